@@ -1,0 +1,239 @@
+// The stand-in backend: a small HTTP server on loopback that plays the remote service for
+// development, demos and tests. State lives in memory and is seeded with demo data; every
+// route module under routes/ registers its own endpoints and reset hook.
+//
+// Usage: node backend/server.js [--port N] [--host 127.0.0.1]
+// Prints "listening <url>" on standard output once it accepts connections.
+
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { Router } from './router.js';
+import { sendJson, sendError, readJson } from './http-util.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const defaultFrontend = path.resolve(here, '../frontend/src');
+
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json; charset=utf-8',
+  '.map': 'application/json; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+  '.jpeg': 'image/jpeg',
+  '.gif': 'image/gif',
+  '.webp': 'image/webp',
+  '.ico': 'image/vnd.microsoft.icon',
+  '.woff': 'font/woff',
+  '.woff2': 'font/woff2',
+  '.ttf': 'font/ttf',
+  '.eot': 'application/vnd.ms-fontobject',
+  '.pdf': 'application/pdf',
+  '.txt': 'text/plain; charset=utf-8',
+  '.md': 'text/markdown; charset=utf-8',
+};
+
+// Origins allowed to call the API cross-origin: the desktop page's own origin. The page
+// served by this server itself is same-origin and needs no CORS.
+const CORS_ORIGINS = new Set(['app://localhost']);
+const corsHeaders = new Set(['Authorization', 'Content-Type', 'X-Device-ID']);
+const exposedHeaders = new Set(['Content-Disposition']);
+
+function applyCors(req, res) {
+  const origin = req.headers.origin;
+  if (!origin || !CORS_ORIGINS.has(origin)) return;
+  res.setHeader('Access-Control-Allow-Origin', origin);
+  res.setHeader('Vary', 'Origin');
+  res.setHeader('Access-Control-Allow-Methods', 'GET, POST, PUT, PATCH, DELETE, OPTIONS');
+  res.setHeader('Access-Control-Allow-Headers', [...corsHeaders].join(', '));
+  res.setHeader('Access-Control-Expose-Headers', [...exposedHeaders].join(', '));
+  res.setHeader('Access-Control-Max-Age', '600');
+}
+
+function serveStatic(root, pathname, res) {
+  let rel;
+  try {
+    rel = decodeURIComponent(pathname);
+  } catch {
+    return false;
+  }
+  if (rel.includes('\0')) return false;
+  if (rel === '/' || rel === '') rel = '/index.html';
+  const full = path.resolve(root, '.' + rel);
+  if (full !== root && !full.startsWith(root + path.sep)) return false;
+  let st;
+  try {
+    st = fs.statSync(full);
+  } catch {
+    return false;
+  }
+  let file = full;
+  if (st.isDirectory()) {
+    file = path.join(full, 'index.html');
+    if (!fs.existsSync(file)) return false;
+  }
+  const type = MIME[path.extname(file).toLowerCase()] || 'application/octet-stream';
+  const body = fs.readFileSync(file);
+  res.writeHead(200, { 'Content-Type': type, 'Content-Length': body.length, 'Cache-Control': 'no-store' });
+  res.end(body);
+  return true;
+}
+
+async function loadRouteModules() {
+  const dir = path.join(here, 'routes');
+  const names = fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.endsWith('.js')).sort() : [];
+  const mods = [];
+  for (const n of names) mods.push(await import(pathToFileURL(path.join(dir, n)).href));
+  return mods;
+}
+
+// Creates the server. Options: port (0 picks a free one), host, frontendRoot.
+async function createBackend(options = {}) {
+  const host = options.host || '127.0.0.1';
+  const frontendRoot = path.resolve(options.frontendRoot || defaultFrontend);
+  const router = new Router();
+  const state = {};
+  const requestLog = [];
+  let faults = [];
+
+  const modules = await loadRouteModules();
+  const ctx = {
+    state,
+    router,
+    addCorsHeader: (h) => corsHeaders.add(h),
+    addExposedHeader: (h) => exposedHeaders.add(h),
+    baseUrl: '',
+  };
+
+  function reset() {
+    for (const k of Object.keys(state)) delete state[k];
+    requestLog.length = 0;
+    faults = [];
+    for (const m of modules) if (typeof m.reset === 'function') m.reset(ctx);
+  }
+
+  for (const m of modules) if (typeof m.register === 'function') m.register(router, ctx);
+  reset();
+
+  // The test-control API. It answers only on loopback (the server binds there anyway).
+  router.post('/__test/reset', (req, res) => {
+    reset();
+    sendJson(res, 200, { ok: true });
+  });
+  router.get('/__test/requests', (req, res) => sendJson(res, 200, requestLog));
+  router.post('/__test/fault', async (req, res, { body }) => {
+    // {method?, path, status?, body?, delayMs?, times?}; path may end in "*" for a prefix.
+    const f = await body();
+    if (!f || typeof f.path !== 'string') return sendError(res, 400, 'fault needs a path');
+    faults.push({ times: 1, ...f });
+    sendJson(res, 200, { ok: true });
+  });
+  router.get('/health', (req, res) => sendJson(res, 200, { ok: true }));
+
+  function findFault(method, pathname) {
+    for (const f of faults) {
+      if (f.method && f.method !== method) continue;
+      const hit = f.path.endsWith('*') ? pathname.startsWith(f.path.slice(0, -1)) : pathname === f.path;
+      if (!hit) continue;
+      if (f.times !== undefined && f.times !== null) {
+        f.times -= 1;
+        if (f.times <= 0) faults = faults.filter((x) => x !== f);
+      }
+      return f;
+    }
+    return null;
+  }
+
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://' + (req.headers.host || 'localhost'));
+    const pathname = url.pathname;
+    applyCors(req, res);
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204);
+      res.end();
+      return;
+    }
+    if (!pathname.startsWith('/__test/')) {
+      requestLog.push({
+        method: req.method,
+        path: pathname,
+        query: Object.fromEntries(url.searchParams),
+        headers: { ...req.headers },
+        time: Date.now(),
+      });
+      const fault = findFault(req.method, pathname);
+      if (fault) {
+        if (fault.delayMs) await new Promise((r) => setTimeout(r, fault.delayMs));
+        if (fault.status) {
+          if (fault.body !== undefined) sendJson(res, fault.status, fault.body);
+          else sendError(res, fault.status, 'injected failure');
+          return;
+        }
+      }
+    }
+    const hit = router.find(req.method, pathname);
+    if (hit && hit.handler) {
+      try {
+        await hit.handler(req, res, { params: hit.params, url, query: url.searchParams, body: () => readJson(req), ctx });
+      } catch (err) {
+        if (!res.headersSent) sendError(res, err.status || 500, err.message || 'internal error');
+        else res.end();
+      }
+      return;
+    }
+    if (req.method === 'GET' || req.method === 'HEAD') {
+      if (serveStatic(frontendRoot, pathname, res)) return;
+    }
+    if (hit && hit.methodNotAllowed) return sendError(res, 405, 'method not allowed');
+    sendError(res, 404, 'not found');
+  });
+
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(options.port || 0, host, resolve);
+  });
+  const addr = server.address();
+  const url = `http://${host}:${addr.port}`;
+  ctx.baseUrl = url;
+  return {
+    url,
+    port: addr.port,
+    server,
+    ctx,
+    reset,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections?.();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+async function main() {
+  const args = process.argv.slice(2);
+  const opt = {};
+  for (let i = 0; i < args.length; i++) {
+    if (args[i] === '--port') opt.port = Number(args[++i]);
+    else if (args[i] === '--host') opt.host = args[++i];
+    else if (args[i] === '--frontend') opt.frontendRoot = args[++i];
+  }
+  const b = await createBackend(opt);
+  process.stdout.write(`listening ${b.url}\n`);
+  const stop = () => b.close().then(() => process.exit(0));
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((err) => {
+    process.stderr.write(`stand-in backend: ${err.message}\n`);
+    process.exit(1);
+  });
+}
+
+export { createBackend };

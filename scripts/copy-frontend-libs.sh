@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Copies the front-end libraries the page loads from the installed npm packages into the
+# front-end tree. The copies are build output (listed in .gitignore), never committed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+nm="$root/frontend/node_modules"
+src="$root/frontend/src"
+if [ ! -d "$nm/marked" ]; then
+  echo "copy-frontend-libs: $nm is missing; run 'npm ci' in frontend/ first" >&2
+  exit 1
+fi
+mkdir -p "$src/js" "$src/css" "$src/vendor/remixicon/fonts"
+copy() { cmp -s "$1" "$2" 2>/dev/null || cp "$1" "$2"; }
+copy "$nm/marked/lib/marked.umd.js" "$src/js/marked.min.js"
+copy "$nm/dompurify/dist/purify.min.js" "$src/js/purify.min.js"
+copy "$nm/@highlightjs/cdn-assets/highlight.min.js" "$src/js/highlight.min.js"
+copy "$nm/@highlightjs/cdn-assets/styles/github.min.css" "$src/css/highlight-github.min.css"
+copy "$nm/jszip/dist/jszip.min.js" "$src/js/jszip.min.js"
+copy "$nm/docx-preview/dist/docx-preview.js" "$src/js/docx-preview.js"
+for f in remixicon.css remixicon.eot remixicon.svg remixicon.ttf remixicon.woff remixicon.woff2; do
+  copy "$nm/remixicon/fonts/$f" "$src/vendor/remixicon/fonts/$f"
+done

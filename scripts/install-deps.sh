@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need on a fresh Debian machine: the Debian
+# packages (only those missing, so a second run is quick) and the npm packages from the lock
+# files.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+debs=(
+  build-essential cmake pkg-config clang-format
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  nlohmann-json3-dev libbrotli-dev brotli libcurl4-openssl-dev libsodium-dev minisign
+  libnotify-dev libsecret-1-dev
+  googletest libgtest-dev libgmock-dev
+  xvfb xauth dbus-x11 gnome-keyring
+  chromium
+  nodejs
+)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+stamp() { echo "$1/node_modules/.orvel-lock-stamp"; }
+for dir in "$root" "$root/frontend"; do
+  if ! cmp -s "$dir/package-lock.json" "$(stamp "$dir")" 2>/dev/null; then
+    (cd "$dir" && npm ci --no-audit --no-fund)
+    cp "$dir/package-lock.json" "$(stamp "$dir")"
+  fi
+done
+"$root/scripts/copy-frontend-libs.sh"
