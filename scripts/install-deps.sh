@@ -34,4 +34,4 @@ for dir in "$root" "$root/frontend"; do
     cp "$dir/package-lock.json" "$(stamp "$dir")"
   fi
 done
-"$root/scripts/copy-frontend-libs.sh"
+"$root/scripts/build-frontend.sh"
