@@ -9,7 +9,7 @@ test('stand-in backend skeleton', async (t) => {
   await t.test('health answers and static files carry their types', async () => {
     const h = await fetch(b.url + '/health');
     assert.equal(h.status, 200);
-    assert.deepEqual(await h.json(), { ok: true });
+    assert.equal((await h.json()).ok, true);
     const cases = [
       ['/js/marked.min.js', 'text/javascript'],
       ['/vendor/remixicon/fonts/remixicon.woff2', 'font/woff2'],

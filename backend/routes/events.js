@@ -1,0 +1,189 @@
+// Server-sent event streams of the stand-in backend: the session stream `/events` (query
+// `sessionID` and `token`) and the device-level bridge stream `/events/bridge` (query
+// `platform` and `token`). Each stream belongs to the member of its access token; events are
+// routed to the streams of one conversation (`sessionID`), one member, one kind, or all.
+// Every stream gets a `heartbeat` event with data every 30 seconds.
+//
+// Other route modules publish through ctx.events.publish({event, data, sessionID, userId, kind}).
+//
+// Test controls:
+//   POST /__test/events/emit      {event?, data?, raw?, ...filter}  named when `event` is given,
+//                                 else unnamed; `raw` is sent as the data text unparsed (broken
+//                                 JSON, "undefined", empty)
+//   POST /__test/events/drop      {...filter}          end the matching streams
+//   POST /__test/events/refuse    {count, status?}     answer the next `count` stream requests
+//                                                      with `status` (default 503)
+//   POST /__test/events/stall     {stalled?, ...filter} keep the streams open but send nothing
+//   POST /__test/events/heartbeat {...filter}          send one heartbeat now
+//   POST /__test/events/config    {heartbeatMs}        heartbeat period for streams opened later
+//   GET  /__test/events/streams                         the open streams
+// A filter holds any of `sessionID`, `username`, `userId`, `kind` ("session" or "bridge"), `id`.
+
+import { sendJson, sendError } from '../http-util.js';
+
+const DEFAULT_HEARTBEAT_MS = 30000;
+
+// The open streams per backend, kept outside ctx.state: the server wipes the state before the
+// modules' reset hooks run, and the streams of the old state must still be ended then.
+const live = new WeakMap();
+
+function st(ctx) {
+  return ctx.state.events;
+}
+
+function matches(stream, f = {}) {
+  if (f.id !== undefined && stream.id !== f.id) return false;
+  if (f.kind && stream.kind !== f.kind) return false;
+  if (f.sessionID !== undefined && stream.sessionID !== f.sessionID) return false;
+  if (f.userId && stream.userId !== f.userId) return false;
+  if (f.username && stream.username !== f.username) return false;
+  if (f.authSessionId && stream.authSessionId !== f.authSessionId) return false;
+  return true;
+}
+
+// One event in the wire format; a multi-line data text becomes several data lines.
+function frame(event, dataText) {
+  let out = event ? `event: ${event}\n` : '';
+  for (const line of String(dataText).split('\n')) out += `data: ${line}\n`;
+  return out + '\n';
+}
+
+function write(stream, text) {
+  if (stream.closed || stream.stalled) return false;
+  stream.res.write(text);
+  return true;
+}
+
+function heartbeat(stream) {
+  return write(stream, frame('heartbeat', JSON.stringify({ timestamp: Date.now() })));
+}
+
+function closeStream(ctx, stream) {
+  if (stream.closed) return;
+  stream.closed = true;
+  clearInterval(stream.timer);
+  live.get(ctx).delete(stream);
+  stream.res.end();
+}
+
+function select(ctx, filter) {
+  return [...live.get(ctx)].filter((s) => matches(s, filter));
+}
+
+function publish(ctx, { event, data, raw, ...filter }) {
+  const text = raw !== undefined ? String(raw) : JSON.stringify(data === undefined ? {} : data);
+  let n = 0;
+  for (const s of select(ctx, filter)) if (write(s, frame(event, text))) n += 1;
+  return n;
+}
+
+function openStream(ctx, kind) {
+  return (req, res, { url }) => {
+    const s = st(ctx);
+    if (s.refuse.count > 0) {
+      s.refuse.count -= 1;
+      return sendError(res, s.refuse.status, 'stream refused');
+    }
+    const who = ctx.auth.authenticate(req, url, { allowQuery: true });
+    if (!who) return sendError(res, 401, 'unauthorized');
+    res.writeHead(200, {
+      'Content-Type': 'text/event-stream; charset=utf-8',
+      'Cache-Control': 'no-store',
+      Connection: 'keep-alive',
+      'X-Accel-Buffering': 'no',
+    });
+    res.flushHeaders();
+    const stream = {
+      id: ++s.nextId,
+      kind,
+      res,
+      userId: who.user.id,
+      username: who.user.username,
+      tenantID: who.user.tenantID,
+      authSessionId: who.sessionId,
+      sessionID: url.searchParams.get('sessionID') || '',
+      query: Object.fromEntries(url.searchParams),
+      openedAt: Date.now(),
+      stalled: false,
+      closed: false,
+    };
+    stream.timer = setInterval(() => heartbeat(stream), s.heartbeatMs);
+    live.get(ctx).add(stream);
+    s.opened.push({ id: stream.id, kind, query: stream.query, username: stream.username, time: stream.openedAt });
+    res.on('close', () => closeStream(ctx, stream));
+  };
+}
+
+function describe(stream) {
+  const { res, timer, ...rest } = stream;
+  return rest;
+}
+
+function register(router, ctx) {
+  live.set(ctx, new Set());
+  ctx.events = {
+    publish: (msg) => publish(ctx, msg),
+    // The server's disconnect order for one sign-in session (its logout, its revocation).
+    disconnectSession: (authSessionId) => {
+      for (const s of select(ctx, { authSessionId })) {
+        write(s, frame('auth:disconnect', JSON.stringify({ reason: 'session-ended' })));
+        closeStream(ctx, s);
+      }
+    },
+  };
+
+  router.get('/events', openStream(ctx, 'session'));
+  router.get('/events/bridge', openStream(ctx, 'bridge'));
+
+  router.post('/__test/events/emit', async (req, res, { body }) => {
+    sendJson(res, 200, { delivered: publish(ctx, await body()) });
+  });
+  router.post('/__test/events/drop', async (req, res, { body }) => {
+    const list = select(ctx, await body());
+    for (const s of list) {
+      s.closed = true;
+      clearInterval(s.timer);
+      live.get(ctx).delete(s);
+      s.res.destroy();
+    }
+    sendJson(res, 200, { dropped: list.length });
+  });
+  router.post('/__test/events/refuse', async (req, res, { body }) => {
+    const b = await body();
+    st(ctx).refuse = { count: Math.max(0, Number(b.count) || 0), status: Number(b.status) || 503 };
+    sendJson(res, 200, { ok: true });
+  });
+  router.post('/__test/events/stall', async (req, res, { body }) => {
+    const { stalled = true, ...filter } = await body();
+    const list = select(ctx, filter);
+    for (const s of list) s.stalled = !!stalled;
+    sendJson(res, 200, { stalled: list.length });
+  });
+  router.post('/__test/events/heartbeat', async (req, res, { body }) => {
+    let n = 0;
+    for (const s of select(ctx, await body())) if (heartbeat(s)) n += 1;
+    sendJson(res, 200, { delivered: n });
+  });
+  router.post('/__test/events/config', async (req, res, { body }) => {
+    const b = await body();
+    const ms = Number(b.heartbeatMs);
+    if (!(ms >= 10)) return sendError(res, 400, 'heartbeatMs must be at least 10');
+    st(ctx).heartbeatMs = ms;
+    sendJson(res, 200, { ok: true });
+  });
+  router.get('/__test/events/streams', (req, res) => {
+    sendJson(res, 200, { open: [...live.get(ctx)].map(describe), opened: st(ctx).opened });
+  });
+}
+
+function reset(ctx) {
+  for (const s of [...live.get(ctx)]) closeStream(ctx, s);
+  ctx.state.events = {
+    opened: [],
+    nextId: 0,
+    heartbeatMs: DEFAULT_HEARTBEAT_MS,
+    refuse: { count: 0, status: 503 },
+  };
+}
+
+export { register, reset };

@@ -1,0 +1,347 @@
+// The page's transport for server-sent events. One SSEClient keeps one stream to one backend
+// URL open, delivers each event to the subscribers of its type, reports its own state as
+// synthetic events, and reconnects by itself with an exponential back-off, renewing the
+// access token before each attempt.
+//
+// Synthetic events: `connected` {timestamp}; `disconnected` {reason: "connection-lost",
+// "max-retries-exceeded" or "heartbeat-timeout"}; `reconnecting` {reconnectIn} each time a
+// reconnect is scheduled (its own type, so it is never mistaken for the server's `error`
+// event); `auth-required` {reason} when the token refresher refuses; `message` for every
+// unnamed message.
+
+// Named types registered on every connection, in this order.
+const EVENT_TYPES = [
+  'heartbeat',
+  'part-updated',
+  'message-completed',
+  'message-created',
+  'error',
+  'processing',
+  'finish',
+  'question.asked',
+  'question.replied',
+  'question.rejected',
+  'session-status',
+  'todo.updated',
+  'balance-updated',
+  'schedule.orvel-task',
+  'schedule.user-reminder',
+  'schedule.changed',
+  'handover.created',
+  'handover.delivered',
+  'handover.completed',
+  'workspace.changed',
+  'sync.file-changed',
+  'plugin.changed',
+  'session.error',
+  'session.title-updated',
+  'session.compacted',
+  'system.alert',
+  'tool-dispatch',
+  'word.connected',
+  'word.disconnected',
+  'mcp.status',
+  'connId',
+  'mcp.bridge.request',
+  'auth:disconnect',
+  'suggestion-ready',
+  'session.active-apps-changed',
+  'conversation.active-apps-changed',
+  'im.message-revoked',
+  'im.typing',
+  'im.presence',
+  'conversation.updated',
+  'im.link-requested',
+  'im.link-updated',
+  'im.link-removed',
+  'desktop.badge',
+];
+
+const RECONNECT_NOTICE = 'reconnecting';
+const MAX_ATTEMPTS = 30;
+const MAX_DELAY_EXPONENT = 6; // 2^6 s = 64 s
+// The backend sends a heartbeat every 30 s; three lost ones mean the stream is dead.
+const HEARTBEAT_TIMEOUT_MS = 90000;
+
+// A payload may arrive wrapped as {data: payload}; consumers read it through this.
+function unwrapPayload(payload) {
+  if (payload && typeof payload === 'object' && payload.data !== undefined && payload.data !== null) {
+    return payload.data;
+  }
+  return payload;
+}
+
+function isEmptyData(data) {
+  return data === undefined || data === null || data === '' || data === 'undefined';
+}
+
+class SSEClient {
+  constructor(url, options = {}) {
+    this.url = url;
+    this.tokenRefresher = options.tokenRefresher || null;
+    this.eventSource = null;
+    this.handlers = new Map();
+    this.extraTypes = new Set();
+    this.params = {};
+    this.connected = false;
+    this.attempts = 0;
+    this.reconnectTimer = null;
+    this.watchdogTimer = null;
+    this.onReconnect = null;
+    this._onlineListener = null;
+    this._visibilityListener = null;
+    // Bumped by connect, close and a back-off restart: a reconnect whose delay has passed but
+    // whose token refresh is still under way checks it before opening anything.
+    this._sequence = 0;
+  }
+
+  connect(params = {}) {
+    this.params = { ...params };
+    // A new target replaces whatever reconnect was pending for the old one.
+    this._cancelReconnect();
+    this.attempts = 0;
+    this._installPageListeners();
+    this._open();
+  }
+
+  on(type, callback) {
+    const entry = { callback };
+    if (!this.handlers.has(type)) this.handlers.set(type, []);
+    this.handlers.get(type).push(entry);
+    return () => {
+      const list = this.handlers.get(type);
+      if (!list) return;
+      const i = list.indexOf(entry);
+      if (i >= 0) list.splice(i, 1);
+    };
+  }
+
+  addEventType(type) {
+    if (EVENT_TYPES.includes(type) || this.extraTypes.has(type)) return;
+    this.extraTypes.add(type);
+    if (this.eventSource) this._listen(this.eventSource, type);
+  }
+
+  setOnReconnect(callback) {
+    this.onReconnect = callback;
+  }
+
+  // Every subscriber gets the event, even when an earlier one throws.
+  emit(type, data) {
+    const list = this.handlers.get(type);
+    if (!list) return;
+    for (const { callback } of [...list]) {
+      try {
+        callback(data);
+      } catch (err) {
+        console.error(`[SSE] Error in ${type} handler:`, err);
+      }
+    }
+  }
+
+  close() {
+    this._stopWatchdog();
+    this._removePageListeners();
+    this._cancelReconnect();
+    if (this.eventSource) this.eventSource.close();
+    this.eventSource = null;
+    this.connected = false;
+  }
+
+  _buildUrl(redact) {
+    const u = new URL(this.url, window.location.href);
+    for (const [k, v] of Object.entries(this.params)) {
+      if (v === undefined || v === null) continue;
+      u.searchParams.append(k, redact && k === 'token' ? '' : String(v));
+    }
+    return u.toString();
+  }
+
+  _open() {
+    const url = this._buildUrl(false);
+    console.log('[SSE] Connecting to ' + this._buildUrl(true));
+    if (this.eventSource) this.eventSource.close();
+    const es = new EventSource(url);
+    this.eventSource = es;
+    es.onopen = () => {
+      if (this.eventSource === es) this._handleOpen();
+    };
+    es.onerror = (event) => {
+      // A server event named `error` reaches this handler too; only a transport error (a
+      // plain Event without data) means the connection failed.
+      if (event instanceof MessageEvent) return;
+      if (this.eventSource === es) this._handleError();
+    };
+    es.onmessage = (event) => {
+      if (this.eventSource === es) this._handleMessage(event);
+    };
+    for (const type of EVENT_TYPES) this._listen(es, type);
+    for (const type of this.extraTypes) this._listen(es, type);
+  }
+
+  _listen(es, type) {
+    es.addEventListener(type, (event) => {
+      if (this.eventSource !== es || !(event instanceof MessageEvent)) return;
+      if (isEmptyData(event.data)) return;
+      this._armWatchdog();
+      let data;
+      try {
+        data = JSON.parse(event.data);
+      } catch (err) {
+        console.error(`[SSE] Error parsing ${type}:`, event.data, err);
+        return;
+      }
+      this.emit(type, data);
+    });
+  }
+
+  _handleOpen() {
+    const wasConnected = this.connected;
+    this.connected = true;
+    this.attempts = 0;
+    this.emit('connected', { timestamp: Date.now() });
+    this._armWatchdog();
+    if (!wasConnected && this.onReconnect) {
+      try {
+        this.onReconnect();
+      } catch (err) {
+        console.error('[SSE] Error in reconnect callback:', err);
+      }
+    }
+  }
+
+  _handleError() {
+    const wasConnected = this.connected;
+    this.connected = false;
+    this._stopWatchdog();
+    // A run of failing reconnects reports the loss once.
+    if (wasConnected || this.attempts === 0) this.emit('disconnected', { reason: 'connection-lost' });
+    // Closing stops the engine's own retry; the back-off below decides when to try again.
+    this.eventSource.close();
+    this.eventSource = null;
+    this._scheduleReconnect();
+  }
+
+  _handleMessage(event) {
+    if (isEmptyData(event.data)) return;
+    this._armWatchdog();
+    let data;
+    try {
+      data = JSON.parse(event.data);
+    } catch {
+      console.error('[SSE] Failed to parse message:', event.data);
+      return;
+    }
+    if (data && typeof data === 'object' && typeof data.type === 'string' && data.type) this.emit(data.type, data);
+    this.emit('message', data);
+  }
+
+  _scheduleReconnect() {
+    if (this.reconnectTimer) return;
+    this.attempts += 1;
+    const n = this.attempts;
+    if (n > MAX_ATTEMPTS) {
+      this.emit('disconnected', { reason: 'max-retries-exceeded' });
+      return;
+    }
+    const delay = Math.min(2 ** Math.min(n, MAX_DELAY_EXPONENT), 64) * 1000;
+    console.warn(`[SSE] Reconnecting in ${delay / 1000}s (attempt ${n})`);
+    this.emit(RECONNECT_NOTICE, { reconnectIn: delay });
+    const sequence = this._sequence;
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      this._attemptReconnect(sequence);
+    }, delay);
+  }
+
+  async _attemptReconnect(sequence) {
+    if (this.tokenRefresher) {
+      let result;
+      try {
+        result = await this.tokenRefresher();
+      } catch {
+        result = { ok: false, reason: 'network-error' };
+      }
+      if (sequence !== this._sequence) return;
+      if (result && result.ok) {
+        if (result.token) this.params.token = result.token;
+      } else if (result && (result.reason === 'network-error' || result.reason === 'rate-limited')) {
+        // The backend is unreachable or busy, which says nothing about the sign-in: count
+        // it as one more failed attempt.
+        this._scheduleReconnect();
+        return;
+      } else {
+        this.emit('auth-required', { reason: result ? result.reason : undefined });
+        return;
+      }
+    }
+    if (sequence !== this._sequence || this.connected) return;
+    this._open();
+  }
+
+  _cancelReconnect() {
+    this._sequence += 1;
+    clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+  }
+
+  // The network came back or the page was shown again: failures while offline or hidden must
+  // not lengthen the back-off, so start it afresh (first attempt after 2 s).
+  _restartBackoff() {
+    this._cancelReconnect();
+    this.attempts = 0;
+    this._scheduleReconnect();
+  }
+
+  _armWatchdog() {
+    clearTimeout(this.watchdogTimer);
+    this.watchdogTimer = setTimeout(() => this._onWatchdog(), HEARTBEAT_TIMEOUT_MS);
+  }
+
+  _stopWatchdog() {
+    clearTimeout(this.watchdogTimer);
+    this.watchdogTimer = null;
+  }
+
+  _onWatchdog() {
+    this.watchdogTimer = null;
+    if (!this.connected) return;
+    // A hidden page may have its events held back while the transport is alive; give it
+    // more time. A visible page with an open but silent stream has lost it.
+    const open = this.eventSource && this.eventSource.readyState === EventSource.OPEN;
+    if (open && document.visibilityState === 'hidden') {
+      this._armWatchdog();
+      return;
+    }
+    console.warn('[SSE] Heartbeat timeout, forcing reconnect');
+    if (this.eventSource) this.eventSource.close();
+    this.eventSource = null;
+    this.connected = false;
+    this._stopWatchdog();
+    this.emit('disconnected', { reason: 'heartbeat-timeout' });
+    this._scheduleReconnect();
+  }
+
+  _installPageListeners() {
+    this._removePageListeners();
+    this._onlineListener = () => {
+      if (!this.connected) this._restartBackoff();
+    };
+    this._visibilityListener = () => {
+      if (document.visibilityState !== 'visible') return;
+      if (this.connected) this._armWatchdog();
+      else this._restartBackoff();
+    };
+    window.addEventListener('online', this._onlineListener);
+    document.addEventListener('visibilitychange', this._visibilityListener);
+  }
+
+  _removePageListeners() {
+    if (this._onlineListener) window.removeEventListener('online', this._onlineListener);
+    if (this._visibilityListener) document.removeEventListener('visibilitychange', this._visibilityListener);
+    this._onlineListener = null;
+    this._visibilityListener = null;
+  }
+}
+
+export { SSEClient, EVENT_TYPES, RECONNECT_NOTICE, unwrapPayload };

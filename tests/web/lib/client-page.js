@@ -1,0 +1,79 @@
+// Helpers for the client-core browser tests: a blank page at the stand-in backend's origin
+// (where the front-end modules can be imported one by one), JSON calls to the backend and its
+// test controls, and polling from the test side (which keeps working while a page runs on a
+// fake clock).
+
+const BLANK_PATH = '/__blank.html';
+
+// Serves an empty document at the backend's origin and opens it. `html` replaces the body.
+async function openBlank(page, backend, html = '') {
+  await page.route(backend.url + BLANK_PATH, (route) =>
+    route.fulfill({ contentType: 'text/html; charset=utf-8', body: `<!doctype html><html><body>${html}</body></html>` }),
+  );
+  await page.goto(backend.url + BLANK_PATH);
+}
+
+async function api(backend, path, { method = 'GET', body, token, headers = {} } = {}) {
+  const res = await fetch(backend.url + path, {
+    method,
+    headers: {
+      'Content-Type': 'application/json',
+      ...(token ? { Authorization: `Bearer ${token}` } : {}),
+      ...headers,
+    },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let json = null;
+  try {
+    json = text ? JSON.parse(text) : null;
+  } catch {
+    json = text;
+  }
+  return { status: res.status, body: json };
+}
+
+function control(backend, path, body = {}) {
+  return api(backend, '/__test/' + path, { method: body === null ? 'GET' : 'POST', body: body ?? undefined });
+}
+
+async function login(backend, username, password, deviceId = 'test-device') {
+  const r = await api(backend, '/auth/login', { method: 'POST', body: { username, password, deviceId } });
+  if (r.status !== 200) throw new Error(`login ${username} failed: ${r.status} ${JSON.stringify(r.body)}`);
+  return r.body;
+}
+
+// The request log of the backend, optionally only the entries for one path.
+async function requests(backend, path) {
+  const log = (await api(backend, '/__test/requests')).body;
+  return path ? log.filter((r) => r.path === path) : log;
+}
+
+async function streams(backend) {
+  return (await api(backend, '/__test/events/streams')).body;
+}
+
+// Installs the fake clock on the next document and stops its flow once the page is open, so
+// that only runFor moves time (an installed clock otherwise follows real time too). Call it
+// before opening the page; the returned function pauses it.
+async function fakeClock(page) {
+  const start = new Date('2025-03-01T08:00:00Z').getTime();
+  await page.clock.install({ time: start });
+  return () => page.clock.pauseAt(start + 1000);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `fn` (run in the page, or in node when it is not given a page) until it answers a
+// truthy value; returns that value.
+async function until(page, fn, arg, { timeout = 5000, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = page ? await page.evaluate(fn, arg) : await fn(arg);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(15);
+  }
+}
+
+export { fakeClock, openBlank, api, control, login, requests, streams, until, sleep, BLANK_PATH };
