@@ -1,0 +1,37 @@
+// Catch-up cursors: per conversation, the id of the newest message already seen, kept in
+// local storage so that a reconnect (or a later page) fetches only what is newer. At most
+// MAX_CURSORS conversations keep one; the least recently set is dropped first.
+
+const PREFIX = 'orvel:cursor:';
+const ORDER_KEY = 'orvel:cursor:__order__';
+const MAX_CURSORS = 50;
+
+function readOrder() {
+  try {
+    const list = JSON.parse(localStorage.getItem(ORDER_KEY) || '[]');
+    return Array.isArray(list) ? list.filter((id) => typeof id === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+const Cursor = {
+  get(conversationID) {
+    return localStorage.getItem(PREFIX + conversationID);
+  },
+
+  set(conversationID, messageID) {
+    localStorage.setItem(PREFIX + conversationID, messageID);
+    const order = readOrder().filter((id) => id !== conversationID);
+    order.push(conversationID);
+    while (order.length > MAX_CURSORS) localStorage.removeItem(PREFIX + order.shift());
+    localStorage.setItem(ORDER_KEY, JSON.stringify(order));
+  },
+
+  clear() {
+    for (const id of readOrder()) localStorage.removeItem(PREFIX + id);
+    localStorage.removeItem(ORDER_KEY);
+  },
+};
+
+export { Cursor, MAX_CURSORS };

@@ -1,0 +1,588 @@
+// The chat view: the one view of the chat column that shows the open conversation, whatever
+// its kind (the agent "ai", a "direct" chat, a "group" chat). The conversation controller
+// mounts it once per sign-in and calls open/close on every switch; the view loads and renders
+// history itself and subscribes to the session stream for what it renders live.
+
+import { renderShareCardHTML } from '../render.js';
+import { copyToClipboard } from '../os-core.js';
+import { buildViewDom, RING_CIRCUMFERENCE } from './im-view-dom.js';
+import { HistoryMethods, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem } from './im-history.js';
+
+const SKIP_TYPES = ['compaction'];
+const MAX_FILE_SIZE = 20 * 1024 * 1024;
+const SCROLLED_UP_PX = 80;
+const HINT_ROTATE_MS = 15000;
+const HINT_ITEM_PX = 20;
+const COPIED_ID_MS = 1000;
+const CONTEXT_WARN = 70;
+const CONTEXT_DANGER = 90;
+
+// The stream events the view renders for the open conversation, and the method of each.
+const STREAM_HANDLERS = {
+  'part-updated': '_onPartUpdated',
+  'message-completed': '_onMessageCompleted',
+  'suggestion-ready': '_onSuggestionReady',
+  'message-created': '_onMessageCreated',
+  'session-status': '_onSessionStatus',
+  'im.message-revoked': '_onMessageRevoked',
+  'im.typing': '_onTyping',
+  'conversation.updated': '_onConversationUpdated',
+};
+
+function shuffle(list) {
+  const a = list.slice();
+  for (let i = a.length - 1; i > 0; i--) {
+    const j = Math.floor(Math.random() * (i + 1));
+    [a[i], a[j]] = [a[j], a[i]];
+  }
+  return a;
+}
+
+function show(node, visible, display = '') {
+  if (node) node.style.display = visible ? display : 'none';
+}
+
+function participantId(p) {
+  return p && (p.userID || p.userId);
+}
+
+class ChatView {
+  constructor(options = {}) {
+    this.render = options.render;
+    this.sseClient = options.sseClient || null;
+    this.fetchWithAuth = options.fetchWithAuth || null;
+    this.apiUrl = options.apiUrl || '';
+    this.myId = options.myId || '';
+    this.presence = options.presence || null;
+    this.callbacks = options.callbacks || {};
+
+    this.conversation = null;
+    this.conversationID = null;
+    this.container = null;
+    this.listEl = null;
+    this.refs = null;
+
+    this.messageMap = new Map();
+    this.pendingByClientId = new Map();
+    this.replyTarget = null;
+    this.mentionSelector = null;
+    this.cardParts = new Map();
+    this.typingTimer = null;
+    this.shareCards = new Map();
+    this.shareCardSeq = 0;
+    this.pendingFiles = [];
+    this.lastSendReplyTo = null;
+
+    this._batchRafId = null;
+    this._historyDoneRafId = null;
+    this._bottomLock = null;
+    this._resetTurnState();
+
+    this.hasOlderMessages = false;
+    this.oldestTurnId = null;
+    this.isLoadingOlder = false;
+    this._topSentinel = null;
+    this._pagingObserver = null;
+
+    this._unsubscribers = [];
+    this.contextLimit = null;
+    this._limitRequest = null;
+    this._lastTokenTotal = null;
+    this.isScrolledUp = false;
+
+    this._hints = [];
+    this._hintIndex = 0;
+    this._hintTimer = null;
+    this._hintGhost = null;
+    this._hintTrack = null;
+
+    this._channelLocked = false;
+    this._catchingUp = false;
+    // Every open and close moves this on; answers that arrive for an earlier one are dropped.
+    this._openSeq = 0;
+  }
+
+  // --- mounting -------------------------------------------------------------------------
+
+  mount(parentEl) {
+    const { root, refs } = buildViewDom();
+    this.container = root;
+    this.refs = refs;
+    this.listEl = refs.list;
+    parentEl.appendChild(root);
+    this._bindUiEvents();
+    this._subscribeStream();
+  }
+
+  _bindUiEvents() {
+    const { backBtn, list } = this.refs;
+    backBtn.addEventListener('click', () => {
+      const root = this.container;
+      this.close();
+      root?.dispatchEvent(new CustomEvent('chatview-closed', { bubbles: true }));
+    });
+    list.addEventListener(
+      'scroll',
+      () => {
+        this.isScrolledUp = list.scrollHeight - list.scrollTop - list.clientHeight > SCROLLED_UP_PX;
+      },
+      { passive: true },
+    );
+  }
+
+  destroy() {
+    this._openSeq += 1;
+    this._unsubscribeStream();
+    this._stopHintRotation();
+    this._teardownTopSentinel();
+    this._cancelHistoryRender();
+    this._destroyMentionSelector();
+    this.container?.remove();
+    this.container = null;
+    this.listEl = null;
+  }
+
+  // One handler per event type at any time: the earlier ones are dropped first.
+  _subscribeStream() {
+    this._unsubscribeStream();
+    if (!this.sseClient || typeof this.sseClient.on !== 'function') return;
+    for (const [type, method] of Object.entries(STREAM_HANDLERS)) {
+      const off = this.sseClient.on(type, (data) => {
+        if (typeof this[method] === 'function') this[method](data);
+      });
+      if (typeof off === 'function') this._unsubscribers.push(off);
+    }
+  }
+
+  _unsubscribeStream() {
+    for (const off of this._unsubscribers.splice(0)) {
+      try {
+        off();
+      } catch (err) {
+        console.warn('[ChatView] unsubscribe failed:', err);
+      }
+    }
+  }
+
+  // --- backend --------------------------------------------------------------------------
+
+  // Every backend call of the view. The body is parsed as JSON (text that is not JSON comes
+  // back as the string); an answer that is not OK is a failure, never data.
+  async _request(path, init) {
+    const url = this.apiUrl + path;
+    const res = this.fetchWithAuth ? await this.fetchWithAuth(url, init) : await fetch(url, init);
+    const text = await res.text();
+    let body = text;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      // not JSON: keep the text
+    }
+    if (!res.ok) {
+      const message = (body && typeof body === 'object' && body.error) || `HTTP ${res.status}`;
+      const err = new Error(message);
+      err.status = res.status;
+      err.body = body;
+      throw err;
+    }
+    return body;
+  }
+
+  _context() {
+    if (!this.conversationID || typeof this.callbacks.getContext !== 'function') return null;
+    return this.callbacks.getContext(this.conversationID) || null;
+  }
+
+  _isAgentConversation() {
+    return !this.conversation || this.conversation.kind === 'ai';
+  }
+
+  // The row of a message, looked up inside this view's list only.
+  _findRow(messageID) {
+    if (!this.listEl) return null;
+    return this.listEl.querySelector('#' + CSS.escape(`msg-${messageID}`));
+  }
+
+  _shareCardHTML(card, cardId) {
+    return renderShareCardHTML(card, cardId);
+  }
+
+  // --- open and close -------------------------------------------------------------------
+
+  async open(conversation) {
+    const conv = conversation || {};
+    if (this.conversationID && this.conversationID !== conv.id) this.callbacks.onReadCursor?.(this.conversationID);
+    const seq = ++this._openSeq;
+    this.conversation = conv;
+    this.conversationID = conv.id ?? null;
+    this.container.setAttribute('data-kind', conv.kind || '');
+    this._clear();
+    this._renderHeader(conv);
+    this._configureInput(conv);
+    show(this.refs.backBtn, conv.kind !== 'ai');
+
+    this._destroyMentionSelector();
+    if (conv.kind === 'direct' || conv.kind === 'group') this._createMentionSelector(seq);
+
+    this._subscribeStream();
+
+    const ctx = this._context();
+    if (ctx && ctx.historyLoaded && ctx.messageMap && ctx.messageMap.size) {
+      this._openFromContext(ctx);
+    } else {
+      await this._loadHistory(conv, seq);
+      if (seq !== this._openSeq) return;
+    }
+
+    if (conv.kind === 'ai') {
+      this._checkChannelLock(seq);
+      if (this.contextLimit === null) this._fetchContextLimit();
+      this._loadInputHints();
+    } else {
+      this._removeChannelLock();
+      this._hideInputHints();
+    }
+    this.container.style.display = 'flex';
+  }
+
+  // Renders what the controller's context holds; only a context filled by a history load is
+  // complete enough for that (one that only saw a live message would show just that one).
+  _openFromContext(ctx) {
+    const items = [...ctx.messageMap.values()];
+    const messages = items.filter(isMessageItem).map(flattenItem).filter(Boolean);
+    for (const m of messages) if (m.id !== undefined && m.id !== null) this.messageMap.set(m.id, m);
+    if (this._isAgentConversation()) {
+      this.hasOlderMessages = Boolean(ctx.hasOlderMessages);
+      this.oldestTurnId = ctx.oldestTurnId || null;
+    }
+    this._renderHistory(messages, () => {
+      if (this.hasOlderMessages) this._setupTopSentinel();
+    });
+    if (ctx.lastTokens !== undefined && ctx.lastTokens !== null) this._updateContextRing(ctx.lastTokens);
+    for (const item of items) if (isPendingQuestion(item)) this.callbacks.onQuestionAsked?.(item);
+  }
+
+  close() {
+    this._openSeq += 1;
+    this.conversation = null;
+    this.conversationID = null;
+    if (this.container) this.container.style.display = 'none';
+    this._clear();
+    this._stopHintRotation();
+  }
+
+  _resetTurnState() {
+    this.stepCounter = 0;
+    this.currentGroupEl = null;
+    this.currentGroupId = null;
+    this.streamingWrapper = null;
+    this.replyBody = null;
+    this.finishBuffer = new Map();
+    this.historyFinishParts = [];
+    this.pendingSuggestion = null;
+    this.messageStates = new Map();
+  }
+
+  _clear() {
+    if (!this.refs) return;
+    this.listEl.replaceChildren();
+    this.messageMap.clear();
+    this.pendingByClientId.clear();
+    this.replyTarget = null;
+    this.refs.replyContent.textContent = '';
+    show(this.refs.replyBar, false);
+    this.mentionSelector?.clearMentions?.();
+    this.cardParts.clear();
+    this._resetTurnState();
+    this._cancelHistoryRender();
+    this.hasOlderMessages = false;
+    this.oldestTurnId = null;
+    this.isLoadingOlder = false;
+    this._teardownTopSentinel();
+    this.pendingFiles = [];
+    this.refs.attachmentPreview.replaceChildren();
+    show(this.refs.attachmentPreview, false);
+    this._resetContextRing();
+    this.render.resetTimeSeparator();
+    this.isScrolledUp = false;
+  }
+
+  _createMentionSelector(seq) {
+    import('./mention-selector.js')
+      .then(({ MentionSelector }) => {
+        if (seq !== this._openSeq || typeof MentionSelector !== 'function') return;
+        this.mentionSelector = new MentionSelector(this.refs.input, {
+          fetchWithAuth: this.fetchWithAuth,
+          apiUrl: this.apiUrl,
+          conversationID: this.conversationID,
+        });
+      })
+      .catch(() => {
+        // The mention selector is optional: members can still type names by hand.
+      });
+  }
+
+  _destroyMentionSelector() {
+    this.mentionSelector?.destroy?.();
+    this.mentionSelector = null;
+  }
+
+  // --- header ---------------------------------------------------------------------------
+
+  _renderHeader(conversation) {
+    const conv = conversation || {};
+    const { title, subtitle, ringWrapper, siToggle, stopBtn } = this.refs;
+    subtitle.onclick = null;
+    subtitle.title = '';
+    subtitle.className = 'im-chat-subtitle';
+    subtitle.style.cursor = '';
+
+    if (conv.kind === 'ai') {
+      title.textContent = conv.title || '当前会话';
+      const id = conv.id ? String(conv.id) : '';
+      const short = id ? `${id.slice(0, 4)}...${id.slice(-4)}` : '';
+      subtitle.textContent = short;
+      if (id) {
+        subtitle.style.cursor = 'pointer';
+        subtitle.title = '点击复制会话 ID';
+        subtitle.onclick = async () => {
+          try {
+            await copyToClipboard(id);
+          } catch {
+            return;
+          }
+          const seq = this._openSeq;
+          subtitle.textContent = '已复制';
+          setTimeout(() => {
+            if (seq === this._openSeq && subtitle.textContent === '已复制') subtitle.textContent = short;
+          }, COPIED_ID_MS);
+        };
+      }
+      show(ringWrapper, true);
+      show(siToggle, true);
+      show(stopBtn, false);
+      return;
+    }
+
+    show(ringWrapper, false);
+    show(siToggle, false);
+    show(stopBtn, false);
+    if (conv.kind === 'group') {
+      title.textContent = conv.title || '群聊';
+      subtitle.textContent = `${Array.isArray(conv.participants) ? conv.participants.length : ''} 人`;
+      return;
+    }
+    const peer = (conv.participants || []).find((p) => participantId(p) && participantId(p) !== this.myId);
+    title.textContent = conv.title || (peer && peer.displayName) || '聊天';
+    const online = Boolean(conv._peerUserID && this.presence && this.presence.isOnline(conv._peerUserID));
+    subtitle.textContent = online ? '在线' : '';
+    if (online) subtitle.classList.add('online');
+  }
+
+  _configureInput(conversation) {
+    const agent = (conversation || {}).kind === 'ai';
+    const { attachBtn, todo, shareBtn, typing, replyBar } = this.refs;
+    show(attachBtn, agent);
+    show(todo, agent);
+    show(shareBtn, !agent);
+    if (!agent) {
+      show(typing, false);
+      show(replyBar, false);
+    }
+  }
+
+  // --- context ring ---------------------------------------------------------------------
+
+  _fetchContextLimit() {
+    if (this._limitRequest) return this._limitRequest;
+    this._limitRequest = this._request('/provider/model')
+      .then((info) => {
+        if (!info || typeof info.context !== 'number' || !(info.context > 0)) return;
+        this.contextLimit = info.context;
+        if (this.refs && this._isAgentConversation()) show(this.refs.ringWrapper, true);
+        // Tokens seen before the limit was known are shown now.
+        if (this._lastTokenTotal !== null) this._updateContextRing(this._lastTokenTotal);
+      })
+      .catch((err) => {
+        console.warn('[ChatView] Failed to fetch model info:', err);
+        this._limitRequest = null;
+      });
+    return this._limitRequest;
+  }
+
+  _updateContextRing(total) {
+    const t = Number(total);
+    if (!Number.isFinite(t)) return;
+    this._lastTokenTotal = t;
+    if (!this.refs || !this.contextLimit) return;
+    const { ringProgress, ringWrapper } = this.refs;
+    const usage = Math.min(100, Math.round((t / this.contextLimit) * 100));
+    ringProgress.setAttribute('stroke-dashoffset', String(RING_CIRCUMFERENCE * (1 - usage / 100)));
+    ringWrapper.classList.remove('context-warn', 'context-danger');
+    if (usage >= CONTEXT_DANGER) ringWrapper.classList.add('context-danger');
+    else if (usage >= CONTEXT_WARN) ringWrapper.classList.add('context-warn');
+    ringWrapper.setAttribute('data-tooltip', `${t.toLocaleString()} / ${this.contextLimit.toLocaleString()}`);
+  }
+
+  _resetContextRing() {
+    this._lastTokenTotal = null;
+    if (!this.refs) return;
+    const { ringProgress, ringWrapper } = this.refs;
+    ringProgress.setAttribute('stroke-dashoffset', String(RING_CIRCUMFERENCE));
+    ringWrapper.classList.remove('context-warn', 'context-danger');
+    ringWrapper.removeAttribute('data-tooltip');
+  }
+
+  // --- channel lock ---------------------------------------------------------------------
+
+  async _checkChannelLock(seq = this._openSeq) {
+    this._removeChannelLock();
+    const id = this.conversationID;
+    if (!id) return;
+    try {
+      const answer = await this._request(`/conversations/${encodeURIComponent(id)}/binding`);
+      if (seq !== this._openSeq) return;
+      const bindings = (Array.isArray(answer) ? answer : []).filter(Boolean);
+      const external = bindings.filter((b) => b.channel !== 'web');
+      if (external.length && !bindings.some((b) => b.channel === 'web')) this._applyChannelLock(external[0].channel || 'external');
+    } catch {
+      // The lock is a courtesy: without an answer the input stays usable.
+      if (seq === this._openSeq) this._removeChannelLock();
+    }
+  }
+
+  _applyChannelLock(channel) {
+    const { inputArea, attachBtn } = this.refs;
+    this._channelLocked = true;
+    this._syncInputEnabled();
+    show(attachBtn, false);
+    const overlay = document.createElement('div');
+    overlay.className = 'input-disabled-overlay';
+    const lockIcon = document.createElement('i');
+    lockIcon.className = 'ri-lock-line';
+    const name = document.createElement('b');
+    name.textContent = String(channel);
+    overlay.append(lockIcon, document.createTextNode(' 此会话由 '), name, document.createTextNode(' 渠道管理'));
+    inputArea.appendChild(overlay);
+  }
+
+  _removeChannelLock() {
+    if (!this.refs) return;
+    this.refs.inputArea.querySelector('.input-disabled-overlay')?.remove();
+    this._channelLocked = false;
+    this._syncInputEnabled();
+  }
+
+  // The input is off while a channel manages the conversation or while it catches up.
+  _syncInputEnabled() {
+    const off = this._channelLocked || this._catchingUp;
+    this.refs.input.disabled = off;
+    this.refs.sendBtn.disabled = off;
+  }
+
+  _setCatchingUpUI(active) {
+    if (!this.refs) return;
+    this._catchingUp = Boolean(active);
+    this._syncInputEnabled();
+    this.refs.input.placeholder = active ? '正在同步消息，请稍候…' : '';
+  }
+
+  // --- input hints ----------------------------------------------------------------------
+
+  _ensureHintGhost() {
+    if (this._hintGhost) return;
+    const { inputWrapper, input } = this.refs;
+    if (getComputedStyle(inputWrapper).position === 'static') inputWrapper.style.position = 'relative';
+    const ghost = document.createElement('div');
+    ghost.className = 'input-hints-ghost';
+    ghost.style.display = 'none';
+    const track = document.createElement('div');
+    track.className = 'input-hints-track';
+    ghost.appendChild(track);
+    inputWrapper.appendChild(ghost);
+    this._hintGhost = ghost;
+    this._hintTrack = track;
+    input.addEventListener('focus', () => {
+      show(this._hintGhost, false);
+      this._stopHintRotation();
+    });
+    input.addEventListener('blur', () => {
+      if (input.value.trim() || !this._hints.length || !this._isAgentConversation()) return;
+      show(this._hintGhost, true);
+      this._startHintRotation();
+    });
+  }
+
+  async _loadInputHints() {
+    if (!this.refs) return;
+    this._ensureHintGhost();
+    const seq = this._openSeq;
+    let hints = [];
+    try {
+      const answer = await this._request('/config/input-hints');
+      if (Array.isArray(answer)) hints = answer.filter((h) => typeof h === 'string' && h);
+    } catch {
+      hints = [];
+    }
+    // Another conversation (perhaps a member chat) was opened meanwhile.
+    if (seq !== this._openSeq || !this.refs) return;
+    this._stopHintRotation();
+    if (!hints.length) {
+      this._hints = [];
+      show(this._hintGhost, false);
+      return;
+    }
+    this._hints = shuffle(hints);
+    this._hintIndex = 0;
+    this._hintTrack.replaceChildren(
+      ...this._hints.map((h) => {
+        const item = document.createElement('div');
+        item.className = 'input-hints-item';
+        item.textContent = '试试这样说：' + h;
+        return item;
+      }),
+    );
+    this._hintTrack.style.transform = 'translateY(0)';
+    const { input } = this.refs;
+    if (!input.value.trim() && document.activeElement !== input) {
+      show(this._hintGhost, true);
+      this._startHintRotation();
+    }
+  }
+
+  _startHintRotation() {
+    this._stopHintRotation();
+    if (this._hints.length <= 1) return;
+    this._hintTimer = setInterval(() => {
+      this._hintIndex = (this._hintIndex + 1) % this._hints.length;
+      this._hintTrack.style.transform = `translateY(-${this._hintIndex * HINT_ITEM_PX}px)`;
+    }, HINT_ROTATE_MS);
+  }
+
+  _stopHintRotation() {
+    if (this._hintTimer) clearInterval(this._hintTimer);
+    this._hintTimer = null;
+  }
+
+  _hideInputHints() {
+    this._stopHintRotation();
+    show(this._hintGhost, false);
+  }
+
+  // --- scrolling ------------------------------------------------------------------------
+
+  _scrollToBottom(force = false, behavior = 'smooth') {
+    const list = this.listEl;
+    if (!list) return;
+    if (!force && this.isScrolledUp) return;
+    list.scrollTo({ top: list.scrollHeight, behavior });
+    this.isScrolledUp = false;
+  }
+}
+
+Object.assign(ChatView.prototype, HistoryMethods);
+ChatView.RENDERABLE_TYPES = RENDERABLE_TYPES;
+ChatView.SKIP_TYPES = SKIP_TYPES;
+ChatView.MAX_FILE_SIZE = MAX_FILE_SIZE;
+
+export { ChatView, renderShareCardHTML };
