@@ -263,7 +263,7 @@ function memberHistory(b, { cid, members, count, end, stepMs = 7 * MINUTE, withC
       b.file(m, { filename: `图-${i + 1}.png`, mimeType: 'image/png', color: [90, 170, 110] });
     }
     if (i % 23 === 11) m.revoked = true;
-    if (withCard && i === count - 3) {
+    if (withCard && i === count - 2) {
       b.part(m, {
         type: 'card',
         cardType: 'note',

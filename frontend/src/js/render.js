@@ -297,6 +297,15 @@ class Render {
     installIconFallback();
 
     if (this.purify) {
+      // Set once: the configuration is then not parsed again for every message.
+      this.purify.setConfig({
+        ALLOWED_TAGS,
+        ALLOWED_ATTR,
+        ALLOW_DATA_ATTR: false,
+        ALLOW_ARIA_ATTR: false,
+        ALLOWED_URI_REGEXP: SAFE_URL,
+        RETURN_DOM_FRAGMENT: true,
+      });
       this.purify.addHook('uponSanitizeAttribute', (node, data) => {
         if (data.attrName !== 'class') return;
         const kept = String(data.attrValue)
@@ -405,14 +414,7 @@ class Render {
     } finally {
       this._links = null;
     }
-    const fragment = this.purify.sanitize(html, {
-      ALLOWED_TAGS,
-      ALLOWED_ATTR,
-      ALLOW_DATA_ATTR: false,
-      ALLOW_ARIA_ATTR: false,
-      ALLOWED_URI_REGEXP: SAFE_URL,
-      RETURN_DOM_FRAGMENT: true,
-    });
+    const fragment = this.purify.sanitize(html);
     this._applyLinks(fragment, records);
     const holder = document.createElement('div');
     holder.appendChild(fragment);

@@ -1,23 +1,16 @@
 // A page of the stand-in backend's origin that loads the message libraries (as the real page
-// does, as classic scripts) and registers the service registry with a signed-in member's
-// token, so that the renderer and the chat view can be driven from page.evaluate.
-
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+// does, as classic scripts) and registers the service registry for a signed-in member, so
+// that the renderer and the chat view can be driven from page.evaluate.
+//
+// In the page, `window.cv` offers:
+//   cv.controller        a stand-in for the conversation controller's callbacks (contexts,
+//                        read cursors, questions), recording what the view asked of it
+//   cv.sse               a stream client stand-in: on(type, fn) returns the unsubscribe
+//                        function; live() counts the live subscriptions; emit(type, data)
+//   cv.makeView()        a mounted ChatView of the member (module imports are in cv.mods)
+//   cv.conversation(id)  GET /conversations/<id> as the controller would hand it to open()
 
 const PAGE_PATH = '/__fixture/chat.html';
-const frontendJs = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../frontend/src/js');
-
-// Until the client core's registry is in the tree, a minimal one with the same getters.
-const OS_CORE_STAND_IN = `let current = null;
-function record() { if (!current) throw new Error('[os-core] registerOsCore() 尚未调用'); return current; }
-export function registerOsCore(core) { current = core; }
-export function fetchWithAuth(url, opts) { return record().fetchWithAuth(url, opts); }
-export function getAuth() { return record().auth; }
-export function getApiUrl() { return record().API_URL; }
-export function getRenderer() { return record().renderer; }
-export function copyToClipboard(t) { return record().copyToClipboard(t); }`;
 
 function pageHtml() {
   return `<!doctype html>
@@ -33,17 +26,17 @@ function pageHtml() {
 </head><body><div id="chat-panel"></div>
 <script type="module">
 import { registerOsCore } from '/js/os-core.js';
-const token = new URLSearchParams(location.search).get('token') || '';
-window.__fixture = { token, fetches: [] };
-const fetchWithAuth = (url, init = {}) => {
-  window.__fixture.fetches.push({ url, method: init.method || 'GET' });
+const params = new URLSearchParams(location.search);
+const cv = { token: params.get('token') || '', myId: params.get('me') || '' };
+window.cv = cv;
+cv.fetchWithAuth = (url, init = {}) => {
   const headers = new Headers(init.headers || {});
-  if (window.__fixture.token) headers.set('Authorization', 'Bearer ' + window.__fixture.token);
+  if (cv.token) headers.set('Authorization', 'Bearer ' + cv.token);
   return fetch(url, { ...init, headers });
 };
 registerOsCore({
-  fetchWithAuth,
-  auth: { getToken: () => window.__fixture.token },
+  fetchWithAuth: cv.fetchWithAuth,
+  auth: { getToken: () => cv.token },
   API_URL: location.origin,
   renderer: null,
   notification: {},
@@ -51,35 +44,68 @@ registerOsCore({
   copyToClipboard: (t) => navigator.clipboard.writeText(t),
   switchSession: async () => {},
 });
-window.__fixture.fetchWithAuth = fetchWithAuth;
+
+const handlers = new Map();
+cv.sse = {
+  on(type, fn) {
+    const entry = { fn };
+    if (!handlers.has(type)) handlers.set(type, new Set());
+    handlers.get(type).add(entry);
+    return () => handlers.get(type)?.delete(entry);
+  },
+  emit(type, data) {
+    for (const e of [...(handlers.get(type) || [])]) e.fn(data);
+  },
+  live(type) {
+    if (type) return handlers.get(type)?.size || 0;
+    let n = 0;
+    for (const set of handlers.values()) n += set.size;
+    return n;
+  },
+};
+
+const contexts = new Map();
+cv.controller = {
+  contexts,
+  readCursors: [],
+  questions: [],
+  getConversationContext(id) {
+    if (!contexts.has(id)) {
+      contexts.set(id, { conversationID: id, messageMap: new Map(), isCatchingUp: false, sseBuffer: [],
+        lastTokens: null, hasOlderMessages: false, oldestTurnId: '', isLoadingOlder: false });
+    }
+    return contexts.get(id);
+  },
+  patchReadCursor(id) { cv.controller.readCursors.push(id); },
+  onQuestionAsked(q) { cv.controller.questions.push(q); },
+};
+
+cv.mods = {
+  render: await import('/js/render.js'),
+  im: await import('/js/im/index.js'),
+};
+cv.makeView = () => {
+  const render = new cv.mods.render.Render();
+  const { chatView, imPresence } = cv.mods.im.initChatView({
+    render, sseClient: cv.sse, fetchWithAuth: cv.fetchWithAuth, apiUrl: location.origin, myId: cv.myId,
+    chatInstance: cv.controller,
+  });
+  chatView.mount(document.getElementById('chat-panel'));
+  cv.presence = imPresence;
+  return chatView;
+};
+cv.conversation = async (id) => (await cv.fetchWithAuth(location.origin + '/conversations/' + encodeURIComponent(id))).json();
 window.__fixtureReady = true;
 </script></body></html>`;
 }
 
-// Opens the fixture page on `page`; `token` becomes the member's access token.
-async function openChatPage(page, backend, { token = '' } = {}) {
-  if (!fs.existsSync(path.join(frontendJs, 'os-core.js'))) {
-    await page.route(`${backend.url}/js/os-core.js`, (route) =>
-      route.fulfill({ status: 200, contentType: 'text/javascript', body: OS_CORE_STAND_IN }),
-    );
-  }
+// Opens the fixture page on `page` for the member of `token` (id `me`).
+async function openChatPage(page, backend, { token = '', me = '' } = {}) {
   await page.route(`${backend.url}${PAGE_PATH}*`, (route) =>
     route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageHtml() }),
   );
-  await page.goto(`${backend.url}${PAGE_PATH}?token=${encodeURIComponent(token)}`);
+  await page.goto(`${backend.url}${PAGE_PATH}?token=${encodeURIComponent(token)}&me=${encodeURIComponent(me)}`);
   await page.waitForFunction(() => window.__fixtureReady === true);
 }
 
-// Signs a seeded member in through the stand-in backend and returns {token, user}.
-async function signIn(backend, username = 'alice', password = `${username}1234`) {
-  const res = await fetch(`${backend.url}/auth/login`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ username, password, deviceId: 'test-device' }),
-  });
-  if (!res.ok) throw new Error(`sign-in failed: ${res.status}`);
-  const body = await res.json();
-  return { token: body.accessToken, user: body.user };
-}
-
-export { openChatPage, signIn };
+export { openChatPage };

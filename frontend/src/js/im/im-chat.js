@@ -9,7 +9,6 @@ import { buildViewDom, RING_CIRCUMFERENCE } from './im-view-dom.js';
 import { HistoryMethods, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem } from './im-history.js';
 
 const SKIP_TYPES = ['compaction'];
-const MAX_FILE_SIZE = 20 * 1024 * 1024;
 const SCROLLED_UP_PX = 80;
 const HINT_ROTATE_MS = 15000;
 const HINT_ITEM_PX = 20;
@@ -583,6 +582,5 @@ class ChatView {
 Object.assign(ChatView.prototype, HistoryMethods);
 ChatView.RENDERABLE_TYPES = RENDERABLE_TYPES;
 ChatView.SKIP_TYPES = SKIP_TYPES;
-ChatView.MAX_FILE_SIZE = MAX_FILE_SIZE;
 
 export { ChatView, renderShareCardHTML };
