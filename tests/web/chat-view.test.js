@@ -50,10 +50,16 @@ async function openConversation(page, id) {
     window.view = window.view || window.cv.makeView();
     await window.view.open(await window.cv.conversation(id));
   }, id);
-  await until(page, () => window.view._batchRafId === null && window.view._historyDoneRafId === null, null, {
+  await waitFor(page, () => window.view._batchRafId === null && window.view._historyDoneRafId === null, null, {
     what: 'history rendering',
   });
 }
+
+// Polls with room for a loaded machine.
+const waitFor = (page, fn, arg, opts = {}) => until(page, fn, arg, { timeout: 20000, ...opts });
+
+// The answer to the next request whose address contains `part`, once the page has it.
+const answerOf = (page, part) => page.waitForResponse((r) => r.url().includes(part), { timeout: 20000 });
 
 const messageRequests = async (backend, id) => requests(backend, `/conversations/${id}/messages`);
 
@@ -82,7 +88,7 @@ test('agent history is assembled into turns', async (t) => {
   await createConversation(backend, { record: { id: cid, kind: 'ai', title: 'Turns', ownerID: ALICE }, items: s.items });
   await control(backend, 'provider/model', { context: 1000 });
   await openConversation(page, cid);
-  await until(page, () => window.view.contextLimit !== null, null, { what: 'the model context size' });
+  await waitFor(page, () => window.view.contextLimit !== null, null, { what: 'the model context size' });
 
   const r = await page.evaluate((ids) => {
     const list = window.view.listEl;
@@ -183,7 +189,7 @@ test('agent history is assembled into turns', async (t) => {
     });
     assert.equal(first.pending, true, 'the rest waits for the next frames');
     assert.equal(first.steps, 19, 'the first batch of 20 messages renders at once');
-    await until(page, () => window.view._batchRafId === null && window.view._historyDoneRafId === null);
+    await waitFor(page, () => window.view._batchRafId === null && window.view._historyDoneRafId === null);
     const done = await page.evaluate(() => {
       const l = window.view.listEl;
       return { steps: l.querySelectorAll('.turn-step').length, gap: l.scrollHeight - l.scrollTop - l.clientHeight };
@@ -306,7 +312,7 @@ test('header, context ring, channel lock and input hints per kind', async (t) =>
     assert.deepEqual(h.shown, [true, true, true, false, false, false, true]);
     assert.equal(h.copied, '已复制');
     assert.equal(h.clip, 'ses_demo_weekly_report');
-    await until(page, () => window.view.refs.subtitle.textContent === 'ses_...port', null, { timeout: 3000, what: 'the id to return' });
+    await waitFor(page, () => window.view.refs.subtitle.textContent === 'ses_...port', null, { what: 'the id to return' });
   });
 
   await t.test('ring thresholds at 70 and 90 percent of the model context', async () => {
@@ -353,7 +359,7 @@ test('header, context ring, channel lock and input hints per kind', async (t) =>
           attach: v.refs.attachBtn.style.display,
         };
       });
-    await until(page, () => Boolean(window.view.refs.inputArea.querySelector('.input-disabled-overlay')));
+    await waitFor(page, () => Boolean(window.view.refs.inputArea.querySelector('.input-disabled-overlay')));
     assert.deepEqual(await lockedState(), { overlay: ' 此会话由 wecom 渠道管理', bold: 'wecom', input: true, send: true, attach: 'none' });
 
     await page.evaluate(() => {
@@ -372,22 +378,28 @@ test('header, context ring, channel lock and input hints per kind', async (t) =>
     const web = scripted('ses_web_too');
     web.msg('u', 'user', {}, [{ type: 'text', text: 'q' }]);
     await createConversation(backend, { record: { id: 'ses_web_too', kind: 'ai', ownerID: ALICE }, items: web.items, bindings: [{ channel: 'wecom' }, { channel: 'web' }] });
+    const webBinding = answerOf(page, '/conversations/ses_web_too/binding');
     await openConversation(page, 'ses_web_too');
-    await sleep(200);
+    await webBinding;
+    await sleep(50);
     assert.equal((await lockedState()).overlay, null, 'a web binding keeps the input open');
 
     await control(backend, 'fault', { path: '/conversations/ses_demo_wecom_sync/binding', status: 500, times: 1 });
+    const refused = answerOf(page, '/conversations/ses_demo_wecom_sync/binding');
     await openConversation(page, 'ses_demo_wecom_sync');
-    await sleep(200);
+    await refused;
+    await sleep(50);
     assert.equal((await lockedState()).input, false, 'a failed check leaves the input usable');
 
     await control(backend, 'fault', { path: '/conversations/ses_demo_wecom_sync/binding', delayMs: 600, times: 1 });
+    const late = answerOf(page, '/conversations/ses_demo_wecom_sync/binding');
     await page.evaluate(async () => {
       window.view.open(await window.cv.conversation('ses_demo_wecom_sync'));
       await new Promise((r) => setTimeout(r, 100));
       await window.view.open(await window.cv.conversation('grp_release_team'));
     });
-    await sleep(900);
+    await late;
+    await sleep(50);
     const after = await lockedState();
     assert.equal(after.overlay, null, 'a lock answer that arrives after a switch is dropped');
     assert.equal(after.input, false);
@@ -395,7 +407,7 @@ test('header, context ring, channel lock and input hints per kind', async (t) =>
 
   await t.test('input hints show, hide on focus and stay away from member chats', async () => {
     await openConversation(page, 'ses_demo_quick_start');
-    await until(page, () => window.view._hintGhost?.style.display === '' && window.view._hintTrack.childElementCount > 0);
+    await waitFor(page, () => window.view._hintGhost?.style.display === '' && window.view._hintTrack.childElementCount > 0);
     const h = await page.evaluate(async () => {
       const v = window.view;
       const items = [...v._hintTrack.children].map((n) => n.textContent);
@@ -412,18 +424,22 @@ test('header, context ring, channel lock and input hints per kind', async (t) =>
     assert.equal(h.placeholder, '');
 
     await control(backend, 'input-hints', { not: 'a list' });
+    const notList = answerOf(page, '/config/input-hints');
     await openConversation(page, 'ses_demo_quick_start');
-    await sleep(200);
+    await notList;
+    await sleep(50);
     assert.equal(await page.evaluate(() => window.view._hintGhost.style.display), 'none', 'an answer that is not a list shows nothing');
 
     await control(backend, 'input-hints', ['只有一条']);
     await control(backend, 'fault', { path: '/config/input-hints', delayMs: 500, times: 1 });
+    const lateHints = answerOf(page, '/config/input-hints');
     await page.evaluate(async () => {
       window.view.open(await window.cv.conversation('ses_demo_quick_start'));
       await new Promise((r) => setTimeout(r, 50));
       await window.view.open(await window.cv.conversation('dm_alice_bob'));
     });
-    await sleep(800);
+    await lateHints;
+    await sleep(50);
     assert.equal(await page.evaluate(() => window.view._hintGhost.style.display), 'none', 'late hints stay away from a member chat');
 
     const catching = await page.evaluate(() => {
@@ -442,7 +458,7 @@ test('paging older turns keeps the reading position; late answers after a switch
   const { page, backend } = await chatPage(t, { viewport: { width: 1000, height: 600 } });
   await createConversation(backend, { record: { id: 'ses_pages', kind: 'ai', title: 'Pages', ownerID: ALICE }, agent: { turns: 20 } });
   await openConversation(page, 'ses_pages');
-  await until(page, () => Boolean(window.view._topSentinel), null, { what: 'the top sentinel' });
+  await waitFor(page, () => Boolean(window.view._topSentinel), null, { what: 'the top sentinel' });
   assert.equal((await messageRequests(backend, 'ses_pages')).length, 1);
   // Let fonts and the bottom lock settle, so that only the paging can move the rows.
   await page.evaluate(() => document.fonts.ready);
@@ -455,7 +471,7 @@ test('paging older turns keeps the reading position; late answers after a switch
     list.scrollTop = 0;
     return { top: anchor.getBoundingClientRect().top, rows: list.querySelectorAll('.im-message-row').length, oldest: window.view.oldestTurnId };
   });
-  await until(page, (n) => window.view.listEl.querySelectorAll('.im-message-row').length > n, before.rows, { what: 'the older page' });
+  await waitFor(page, (n) => window.view.listEl.querySelectorAll('.im-message-row').length > n, before.rows, { what: 'the older page' });
   const after = await page.evaluate(() => ({
     top: window.__anchor.getBoundingClientRect().top,
     scrollTop: window.view.listEl.scrollTop,
@@ -467,16 +483,19 @@ test('paging older turns keeps the reading position; late answers after a switch
   assert.deepEqual(older.query, { turns: '5', beforeTurnId: before.oldest });
 
   // Page to the end: no sentinel once nothing older is left.
-  for (let i = 0; i < 6; i++) {
-    const more = await page.evaluate(() => window.view.hasOlderMessages);
-    if (!more) break;
-    await until(page, () => Boolean(window.view._topSentinel) && !window.view.isLoadingOlder);
+  for (let i = 0; i < 10; i++) {
+    const more = await until(
+      page,
+      () => (window.view.isLoadingOlder ? null : { more: window.view.hasOlderMessages && Boolean(window.view._topSentinel), done: !window.view.hasOlderMessages }),
+      null,
+      { what: 'a settled page' },
+    );
+    if (more.done) break;
     await page.evaluate(() => {
       window.view.listEl.scrollTop = 0;
     });
     await sleep(150);
   }
-  await until(page, () => !window.view.hasOlderMessages && !window.view.isLoadingOlder);
   const all = await page.evaluate(() => ({
     users: window.view.listEl.querySelectorAll('.im-message-row.mine').length,
     sentinel: Boolean(window.view._topSentinel),
@@ -486,14 +505,16 @@ test('paging older turns keeps the reading position; late answers after a switch
 
   await t.test('a slow older page arriving after a switch is dropped', async () => {
     await openConversation(page, 'ses_pages');
-    await until(page, () => Boolean(window.view._topSentinel));
+    await waitFor(page, () => Boolean(window.view._topSentinel));
     await control(backend, 'fault', { path: '/conversations/ses_pages/messages', delayMs: 700, times: 1 });
+    const lateOlder = answerOf(page, 'beforeTurnId=');
     await page.evaluate(() => {
       window.view.listEl.scrollTop = 0;
     });
-    await until(page, () => window.view.isLoadingOlder, null, { what: 'the older load to start' });
+    await waitFor(page, () => window.view.isLoadingOlder, null, { what: 'the older load to start' });
     await openConversation(page, 'grp_release_team');
-    await sleep(1000);
+    await lateOlder;
+    await sleep(50);
     const s = await page.evaluate(() => ({
       rows: window.view.listEl.querySelectorAll('.im-message-row').length,
       foreign: [...window.view.listEl.querySelectorAll('.im-message-row')].filter((r) => !r.querySelector('.im-bubble')).length,
@@ -507,12 +528,14 @@ test('paging older turns keeps the reading position; late answers after a switch
 
   await t.test('a slow first load arriving after a switch is dropped', async () => {
     await control(backend, 'fault', { path: '/conversations/ses_demo_weekly_report/messages', delayMs: 600, times: 1 });
+    const lateFirst = answerOf(page, '/conversations/ses_demo_weekly_report/messages');
     await page.evaluate(async () => {
       window.view.open(await window.cv.conversation('ses_demo_weekly_report'));
       await new Promise((r) => setTimeout(r, 50));
       await window.view.open(await window.cv.conversation('dm_alice_bob'));
     });
-    await sleep(900);
+    await lateFirst;
+    await sleep(50);
     const s = await page.evaluate(() => ({
       conv: window.view.conversationID,
       rows: window.view.listEl.querySelectorAll('.im-message-row').length,
@@ -616,20 +639,26 @@ test('cached opens, stream subscriptions, optimistic bubbles, feedback and copy'
       page.evaluate(({ id, kind }) => document.getElementById('msg-' + id).querySelector(`.message-feedback-btn.${kind}`).click(), { id: last, kind });
     const path = `/conversations/ses_demo_quick_start/messages/${last}/feedback`;
 
+    const stateIs = (want) =>
+      waitFor(page, ({ id, want }) => {
+        const row = document.getElementById('msg-' + id);
+        const on = ['like', 'dislike'].filter((k) => row.querySelector(`.message-feedback-btn.${k}`).classList.contains('active'));
+        return on.join() === want.join();
+      }, { id: last, want }, { what: 'feedback ' + want.join() });
+
     await click('like');
-    await sleep(200);
-    assert.deepEqual(await state(), ['like']);
+    await stateIs(['like']);
     await click('dislike');
-    await sleep(200);
-    assert.deepEqual(await state(), ['dislike']);
+    await stateIs(['dislike']);
     await click('dislike');
-    await sleep(200);
-    assert.deepEqual(await state(), []);
+    await stateIs([]);
     assert.deepEqual((await requests(backend, path)).map((x) => x.method), ['POST', 'POST', 'DELETE']);
 
     await control(backend, 'fault', { path, status: 500, times: 1 });
+    const refused = answerOf(page, '/feedback');
     await click('like');
-    await sleep(200);
+    assert.equal((await refused).status(), 500);
+    await sleep(100);
     assert.deepEqual(await state(), [], 'a refused like does not light up');
 
     const copied = await page.evaluate(async (id) => {
