@@ -103,17 +103,26 @@ const HistoryMethods = {
     else await this._loadMemberHistory(conversation.id, seq);
   },
 
+  // One page of turns (the newest, or those before `beforeTurnId`): sets the paging state
+  // and keeps the items. Null when another open has happened meanwhile.
+  async _fetchTurns(id, seq, beforeTurnId) {
+    const before = beforeTurnId === undefined ? '' : `&beforeTurnId=${enc(beforeTurnId)}`;
+    let data = await this._request(`/conversations/${enc(id)}/messages?turns=${HISTORY_TURNS}${before}`);
+    if (typeof data === 'string') data = JSON.parse(data);
+    if (seq !== this._openSeq) return null;
+    const items = (data && Array.isArray(data.items) ? data.items : []).map(flattenItem).filter(Boolean);
+    this.hasOlderMessages = Boolean(data && data.hasMore);
+    this.oldestTurnId = (data && data.oldestTurnId) || '';
+    for (const it of items) if (it.id !== undefined && it.id !== null) this.messageMap.set(it.id, it);
+    return { items, messages: items.filter(isMessageItem) };
+  },
+
   async _loadAgentHistory(id, seq) {
     try {
-      let data = await this._request(`/conversations/${enc(id)}/messages?turns=${HISTORY_TURNS}`);
-      if (typeof data === 'string') data = JSON.parse(data);
-      if (seq !== this._openSeq) return;
-      const items = data && Array.isArray(data.items) ? data.items : [];
-      this.hasOlderMessages = Boolean(data && data.hasMore);
-      this.oldestTurnId = (data && data.oldestTurnId) || '';
-      const messages = items.filter(isMessageItem).map(flattenItem);
-      for (const m of messages) if (m.id !== undefined && m.id !== null) this.messageMap.set(m.id, m);
-      this._recordLoadedHistory(items.map((it) => (isMessageItem(it) ? flattenItem(it) : it)));
+      const page = await this._fetchTurns(id, seq);
+      if (!page) return;
+      const { items, messages } = page;
+      this._recordLoadedHistory(items);
 
       this._renderHistory(messages, () => {
         if (this.hasOlderMessages) this._setupTopSentinel();
@@ -482,19 +491,9 @@ const HistoryMethods = {
     const seq = this._openSeq;
     const id = this.conversationID;
     try {
-      let data = await this._request(
-        `/conversations/${enc(id)}/messages?turns=${HISTORY_TURNS}&beforeTurnId=${enc(this.oldestTurnId)}`,
-      );
-      if (typeof data === 'string') data = JSON.parse(data);
-      if (seq !== this._openSeq) return;
-      const items = data && Array.isArray(data.items) ? data.items : [];
-      this.hasOlderMessages = Boolean(data && data.hasMore);
-      this.oldestTurnId = (data && data.oldestTurnId) || '';
-      const messages = items.filter(isMessageItem).map(flattenItem);
-      for (const item of items) {
-        const m = isMessageItem(item) ? flattenItem(item) : item;
-        if (m && m.id !== undefined && m.id !== null) this.messageMap.set(m.id, m);
-      }
+      const page = await this._fetchTurns(id, seq, this.oldestTurnId);
+      if (!page) return;
+      const { messages } = page;
       this._prependHistory(messages);
       if (this.hasOlderMessages && seq === this._openSeq) this._setupTopSentinel();
     } catch (err) {
