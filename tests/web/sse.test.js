@@ -9,6 +9,8 @@ const SYNTHETIC = ['connected', 'disconnected', 'reconnecting', 'auth-required',
 // window.__c and every synthetic event recorded in window.__ev. `refresher`: 'auth' uses the
 // shared single-flight refresh; 'held' waits for window.__release(result).
 async function client(page, backend, { clock = false, refresher = 'auth', extra = [] } = {}) {
+  // Leave the previous test's document first, so that its client cannot reconnect into this one.
+  await page.goto('about:blank');
   await control(backend, 'reset');
   const s = await login(backend, 'alice', 'alice1234');
   const pause = clock ? await fakeClock(page) : null;

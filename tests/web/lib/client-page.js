@@ -53,13 +53,14 @@ async function streams(backend) {
   return (await api(backend, '/__test/events/streams')).body;
 }
 
-// Installs the fake clock on the next document and stops its flow once the page is open, so
-// that only runFor moves time (an installed clock otherwise follows real time too). Call it
-// before opening the page; the returned function pauses it.
+// Installs the fake clock, paused, for the next document: only runFor moves time (an
+// installed clock otherwise follows real time too, which makes timings depend on how busy the
+// machine is). Call it before opening the page.
 async function fakeClock(page) {
   const start = new Date('2025-03-01T08:00:00Z').getTime();
   await page.clock.install({ time: start });
-  return () => page.clock.pauseAt(start + 1000);
+  await page.clock.pauseAt(start + 60000);
+  return async () => {};
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

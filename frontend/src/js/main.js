@@ -1,0 +1,166 @@
+// The page boot, top layer of the front end: migrates local data, loads the desktop-only
+// modules inside the host, decides between the login overlay and the stored sign-in, boots
+// the chat and the built-in apps at each sign-in (the apps once per page), and cleans up at
+// logout. It is the only module that gathers the built-in apps and the plug-in app modules;
+// it hands them down to the conversation controller through registration hooks.
+//
+// Later subsystems wire themselves in at the marked hook points as they land.
+
+import { isDesktopHost } from './platform.js';
+import { runClientMigrations } from './migration/client-migration.js';
+import { auth, fetchWithAuth, API_URL } from './auth.js';
+import { setupLoginOverlay, showLoginOverlay, hideLoginOverlay } from './login-overlay.js';
+import { updateAuthUI, initAccountWindow } from './account-window.js';
+import { AppState } from './app-state.js';
+import { initStatusIndicator, resetStatusIndicator } from './status-indicator.js';
+
+const LOADING_FADE_MS = 320;
+
+let appsInitialised = false;
+let appStarted = false;
+
+// Inside the host only: the folder sync, the host file helpers, downloads, the updater banner
+// and the local MCP relay. A browser page never requests them. One module that fails to load
+// is logged and does not stop the page.
+async function loadDesktopModules() {
+  const results = await Promise.allSettled([
+    import('./sync-engine.js'),
+    import('./host-fs.js'),
+    import('./host-download.js'),
+    import('./updater.js'),
+    import('./mcp-bridge.js'),
+  ]);
+  for (const r of results) if (r.status === 'rejected') console.error('[Main] desktop module failed to load:', r.reason);
+}
+
+function hasStoredToken() {
+  return !!(localStorage.getItem('orvel_access_token') || localStorage.getItem('orvel_refresh_token'));
+}
+
+function dismissLoadingScreen() {
+  const el = document.getElementById('app-loading-screen');
+  if (!el || el.classList.contains('fade-out')) return;
+  el.classList.add('fade-out');
+  setTimeout(() => el.remove(), LOADING_FADE_MS);
+}
+
+function reportBootFailure(err) {
+  const message = err && err.message;
+  console.error('[Main] boot failed:', message || err);
+  window.alert('初始化失败: ' + (message || '未知错误'));
+}
+
+// The plug-in list after every sign-in and on `plugin:panels-changed`.
+async function loadPluginPanelButtons() {
+  try {
+    const res = await fetchWithAuth(`${API_URL}/plugin`);
+    if (!res.ok) return;
+    const plugins = await res.json();
+    // Hook (conversation controller): registerPluginSseEvents(plugins), and once per page the
+    // `desktop.badge` type on its session stream, setting Desktop.setBadge per plug-in window.
+    const withWindows = (Array.isArray(plugins) ? plugins : []).filter((p) => p && (p.panel || p.window));
+    if (withWindows.length === 0) return;
+    // Hook (plug-in app windows): createPanelElements(withWindows, registerPanelIframe).
+  } catch (err) {
+    console.error('[Main] Failed to load plugin panels:', err);
+  }
+}
+
+// Once per page; a later sign-in only resets the file explorer.
+function initAllApps() {
+  if (appsInitialised) {
+    // Hook (workspace files): resetFileExplorer().
+    return;
+  }
+  // Hooks, in this order: initFileExplorer, initScheduleSSE, initHandover, initSetup,
+  // initUserMgmt, initNotifyConfigUI (notifications), initPanelBridge(getPanelConfig),
+  // initAppStore.
+  appsInitialised = true;
+}
+
+// At every sign-in: start-up validation, login or first-run setup.
+async function bootChatAndApps() {
+  const user = auth.getUser();
+  if (user) AppState.init(user.tenantID || user.id, user.id);
+  // Hook (chat view and conversation controller): a new Render for the view, initChatView
+  // with its dependencies, setChatView, then `await initChat()`, which registers the os-core
+  // services, connects the streams and refreshes the account window.
+  initAccountWindow();
+  updateAuthUI();
+  initAllApps();
+  initStatusIndicator();
+  if (user) {
+    // Hooks (window shell, wallpapers, settings): Desktop.restoreLayout(user.id) and
+    // initWallpaper(), both not awaited; then restoreSetupTab().
+  }
+}
+
+// After an explicit or forced logout and after a failed start-up validation. Every step is
+// harmless when repeated: several requests refused at once each force the logout.
+async function onLogout() {
+  // Hook (plug-in app windows): destroyPanelElements(), then clearAllPanelIframes(), so that a
+  // frame holding the old token cannot receive the next member's state.
+  AppState.clearLocal();
+  // Hook (window shell): Desktop.clearLayout().
+  for (const el of document.querySelectorAll('.wallpaper-layer')) el.remove();
+  // Hook (conversation controller): resetChatState().
+  resetStatusIndicator();
+  // Hook (notifications): ConnectionAlert.reset().
+  updateAuthUI();
+  showLoginOverlay();
+  // Hook (conversation controller): closeBridgeSSE(), errors ignored.
+}
+
+async function initApp() {
+  if (appStarted) return;
+  appStarted = true;
+  setupLoginOverlay();
+  auth.onLoginSuccess = () => {
+    hideLoginOverlay();
+    bootChatAndApps().catch(reportBootFailure);
+  };
+  auth.onLogout = onLogout;
+  window.addEventListener('plugin:panels-changed', () => {
+    loadPluginPanelButtons().catch(() => {});
+  });
+
+  if (!hasStoredToken()) {
+    dismissLoadingScreen();
+    showLoginOverlay();
+    return;
+  }
+  const valid = await auth.init();
+  if (!valid) {
+    dismissLoadingScreen();
+    await auth.onLogout();
+    return;
+  }
+  try {
+    await bootChatAndApps();
+    if (auth.isAdmin()) {
+      updateAuthUI();
+      // Hook (conversation controller): updateNavVisibility().
+    }
+  } catch (err) {
+    // Same as after a login: say so instead of leaving the loading screen up.
+    reportBootFailure(err);
+  }
+  hideLoginOverlay();
+  dismissLoadingScreen();
+}
+
+runClientMigrations();
+if (isDesktopHost) await loadDesktopModules();
+// Hook (conversation controller): registerPluginPanelLoader(loadPluginPanelButtons).
+
+window.addEventListener('error', (e) => {
+  console.error('[Orvel] 全局错误:', e.error || e.message);
+});
+window.addEventListener('unhandledrejection', (e) => {
+  console.error('[Orvel] 未处理的 Promise 拒绝:', e.reason);
+  e.preventDefault();
+});
+
+// Waiting for the desktop modules can let DOMContentLoaded pass before the listener exists.
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', initApp, { once: true });
+else initApp();

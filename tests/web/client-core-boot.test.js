@@ -1,0 +1,351 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup } from './lib/harness.js';
+import { control, login, requests, until } from './lib/client-page.js';
+import { fakeHostScript } from './lib/fake-host.js';
+
+const DESKTOP_MODULES = ['/js/sync-engine.js', '/js/host-fs.js', '/js/host-download.js', '/js/updater.js', '/js/mcp-bridge.js'];
+
+// Records, from before the first paint, every animation frame in which the login overlay
+// was visible, and the state of the page at its first frame.
+const WATCH_OVERLAY = `
+  window.__overlaySeen = 0;
+  window.__frames = 0;
+  const tick = () => {
+    const o = document.getElementById('login-overlay');
+    if (o) {
+      window.__frames++;
+      const r = o.getBoundingClientRect();
+      if (getComputedStyle(o).display !== 'none' && r.width > 0) window.__overlaySeen++;
+      if (!window.__first) window.__first = { hasToken: document.documentElement.classList.contains('has-token'), platform: document.documentElement.dataset.platform };
+    }
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+`;
+
+async function openApp(page, backend, { storage = {}, host = null } = {}) {
+  await page.addInitScript(
+    ({ storage }) => {
+      if (!sessionStorage.getItem('__seeded')) {
+        localStorage.clear();
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+        sessionStorage.setItem('__seeded', '1');
+      }
+    },
+    { storage },
+  );
+  if (host) await page.addInitScript(host);
+  await page.addInitScript(WATCH_OVERLAY);
+  const logs = [];
+  page.on('console', (m) => logs.push(m.text()));
+  await page.goto(backend.url + '/', { waitUntil: 'domcontentloaded' });
+  return logs;
+}
+
+const state = (page) =>
+  page.evaluate(() => ({
+    overlay: !document.getElementById('login-overlay').classList.contains('hidden') && getComputedStyle(document.getElementById('login-overlay')).display !== 'none',
+    app: getComputedStyle(document.getElementById('app')).display !== 'none',
+    loading: !!document.getElementById('app-loading-screen'),
+    hasToken: document.documentElement.classList.contains('has-token'),
+    user: document.getElementById('user-display-name').textContent,
+    menubarUser: document.getElementById('desktop-menubar-user').textContent,
+    seen: window.__overlaySeen,
+    frames: window.__frames,
+    first: window.__first,
+  }));
+
+const signedIn = (page) => until(page, () => getComputedStyle(document.getElementById('app')).display !== 'none' && !document.getElementById('app-loading-screen'), null, { what: 'signed-in desktop' });
+const signedOut = (page) =>
+  until(page, () => !document.getElementById('app-loading-screen') && !document.getElementById('login-overlay').classList.contains('hidden'), null, { what: 'login overlay' });
+
+test('first paint and the sign-in decision', async (t) => {
+  await t.test('without a stored token the overlay shows; the desktop-only modules are never requested', async (t) => {
+    const { backend, page } = await setup(t);
+    await openApp(page, backend);
+    await signedOut(page);
+    const s = await state(page);
+    assert.equal(s.app, false);
+    assert.deepEqual(s.first, { hasToken: false, platform: 'web' });
+    const hidden = await page.evaluate(() => {
+      const el = document.createElement('div');
+      el.dataset.platformOnly = 'desktop';
+      el.textContent = 'x';
+      document.body.appendChild(el);
+      const web = document.querySelector('.login-downloads');
+      return [getComputedStyle(el).display, getComputedStyle(web).display];
+    });
+    assert.equal(hidden[0], 'none');
+    assert.notEqual(hidden[1], 'none');
+    const paths = (await requests(backend)).map((r) => r.path);
+    for (const m of DESKTOP_MODULES) assert.ok(!paths.includes(m), m);
+    assert.ok(paths.includes('/js/main.js'));
+  });
+
+  await t.test('with a stored token the overlay never shows, not for one frame', async (t) => {
+    const { backend, page } = await setup(t);
+    const s = await login(backend, 'bob', 'bob1234');
+    await openApp(page, backend, { storage: { orvel_access_token: s.accessToken, orvel_refresh_token: s.refreshToken } });
+    await signedIn(page);
+    const st = await state(page);
+    assert.equal(st.seen, 0);
+    assert.ok(st.frames > 0);
+    assert.equal(st.first.hasToken, true);
+    assert.equal(st.overlay, false);
+    assert.equal(st.user, 'bob');
+    assert.equal(st.menubarUser, 'bob');
+  });
+
+  await t.test('only a refresh token: the loading screen stays while it is refreshed, then the desktop', async (t) => {
+    const { backend, page } = await setup(t);
+    const s = await login(backend, 'alice', 'alice1234');
+    await control(backend, 'fault', { path: '/auth/refresh', delayMs: 600 });
+    await openApp(page, backend, { storage: { orvel_refresh_token: s.refreshToken } });
+    await until(page, () => !!window.__first, null);
+    const early = await state(page);
+    assert.equal(early.first.hasToken, true);
+    assert.equal(early.loading, true);
+    await signedIn(page);
+    assert.equal((await state(page)).seen, 0);
+    assert.deepEqual((await requests(backend)).filter((r) => r.path.startsWith('/auth/')).map((r) => r.path), ['/auth/login', '/auth/refresh', '/auth/me']);
+  });
+
+  await t.test('tokens the backend refuses are removed and the overlay shows', async (t) => {
+    const { backend, page } = await setup(t);
+    await openApp(page, backend, { storage: { orvel_access_token: 'at_bad', orvel_refresh_token: 'rt_bad' } });
+    await signedOut(page);
+    const st = await state(page);
+    assert.equal(st.hasToken, false);
+    assert.equal(st.app, false);
+    assert.deepEqual(await page.evaluate(() => [localStorage.getItem('orvel_access_token'), localStorage.getItem('orvel_refresh_token')]), [null, null]);
+  });
+
+  await t.test('a backend outage at start keeps the stored sign-in for the next start', async (t) => {
+    const { backend, page } = await setup(t);
+    const s = await login(backend, 'alice', 'alice1234');
+    await control(backend, 'fault', { path: '/auth/me', status: 503, times: 1 });
+    await openApp(page, backend, { storage: { orvel_access_token: s.accessToken, orvel_refresh_token: s.refreshToken } });
+    await signedOut(page);
+    assert.equal(await page.evaluate(() => localStorage.getItem('orvel_access_token')), s.accessToken);
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    await signedIn(page);
+    assert.equal((await state(page)).user, 'alice');
+  });
+
+  await t.test('inside the host the five desktop modules are requested and the boot goes on', async (t) => {
+    const { backend, page } = await setup(t);
+    // Hold the modules back until DOMContentLoaded has passed: initApp must still run once.
+    const held = [];
+    await page.route(/\/js\/(sync-engine|host-fs|host-download|updater|mcp-bridge)\.js$/, (route) => held.push(route));
+    const logs = await openApp(page, backend, { host: fakeHostScript() });
+    await until(null, async () => held.length === 5, undefined, { what: 'five desktop modules requested' });
+    await page.waitForFunction(() => document.readyState !== 'loading');
+    for (const r of held) await r.fulfill({ status: 200, contentType: 'text/javascript', body: 'export {};' });
+    await signedOut(page);
+    assert.deepEqual(held.map((r) => new URL(r.request().url()).pathname).sort(), [...DESKTOP_MODULES].sort());
+    assert.equal((await state(page)).first.platform, 'desktop');
+    assert.equal((await requests(backend, '/health')).length, 1, 'the overlay was set up exactly once');
+    assert.ok(!logs.some((l) => l.includes('[Main] desktop module failed')));
+  });
+
+  await t.test('a desktop module that fails to load is logged and the page still boots', async (t) => {
+    const { backend, page } = await setup(t);
+    const logs = await openApp(page, backend, { host: fakeHostScript() });
+    await signedOut(page);
+    assert.ok(logs.some((l) => l.startsWith('[Main] desktop module failed to load:')));
+  });
+});
+
+test('the login overlay', async (t) => {
+  const { backend, page } = await setup(t);
+  const fill = async (u, p) => {
+    await page.fill('#overlay-username', u);
+    await page.fill('#overlay-password', p);
+    await page.click('#overlay-btn-login');
+  };
+  const error = () => page.textContent('#overlay-error');
+
+  await t.test('empty fields, a wrong password, then a login that boots the desktop', async () => {
+    await control(backend, 'reset');
+    await openApp(page, backend);
+    await signedOut(page);
+    await fill('  ', 'x');
+    assert.equal(await error(), '请输入用户名和密码');
+    await fill('alice', 'wrong');
+    await until(page, () => document.getElementById('overlay-error').textContent !== '', null);
+    assert.equal(await error(), '用户名或密码错误');
+    assert.equal(await page.isEnabled('#overlay-btn-login'), true);
+    await fill(' alice ', 'alice1234');
+    await signedIn(page);
+    const st = await state(page);
+    assert.equal(st.overlay, false);
+    assert.equal(st.user, 'alice');
+    assert.equal(await page.evaluate(() => window.__hostLog), undefined, 'no host calls in a browser');
+    // The lamp is mounted in both places, once.
+    assert.equal(await page.locator('#navibar .navibar-status').count(), 1);
+    assert.equal(await page.locator('.desktop-menubar-status > .status-dot').count(), 1);
+  });
+
+  await t.test('first-run setup: the button shows only when the backend says so', async () => {
+    await control(backend, 'reset');
+    await control(backend, 'auth/accounts', { initialized: false });
+    await openApp(page, backend);
+    await signedOut(page);
+    await page.waitForSelector('#overlay-btn-setup', { state: 'visible' });
+    await page.click('#overlay-btn-setup');
+    assert.equal(await page.isVisible('#setup-fields'), true);
+    assert.equal(await page.isVisible('#login-fields'), false);
+    assert.equal(await page.textContent('#overlay-btn-login'), '初始化');
+    assert.equal(await page.isVisible('#overlay-btn-back'), true);
+    await page.click('#overlay-btn-login');
+    assert.equal(await error(), '用户名和密码不能为空');
+    await page.click('#overlay-btn-back');
+    assert.equal(await page.textContent('#overlay-btn-login'), '登录');
+    assert.equal(await page.isVisible('#overlay-btn-setup'), true);
+    await page.click('#overlay-btn-setup');
+    await page.fill('#overlay-sa-username', 'founder');
+    await page.fill('#overlay-sa-password', 'pass1');
+    await page.click('#overlay-btn-login');
+    await signedIn(page);
+    assert.equal((await state(page)).user, 'founder');
+  });
+
+  const setupRefusals = [
+    ['System Already Initialized', '系统已初始化，请直接登录', 'login'],
+    ['租户已初始化', '系统已初始化，请直接登录', 'login'],
+    ['密码太短', '密码太短', 'setup'],
+    ['', 'Setup failed', 'setup'],
+  ];
+  for (const [answer, shown, mode] of setupRefusals) {
+    await t.test(`setup refused with "${answer}" shows "${shown}"`, async () => {
+      await control(backend, 'reset');
+      await control(backend, 'auth/accounts', { initialized: false });
+      await control(backend, 'fault', { path: '/auth/setup', status: 409, body: { error: answer } });
+      await openApp(page, backend);
+      await page.waitForSelector('#overlay-btn-setup', { state: 'visible' });
+      await page.click('#overlay-btn-setup');
+      await page.fill('#overlay-sa-username', 'x');
+      await page.fill('#overlay-sa-password', 'y');
+      await page.click('#overlay-btn-login');
+      await until(page, () => document.getElementById('overlay-error').textContent !== '', null);
+      assert.equal(await error(), shown);
+      assert.equal(await page.isVisible(mode === 'login' ? '#login-fields' : '#setup-fields'), true);
+      assert.equal(await page.isEnabled('#overlay-btn-login'), true);
+    });
+  }
+
+  await t.test('an initialised or unreachable backend keeps the setup button hidden', async () => {
+    for (const fault of [null, { path: '/health', status: 503 }]) {
+      await control(backend, 'reset');
+      if (fault) await control(backend, 'fault', fault);
+      await openApp(page, backend);
+      await signedOut(page);
+      await until(null, async () => (await requests(backend, '/health')).length === 1, undefined);
+      await page.waitForTimeout(100);
+      assert.equal(await page.isVisible('#overlay-btn-setup'), false);
+    }
+  });
+});
+
+test('boot failures, logout clean-up and the error log', async (t) => {
+  // An index.html without the logout button makes the account window's wiring throw: a
+  // boot step that fails after the sign-in itself went well.
+  const brokenPage = async (page, backend) =>
+    page.route(backend.url + '/', async (route) => {
+      const res = await route.fetch();
+      route.fulfill({ response: res, body: (await res.text()).replace('id="btn-logout"', 'id="btn-logout-gone"') });
+    });
+
+  for (const path of ['start-up validation', 'login']) {
+    await t.test(`a boot failure after ${path} shows the alert and leaves no loading screen`, async (t) => {
+      const { backend, page } = await setup(t);
+      await brokenPage(page, backend);
+      const dialogs = [];
+      page.on('dialog', (d) => {
+        dialogs.push(d.message());
+        d.dismiss();
+      });
+      let storage = {};
+      if (path === 'start-up validation') {
+        const s = await login(backend, 'alice', 'alice1234');
+        storage = { orvel_access_token: s.accessToken, orvel_refresh_token: s.refreshToken };
+      }
+      const logs = await openApp(page, backend, { storage });
+      if (path === 'login') {
+        await signedOut(page);
+        await page.fill('#overlay-username', 'alice');
+        await page.fill('#overlay-password', 'alice1234');
+        await page.click('#overlay-btn-login');
+      }
+      await until(null, async () => dialogs.length > 0, undefined, { what: 'alert' });
+      assert.match(dialogs[0], /^初始化失败: .+/);
+      assert.ok(logs.some((l) => l.startsWith('[Main] boot failed:')));
+      await until(page, () => !document.getElementById('app-loading-screen'), null);
+      assert.equal((await state(page)).overlay, false);
+    });
+  }
+
+  await t.test('logout cleans up for the next member; a second sign-in does not double the lamp', async (t) => {
+    const { backend, page } = await setup(t);
+    await openApp(page, backend);
+    await signedOut(page);
+    const loginAs = async (u, p) => {
+      await page.fill('#overlay-username', u);
+      await page.fill('#overlay-password', p);
+      await page.click('#overlay-btn-login');
+      await until(page, () => getComputedStyle(document.getElementById('app')).display !== 'none', null);
+    };
+    await loginAs('alice', 'alice1234');
+    await page.evaluate(async () => {
+      const { AppState } = await import('/js/app-state.js');
+      AppState.for('conversation-sidebar').workspace.set('openedSessionId', 'ses_alice');
+      const lamp = await import('/js/status-indicator.js');
+      lamp.setSseStatus(false);
+      lamp.handleSystemAlertForStatus({ id: 'imap:t-alpha:alice@example.com', message: 'down' });
+      const wall = document.createElement('div');
+      wall.className = 'wallpaper-layer';
+      document.body.appendChild(wall);
+    });
+    assert.equal(await page.getAttribute('.desktop-menubar-status > .status-dot', 'class'), 'status-dot critical');
+    const refresh = await page.evaluate(() => localStorage.getItem('orvel_refresh_token'));
+    await page.evaluate(() => document.getElementById('btn-logout').click());
+    await signedOut(page);
+    const after = await page.evaluate(() => ({
+      keys: Object.keys(localStorage).filter((k) => k.startsWith('orvel:appstate:')),
+      walls: document.querySelectorAll('.wallpaper-layer').length,
+      tokens: [localStorage.getItem('orvel_access_token'), localStorage.getItem('orvel_refresh_token')],
+      enabled: !document.getElementById('overlay-btn-login').disabled,
+    }));
+    assert.deepEqual(after, { keys: [], walls: 0, tokens: [null, null], enabled: true });
+    assert.equal((await requests(backend, '/auth/logout')).length, 1);
+    const { status } = await (await fetch(backend.url + '/auth/refresh', { method: 'POST', body: JSON.stringify({ refreshToken: refresh }) }));
+    assert.equal(status, 401);
+
+    await loginAs('carol', 'carol1234');
+    const st = await state(page);
+    assert.equal(st.user, 'carol');
+    assert.equal(await page.locator('#navibar .navibar-status').count(), 1);
+    assert.equal(await page.locator('.desktop-menubar-status > .status-dot').count(), 1);
+    // Clean lamp for carol: only her stream entry, healthy.
+    assert.equal(await page.getAttribute('.desktop-menubar-status > .status-dot', 'class'), 'status-dot ok');
+    assert.equal(await page.evaluate(async () => (await import('/js/app-state.js')).AppState.for('conversation-sidebar').workspace.get('openedSessionId')), null);
+    await page.click('.desktop-menubar-status');
+    assert.equal(await page.locator('.status-panel.open').count(), 1);
+    assert.deepEqual(await page.locator('.status-panel .status-item-name').allTextContents(), ['SSE 连接']);
+  });
+
+  await t.test('uncaught errors and unhandled rejections are logged with the page prefix', async (t) => {
+    const { backend, page } = await setup(t);
+    const logs = await openApp(page, backend);
+    await signedOut(page);
+    await page.evaluate(() => {
+      setTimeout(() => {
+        throw new Error('late failure');
+      }, 0);
+      Promise.reject(new Error('nobody waits'));
+    });
+    await until(null, async () => logs.some((l) => l.startsWith('[Orvel] 未处理的 Promise 拒绝:')) && logs.some((l) => l.startsWith('[Orvel] 全局错误:')), undefined, { what: 'error logs' });
+    assert.ok(!logs.some((l) => l.includes('Uncaught (in promise)')));
+  });
+});
