@@ -1,5 +1,6 @@
-// A temporary folder tree for one test, with a home folder inside it that HOME points to while
-// the test runs. Removed, and HOME restored, when the test ends.
+// A temporary folder tree for one test, with a home folder and XDG folders inside it that HOME
+// and the XDG variables point to while the test runs. Removed, and the environment restored,
+// when the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -22,17 +24,40 @@ class TempHome {
     // temporary folder lies behind a link.
     root_ = std::filesystem::canonical(tmpl).string();
     MakeDir("home");
-    if (const char* old = getenv("HOME")) old_home_ = old;
-    setenv("HOME", home().c_str(), 1);
+    SetEnv("HOME", home());
+    for (const auto& [name, dir] : {std::pair{"XDG_DATA_HOME", "data"},
+                                    {"XDG_CONFIG_HOME", "config"},
+                                    {"XDG_CACHE_HOME", "cache"},
+                                    {"XDG_RUNTIME_DIR", "runtime"}}) {
+      MakeDir(dir);
+      SetEnv(name, Path(dir));
+    }
+    std::filesystem::permissions(Path("runtime"), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
   }
   ~TempHome() {
-    if (old_home_) {
-      setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
+    for (const auto& [name, value] : saved_env_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
     }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+  }
+
+  // Sets (or, with nullopt, unsets) an environment variable until the test ends.
+  void SetEnv(const std::string& name, std::optional<std::string> value) {
+    if (!saved_env_.count(name)) {
+      const char* old = getenv(name.c_str());
+      saved_env_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
   }
 
   const std::string& root() const { return root_; }
@@ -55,7 +80,7 @@ class TempHome {
 
  private:
   std::string root_;
-  std::optional<std::string> old_home_;
+  std::map<std::string, std::optional<std::string>> saved_env_;
 };
 
 }  // namespace orvel::testing

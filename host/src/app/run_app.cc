@@ -1,0 +1,92 @@
+#include "app/run_app.h"
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "app/fatal_report.h"
+#include "app/handle_app_command.h"
+#include "app/setup_main_window.h"
+#include "config/build_app_context.h"
+#include "config/built_in_assets.h"
+#include "platform/gtk/gtk_web_platform.h"
+#include "platform/gtk/posix_environment.h"
+#include "platform/gtk/posix_file_system.h"
+#include "platform/os_thread.h"
+#include "plugins/dialog/dialog_plugin.h"
+#include "plugins/fs/fs_plugin.h"
+#include "plugins/notification/notification_plugin.h"
+#include "plugins/process/process_plugin.h"
+#include "plugins/shell/shell_plugin.h"
+#include "plugins/store/store_plugin.h"
+#include "plugins/window_state/window_state_plugin.h"
+#include "runtime/app_builder.h"
+
+namespace orvel {
+
+void register_host_plugins(AppBuilder& builder) {
+  builder.plugin(std::make_unique<WindowStatePlugin>())
+      .plugin(std::make_unique<StorePlugin>())
+      .plugin(std::make_unique<FsPlugin>())
+      .plugin(std::make_unique<DialogPlugin>())
+      .plugin(std::make_unique<ShellPlugin>())
+      .plugin(std::make_unique<ProcessPlugin>())
+      .plugin(std::make_unique<NotificationPlugin>());
+}
+
+Result<AppContext> context_thread_main(const StartupOptions& options, AssetStore assets) {
+  if (options.build_context) return options.build_context(std::move(assets));
+  return build_app_context(std::move(assets));
+}
+
+int run_app_with(const StartupOptions& options) {
+  static const PosixEnvironment env;
+  static const PosixFileSystem fs;
+
+  // 1. The builder, with the engine binding of this system.
+  AppBuilder builder(options.make_platform ? options.make_platform()
+                                           : make_gtk_web_platform(default_gtk_platform_options()));
+  // 2. The host plug-ins.
+  register_host_plugins(builder);
+  // 3. and 4. The program's own command handler and the setup hook.
+  builder.command_handler([](CommandRequest& request) {
+    return handle_app_command(AppCommandServices{env, fs}, request);
+  });
+  builder.setup(setup_main_window);
+
+  // 5. and 6. The context is built on its own thread with a large stack, joined at once.
+  AssetStore assets{&built_in_assets(), {}, {}};
+  std::optional<Result<AppContext>> built;
+  std::string abnormal;
+  Status thread = run_on_thread_and_join(options.startup_stack_bytes, [&] {
+    try {
+      built.emplace(context_thread_main(options, std::move(assets)));
+    } catch (const std::exception& e) {
+      abnormal = e.what();
+    } catch (...) {
+      abnormal = "unknown exception";
+    }
+  });
+  if (!thread.ok()) {
+    report_fatal("creating the start-up thread with an 8 MiB stack failed: " + thread.message());
+    return kStartupFailureExitCode;
+  }
+  if (!built || !built->ok()) {
+    report_line("the built-in context failed during creation: " +
+                (built ? built->error().message : abnormal));
+    return kStartupFailureExitCode;
+  }
+
+  // 7. The application: engine, context, plug-ins, then the setup hook (window "main").
+  Result<std::unique_ptr<App>> app = builder.build(std::move(**built));
+  if (!app.ok()) {
+    report_fatal("error while running the application: " + app.error().message);
+    return kStartupFailureExitCode;
+  }
+  // 8. The event loop, until window "main" closes.
+  return (*app)->run();
+}
+
+void run_app() { std::exit(run_app_with(StartupOptions{})); }
+
+}  // namespace orvel

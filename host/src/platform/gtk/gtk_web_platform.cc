@@ -1,0 +1,351 @@
+#include "platform/gtk/gtk_web_platform.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/engine_check.h"
+
+#ifndef ORVEL_ENGINE_EXEC_DIR
+#error "ORVEL_ENGINE_EXEC_DIR must name the folder of the engine's helper programs"
+#endif
+
+namespace orvel {
+namespace {
+
+// Data kept on each web view: the label of its window and the URI of the last committed
+// top-level document (the trustworthy page address for scheme requests).
+constexpr char kLabelKey[] = "orvel-window-label";
+constexpr char kCommittedUriKey[] = "orvel-committed-uri";
+
+class GlibDebugLog final : public DebugLog {
+ public:
+  void write(std::string_view line) override {
+    g_log("orvel-shell", G_LOG_LEVEL_DEBUG, "%.*s", static_cast<int>(line.size()), line.data());
+  }
+};
+
+void show_engine_missing_dialog(const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Orvel");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+// One scheme request in flight. It is finished exactly once: by the handler's response, or,
+// when the handler drops its responder unanswered, with an error so that the page's load or
+// fetch does not hang.
+class PendingSchemeRequest {
+ public:
+  explicit PendingSchemeRequest(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  PendingSchemeRequest(const PendingSchemeRequest&) = delete;
+  PendingSchemeRequest& operator=(const PendingSchemeRequest&) = delete;
+  ~PendingSchemeRequest() {
+    if (!done_) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                          "the request was dropped without an answer");
+      webkit_uri_scheme_request_finish_error(request_, error);
+      g_error_free(error);
+    }
+    g_object_unref(request_);
+  }
+
+  void finish(SchemeResponse response) {
+    if (done_) return;
+    done_ = true;
+    auto* body = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* r =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status),
+                                          soup_status_get_phrase(response.status));
+    if (!response.content_type.empty()) {
+      webkit_uri_scheme_response_set_content_type(r, response.content_type.c_str());
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request_, r);
+    g_object_unref(r);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  bool done_ = false;
+};
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  char buf[64 * 1024];
+  while (true) {
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
+  auto* handler = static_cast<UriSchemeHandler*>(data);
+  SchemeRequest r;
+  r.uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  r.method = method != nullptr ? method : "GET";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer list) {
+          static_cast<HeaderList*>(list)->emplace_back(name, value);
+        },
+        &r.headers);
+  }
+  r.body = read_body(request);
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey))) {
+      r.window_label = label;
+    }
+    if (auto* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kCommittedUriKey))) {
+      r.top_level_uri = uri;
+    }
+  }
+  auto pending = std::make_shared<PendingSchemeRequest>(request);
+  handler->handle(std::move(r),
+                  [pending](SchemeResponse response) { pending->finish(std::move(response)); });
+}
+
+void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  // The committed URI, not the active one: the active URI already names the next page while
+  // a navigation is still provisional and the old document can still make requests.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    g_object_set_data_full(G_OBJECT(view), kCommittedUriKey, g_strdup(uri ? uri : ""), g_free);
+  }
+}
+
+class GtkWebWindow final : public WebWindow {
+ public:
+  GtkWebWindow(std::string label, GtkWidget* window, WebKitWebView* view)
+      : label_(std::move(label)), window_(window), view_(view) {}
+  const std::string& label() const override { return label_; }
+  GtkWidget* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  bool handed_to_automation = false;
+
+ private:
+  std::string label_;
+  GtkWidget* window_;
+  WebKitWebView* view_;
+};
+
+class GtkWebPlatform final : public WebPlatform {
+ public:
+  explicit GtkWebPlatform(GtkPlatformOptions options) : options_(std::move(options)) {}
+
+  ~GtkWebPlatform() override {
+    if (context_ != nullptr) g_object_unref(context_);
+  }
+
+  Status start(const EngineSettings& settings) override {
+    if (Status s = check_engine_installed(options_.engine_exec_dir); !s.ok()) {
+      if (options_.show_engine_missing) options_.show_engine_missing(s.message());
+      return s;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* name = g_getenv("DISPLAY");
+      return MakeError(std::string("cannot open the display") +
+                       (name != nullptr && *name ? std::string(" \"") + name + "\"" : "") +
+                       " (is a graphical session running?)");
+    }
+    g_set_prgname(settings.identifier.c_str());
+    g_set_application_name(settings.application_name.c_str());
+
+    // Web storage persists per user, in the data folder named after the application
+    // identifier. The page origin never changes, so the stored data stays reachable.
+    std::string data = std::string(g_get_user_data_dir()) + "/" + settings.identifier + "/webview";
+    std::string cache =
+        std::string(g_get_user_cache_dir()) + "/" + settings.identifier + "/webview";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    settings_ = settings;
+#if ORVEL_TEST_BUILD
+    enable_automation();
+#endif
+    return {};
+  }
+
+  Status register_scheme(const std::string& scheme, const SchemeOptions& options,
+                         std::shared_ptr<UriSchemeHandler> handler) override {
+    if (context_ == nullptr) return MakeError("register scheme " + scheme + ": not started");
+    if (!windows_.empty()) return MakeError("register scheme " + scheme + ": windows exist");
+    UriSchemeHandler* raw = handler.get();
+    handlers_.push_back(std::move(handler));
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), scheme_request_cb, raw,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    if (options.secure)
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    if (options.cors_enabled) {
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+    return {};
+  }
+
+  Result<WebWindow*> create_window(const WindowSpec& spec) override {
+    if (context_ == nullptr) return MakeError("create window " + spec.label + ": not started");
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const PageScript& script : spec.scripts) {
+      WebKitUserScript* s =
+          webkit_user_script_new(script.source.c_str(),
+                                 script.top_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
+                                                       : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, s);
+      webkit_user_script_unref(s);
+    }
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    bool automated = false;
+#if ORVEL_TEST_BUILD
+    automated = automation_ && windows_.empty();
+#endif
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation", automated, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(spec.label.c_str()), g_free);
+    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry geometry{};
+      geometry.min_width = spec.min_width;
+      geometry.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+    if (spec.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (spec.icon && spec.icon->width > 0 &&
+        spec.icon->pixels.size() ==
+            static_cast<std::size_t>(spec.icon->width) * spec.icon->height * 4) {
+      GBytes* pixels = g_bytes_new(spec.icon->pixels.data(), spec.icon->pixels.size());
+      GdkPixbuf* icon =
+          gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon->width,
+                                    spec.icon->height, spec.icon->width * 4);
+      gtk_window_set_icon(GTK_WINDOW(window), icon);
+      g_object_unref(icon);
+      g_bytes_unref(pixels);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    auto owned = std::make_unique<GtkWebWindow>(spec.label, window, view);
+    GtkWebWindow* w = owned.get();
+    w->handed_to_automation = false;
+    windows_.push_back(std::move(owned));
+    g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed_cb), this);
+    // The page (window.close()) or an automation client may ask to close the view.
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+
+    webkit_web_view_load_uri(view, spec.url.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    return static_cast<WebWindow*>(w);
+  }
+
+  void run_event_loop() override {
+    if (!windows_.empty()) gtk_main();
+  }
+
+  DebugLog& debug_log() override { return log_; }
+
+ private:
+  static void window_destroyed_cb(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkWebPlatform*>(data);
+    auto& ws = self->windows_;
+    ws.erase(
+        std::remove_if(ws.begin(), ws.end(), [&](const auto& w) { return w->window() == widget; }),
+        ws.end());
+    if (ws.empty()) gtk_main_quit();
+  }
+
+#if ORVEL_TEST_BUILD
+  // Test builds only: lets WebKitWebDriver drive the program. The driver starts it with
+  // WEBKIT_INSPECTOR_SERVER set; the first window's view is then created as controlled by
+  // automation and handed to the session when it asks for a browsing context.
+  void enable_automation() {
+    automation_ = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    webkit_web_context_set_automation_allowed(context_, automation_);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(automation_started_cb), this);
+  }
+
+  static void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    auto* self = static_cast<GtkWebPlatform*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->settings_.application_name.c_str());
+    webkit_application_info_set_version(info, self->settings_.version_major,
+                                        self->settings_.version_minor,
+                                        self->settings_.version_micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view_cb), self);
+  }
+
+  static WebKitWebView* create_web_view_cb(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkWebPlatform*>(data);
+    for (auto& w : self->windows_) {
+      if (!w->handed_to_automation && webkit_web_view_is_controlled_by_automation(w->view())) {
+        w->handed_to_automation = true;
+        return w->view();
+      }
+    }
+    return nullptr;  // the program has one window; new ones are not offered
+  }
+
+  bool automation_ = false;
+#endif
+
+  GtkPlatformOptions options_;
+  EngineSettings settings_;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::shared_ptr<UriSchemeHandler>> handlers_;
+  std::vector<std::unique_ptr<GtkWebWindow>> windows_;
+  GlibDebugLog log_;
+};
+
+}  // namespace
+
+GtkPlatformOptions default_gtk_platform_options() {
+  GtkPlatformOptions options;
+  options.engine_exec_dir = ORVEL_ENGINE_EXEC_DIR;
+  options.show_engine_missing = show_engine_missing_dialog;
+  return options;
+}
+
+std::unique_ptr<WebPlatform> make_gtk_web_platform(GtkPlatformOptions options) {
+  return std::make_unique<GtkWebPlatform>(std::move(options));
+}
+
+}  // namespace orvel

@@ -1,0 +1,76 @@
+// The web engine behind the shell: one implementation per engine (platform/gtk for
+// WebKitGTK). The runtime and the plug-ins only see these interfaces, so that another
+// engine binding can be added without touching them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/debug_log.h"
+#include "platform/page_script.h"
+#include "platform/rgba_image.h"
+#include "platform/uri_scheme.h"
+
+namespace orvel {
+
+struct EngineSettings {
+  // Names the per-user data and cache folders that hold the web storage (local storage,
+  // IndexedDB, cookies); the folders persist between runs.
+  std::string identifier;
+  // Reported to automation clients (test builds only).
+  std::string application_name;
+  int version_major = 0, version_minor = 0, version_micro = 0;
+};
+
+// All sizes in logical pixels.
+struct WindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 800;  // inner size
+  int height = 600;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
+  bool decorations = true;  // native frame and title bar
+  bool resizable = true;
+  bool centered = false;
+  bool devtools = false;
+  std::optional<RgbaImage> icon;
+  // Added to every document the window loads, in this order, at document start: before any
+  // script of the page runs.
+  std::vector<PageScript> scripts;
+};
+
+class WebWindow {
+ public:
+  virtual ~WebWindow() = default;
+  virtual const std::string& label() const = 0;
+};
+
+class WebPlatform {
+ public:
+  virtual ~WebPlatform() = default;
+
+  // Checks that the engine is installed, opens the display and prepares the persistent web
+  // context. Called once, before anything else. The error says what is missing.
+  virtual Status start(const EngineSettings& settings) = 0;
+
+  // Serves every request of `scheme` with `handler`, for all windows. Only before the first
+  // window is created.
+  virtual Status register_scheme(const std::string& scheme, const SchemeOptions& options,
+                                 std::shared_ptr<UriSchemeHandler> handler) = 0;
+
+  // Creates, shows and loads a window. The platform owns it; the pointer stays valid until
+  // the window is closed.
+  virtual Result<WebWindow*> create_window(const WindowSpec& spec) = 0;
+
+  // Runs the main loop on the calling (main) thread until the last window has closed.
+  virtual void run_event_loop() = 0;
+
+  virtual DebugLog& debug_log() = 0;
+};
+
+}  // namespace orvel

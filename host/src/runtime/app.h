@@ -1,0 +1,53 @@
+// The running application: the installed context, the engine, the plug-ins and the command
+// router. Made by AppBuilder; lives on the main thread.
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+#include "platform/web_platform.h"
+#include "runtime/app_context.h"
+#include "runtime/asset_server.h"
+#include "runtime/command_router.h"
+#include "runtime/plugin_registry.h"
+
+namespace orvel {
+
+class App {
+ public:
+  App(AppContext context, std::unique_ptr<WebPlatform> platform, PluginRegistry plugins,
+      AppCommandHandler app_commands);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const AppContext& context() const { return context_; }
+  WebPlatform& platform() { return *platform_; }
+  const PluginRegistry& plugins() const { return plugins_; }
+  CommandRouter& router() { return router_; }
+
+  // Creates a window. Its pages get, at document start and in the top-level document only:
+  // the bridge, the page-API scripts (when the configuration switches them on), the
+  // plug-ins' scripts in registration order, then the spec's own scripts. A spec without
+  // an icon gets the context's default window icon.
+  Result<WebWindow*> create_window(WindowSpec spec);
+
+  // Registers a plug-in after the build has started (replacing one of the same name in its
+  // place) and initialises it at once.
+  Status register_plugin(std::unique_ptr<Plugin> plugin);
+
+  // Serves the built-in files and page calls. Called once by the build, before any window.
+  Status install();
+
+  // Runs the event loop until the last window has closed, then every plug-in's exit hook
+  // in registration order. Returns the process exit code.
+  int run();
+
+ private:
+  std::unique_ptr<WebPlatform> platform_;
+  AppContext context_;
+  PluginRegistry plugins_;
+  CommandRouter router_;
+  AssetServer assets_;
+};
+
+}  // namespace orvel

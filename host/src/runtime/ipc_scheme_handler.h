@@ -1,0 +1,29 @@
+// The door through which page calls reach the host: POST ipc://localhost/<command> with the
+// JSON arguments as the body, answered with the JSON result (status 200) or the refusal or
+// error text (status 400).
+//
+// Security: the caller is taken from the engine only. The request must carry an Origin
+// header (the engine stamps it; script cannot forge it), and that origin must be exactly the
+// origin of the top-level document the requesting view has committed. A frame of another
+// origin inside the page, a sandboxed frame (Origin "null") and requests without an Origin
+// (plain loads such as <img src="ipc:...">) are refused before anything runs. The origin
+// and the committed address then decide what the call may do (the permission gate).
+#pragma once
+
+#include "platform/uri_scheme.h"
+#include "runtime/command_router.h"
+
+namespace orvel {
+
+inline constexpr char kIpcScheme[] = "ipc";
+
+class IpcSchemeHandler final : public UriSchemeHandler {
+ public:
+  explicit IpcSchemeHandler(CommandRouter& router) : router_(router) {}
+  void handle(SchemeRequest request, SchemeResponder respond) override;
+
+ private:
+  CommandRouter& router_;
+};
+
+}  // namespace orvel

@@ -1,0 +1,196 @@
+// Runs the real program (the test build) under the current X display, driven through
+// WebKitWebDriver, against the stand-in backend on ORVEL_TEST_PORT (the port the test build
+// was compiled against). Each start gets its own temporary home and XDG folders.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createBackend } from '../../../backend/server.js';
+
+const BUILD_DIR = process.env.ORVEL_BUILD_DIR || path.resolve('build-test');
+const PROGRAM = path.join(BUILD_DIR, 'orvel-desktop');
+const TEST_PORT = Number(process.env.ORVEL_TEST_PORT || 8791);
+const BACKEND_URL = `http://127.0.0.1:${TEST_PORT}`;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function tempHome() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'orvel-host-'));
+  const env = {};
+  for (const [name, sub] of [
+    ['HOME', 'home'],
+    ['XDG_DATA_HOME', 'data'],
+    ['XDG_CONFIG_HOME', 'config'],
+    ['XDG_CACHE_HOME', 'cache'],
+    ['XDG_RUNTIME_DIR', 'runtime'],
+  ]) {
+    const dir = path.join(root, sub);
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    env[name] = dir;
+  }
+  return { root, env };
+}
+
+// A minimal WebDriver client over plain HTTP.
+class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  async command(method, suffix, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${suffix}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`WebDriver ${method} ${suffix}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  url() {
+    return this.command('GET', '/url');
+  }
+
+  navigate(url) {
+    return this.command('POST', '/url', { url });
+  }
+
+  // Runs `fn` (a function or its source) in the page with `args`; returns its result.
+  execute(fn, ...args) {
+    return this.command('POST', '/execute/sync', { script: `return (${fn}).apply(null, arguments)`, args });
+  }
+
+  // Like execute, for a function that returns a promise.
+  executeAsync(fn, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      Promise.resolve((${fn}).apply(null, Array.prototype.slice.call(arguments, 0, -1)))
+        .then((value) => done({ value }), (error) => done({ error: String(error) }));`;
+    return this.command('POST', '/execute/async', { script, args }).then((r) => {
+      if (r && r.error !== undefined) throw new Error(r.error);
+      return r.value;
+    });
+  }
+
+  rect() {
+    return this.command('GET', '/window/rect');
+  }
+
+  setRect(rect) {
+    return this.command('POST', '/window/rect', rect);
+  }
+}
+
+// The process ids below `pid` (its children, theirs, ...), from /proc.
+function descendants(pid) {
+  const out = [];
+  const walk = (p) => {
+    let tids = [];
+    try {
+      tids = fs.readdirSync(`/proc/${p}/task`);
+    } catch {
+      return;
+    }
+    for (const tid of tids) {
+      let kids = '';
+      try {
+        kids = fs.readFileSync(`/proc/${p}/task/${tid}/children`, 'utf8');
+      } catch {
+        continue;
+      }
+      for (const k of kids.split(' ').filter(Boolean).map(Number)) {
+        out.push(k);
+        walk(k);
+      }
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+// True while `pid` runs (a zombie has finished).
+function running(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+async function waitFor(check, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+// Starts the backend, the driver and the program for one test; `t.after` stops all three.
+// Returns {backend, session, home}.
+async function startHost(t) {
+  if (!fs.existsSync(PROGRAM)) throw new Error(`${PROGRAM} is missing: run make build-test`);
+  const backend = await createBackend({ port: TEST_PORT });
+  const home = tempHome();
+  const driverPort = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`, '--host=127.0.0.1'], {
+    env: { ...process.env, ...home.env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let driverErr = '';
+  driver.stderr.on('data', (d) => (driverErr += d));
+  const base = `http://127.0.0.1:${driverPort}`;
+
+  let session = null;
+  t.after(async () => {
+    // The program and the engine's processes, so that none outlives the test or still
+    // writes into the home folder when it is removed.
+    const tree = descendants(driver.pid);
+    if (session) await session.command('DELETE', '').catch(() => {});
+    await waitFor(() => !tree.some(running), 'the program to exit', 5000).catch(() => {
+      for (const pid of tree.filter(running)) process.kill(pid, 'SIGKILL');
+    });
+    driver.kill('SIGTERM');
+    await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+    await backend.close();
+    fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 });
+  });
+
+  await waitFor(() => fetch(`${base}/status`).then((r) => r.ok), 'WebKitWebDriver');
+  const res = await fetch(`${base}/session`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: PROGRAM, args: [] } } },
+    }),
+  });
+  const created = await res.json();
+  if (!res.ok) throw new Error(`cannot start the program: ${JSON.stringify(created.value)} ${driverErr}`);
+  session = new Session(base, created.value.sessionId);
+  await waitFor(
+    () => session.execute(() => document.readyState === 'complete' && location.href),
+    'the start page',
+  );
+  return { backend, session, home };
+}
+
+export { startHost, waitFor, freePort, BACKEND_URL, TEST_PORT, PROGRAM };
