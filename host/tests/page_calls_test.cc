@@ -10,8 +10,9 @@
 #include "app/handle_app_command.h"
 #include "platform/gtk/posix_environment.h"
 #include "platform/gtk/posix_file_system.h"
+#include "runtime/checker_command_gate.h"
 #include "runtime/command_router.h"
-#include "runtime/interim_command_gate.h"
+#include "runtime/deny_all_command_gate.h"
 #include "runtime/ipc_scheme_handler.h"
 #include "runtime/plugin_registry.h"
 #include "temp_home.h"
@@ -107,7 +108,7 @@ TEST_F(WordFolders, AnswersFromTheTwoProgramFolders) {
                     c.second_set ? std::optional(second.string()) : std::nullopt);
 
     PluginRegistry plugins;
-    CommandRouter router(std::make_shared<InterimCommandGate>(), plugins, handle);
+    CommandRouter router(std::make_shared<DenyAllCommandGate>(), plugins, handle);
     Answer a = call(router, "check_word_installed", nlohmann::json::object());
     EXPECT_TRUE(a.ok) << a.payload;
     EXPECT_EQ(a.payload, c.expected ? "true" : "false");
@@ -136,7 +137,7 @@ TEST_F(WordFolders, VariableThatIsNotUnicodeCountsAsEmpty) {
 TEST_F(WordFolders, ArgumentsAreIgnored) {
   home.SetEnv("ProgramFiles", make_word("pf").string());
   PluginRegistry plugins;
-  CommandRouter router(std::make_shared<InterimCommandGate>(), plugins, handle);
+  CommandRouter router(std::make_shared<DenyAllCommandGate>(), plugins, handle);
   for (nlohmann::json args : {nlohmann::json::object(), nlohmann::json{{"path", "/etc"}},
                               nlohmann::json{{"ProgramFiles", "/nowhere"}}}) {
     Answer a = call(router, "check_word_installed", args);
@@ -179,13 +180,43 @@ TEST(Router, RefusesWithTheNameAsSent) {
     if (c.open_gate) {
       gate = std::make_shared<OpenGate>();
     } else {
-      gate = std::make_shared<InterimCommandGate>();
+      gate = std::make_shared<DenyAllCommandGate>();
     }
     CommandRouter router(gate, plugins, handle);
     Answer a = call(router, c.name, nlohmann::json::object(), c.origin);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, c.refusal);
   }
+}
+
+// The permission sets built into the program, as the router asks them.
+TEST(Router, BuiltInGrantsRefuseWhatTheyDoNotGrant) {
+  testing::TempHome home;
+  Result<std::unique_ptr<PermissionChecker>> checker =
+      PermissionChecker::CreateBuiltin(BaseDirectoriesFromEnvironment());
+  ASSERT_TRUE(checker.ok()) << checker.error().message;
+  PluginRegistry plugins;
+  CommandRouter router(std::make_shared<CheckerCommandGate>(std::move(*checker)), plugins, handle);
+  struct Case {
+    const char* name;
+    const char* origin;
+  };
+  const std::vector<Case> refused = {
+      {"process.exit", "app://localhost"},
+      {"window.setTitle", "app://localhost"},
+      {"shell.execute", "app://localhost"},
+      {"fs.readDir", "http://localhost:4096"},
+      {"check_word_installed", "http://localhost:4096"},
+      {"dialog.message", "https://api.orvel.invalid"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.name) + " from " + c.origin);
+    Answer a = call(router, c.name, nlohmann::json::object(), c.origin);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, std::string("Command ") + c.name + " not allowed by ACL");
+  }
+  Answer word = call(router, "check_word_installed", nlohmann::json::object());
+  EXPECT_TRUE(word.ok) << word.payload;
 }
 
 // A plug-in that records the operations it is handed.
@@ -260,7 +291,7 @@ class IpcDoor : public ::testing::Test {
 
   testing::TempHome home;
   PluginRegistry plugins;
-  CommandRouter router{std::make_shared<InterimCommandGate>(), plugins, handle};
+  CommandRouter router{std::make_shared<DenyAllCommandGate>(), plugins, handle};
 };
 
 TEST_F(IpcDoor, TopLevelDocumentGetsItsAnswer) {

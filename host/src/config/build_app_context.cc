@@ -1,7 +1,7 @@
 #include "config/build_app_context.h"
 
 #include "config/default_window_icon.h"
-#include "runtime/interim_command_gate.h"
+#include "runtime/checker_command_gate.h"
 
 namespace orvel {
 namespace {
@@ -42,8 +42,12 @@ Result<AppContext> build_app_context_from(const BuiltInConfig& in, AssetStore as
   if (!version.ok()) return MakeError("the built-in version: " + version.error().message);
   ctx.package = PackageInfo{c.product_name, *version, c.authors, c.description, c.package_name};
 
-  // No permission sets are built in yet: the interim gate grants no plug-in operation.
-  ctx.permissions = std::make_shared<InterimCommandGate>();
+  // The permission sets built into the program, over this member's base folders.
+  Result<std::unique_ptr<PermissionChecker>> checker =
+      PermissionChecker::CreateBuiltin(BaseDirectoriesFromEnvironment());
+  if (!checker.ok()) return MakeError("the built-in permissions: " + checker.error().message);
+  ctx.permissions = std::make_shared<CheckerCommandGate>(
+      std::shared_ptr<const PermissionChecker>(std::move(*checker)));
 
   ctx.default_window_icon = default_window_icon();
   ctx.assets = std::move(assets);

@@ -13,7 +13,8 @@ Result<AppContext> build_app_context(AssetStore assets);
 
 // The same from any configuration. Straight-line construction; the only failure is an
 // internal inconsistency of the configuration (a version that is not semantic, plug-in
-// settings that are not a JSON object), and the error names it.
+// settings that are not a JSON object, permission data that does not resolve), and the error
+// names it.
 Result<AppContext> build_app_context_from(const BuiltInConfig& config, AssetStore assets);
 
 }  // namespace orvel

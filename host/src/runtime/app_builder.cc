@@ -1,6 +1,6 @@
 #include "runtime/app_builder.h"
 
-#include "runtime/interim_command_gate.h"
+#include "runtime/deny_all_command_gate.h"
 
 namespace orvel {
 
@@ -31,7 +31,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
   engine.version_micro = static_cast<int>(context.package.version.patch);
   if (Status s = platform_->start(engine); !s.ok()) return MakeError(s.message());
   // A context without a permission authority grants nothing.
-  if (!context.permissions) context.permissions = std::make_shared<InterimCommandGate>();
+  if (!context.permissions) context.permissions = std::make_shared<DenyAllCommandGate>();
 
   auto app = std::make_unique<App>(std::move(context), std::move(platform_), std::move(plugins_),
                                    std::move(command_handler_));
