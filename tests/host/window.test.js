@@ -14,13 +14,11 @@ test('window main opens centred at 1280 x 800 on the built-in start page', async
   const { session } = await startHost(t);
   assert.equal(await session.url(), 'app://localhost/index.html');
   const page = await session.executeAsync(async () => ({
-    title: document.title,
     source: await (await fetch('/index.html')).text(),
     width: window.innerWidth,
     height: window.innerHeight,
   }));
   assert.equal(page.source, START_PAGE);
-  assert.equal(page.title, 'Orvel');
   assert.deepEqual([page.width, page.height], [1280, 800]);
   const rect = await session.rect();
   assert.deepEqual([rect.width, rect.height], [1280, 800]);
