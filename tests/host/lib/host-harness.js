@@ -175,7 +175,7 @@ async function startHost(t) {
     fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 });
   });
 
-  await waitFor(() => fetch(`${base}/status`).then((r) => r.ok), 'WebKitWebDriver');
+  await waitFor(() => fetch(`${base}/status`).then((r) => r.ok), 'WebKitWebDriver', 30000);
   const res = await fetch(`${base}/session`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
@@ -186,9 +186,11 @@ async function startHost(t) {
   const created = await res.json();
   if (!res.ok) throw new Error(`cannot start the program: ${JSON.stringify(created.value)} ${driverErr}`);
   session = new Session(base, created.value.sessionId);
+  // Generous: a loaded machine can take long to start the engine's processes.
   await waitFor(
-    () => session.execute(() => document.readyState === 'complete' && location.href),
+    () => session.execute(() => document.readyState !== 'loading' && location.href),
     'the start page',
+    60000,
   );
   return { backend, session, home };
 }
