@@ -77,6 +77,17 @@ function publish(ctx, { event, data, raw, ...filter }) {
   return n;
 }
 
+function drop(ctx, filter) {
+  const list = select(ctx, filter);
+  for (const s of list) {
+    s.closed = true;
+    clearInterval(s.timer);
+    live.get(ctx).delete(s);
+    s.res.destroy();
+  }
+  return list.length;
+}
+
 function openStream(ctx, kind) {
   return (req, res, { url }) => {
     const s = st(ctx);
@@ -123,6 +134,8 @@ function register(router, ctx) {
   live.set(ctx, new Set());
   ctx.events = {
     publish: (msg) => publish(ctx, msg),
+    // Cuts the matching streams as a network failure would (the scripted agent uses it).
+    drop: (filter) => drop(ctx, filter),
     // The server's disconnect order for one sign-in session (its logout, its revocation).
     disconnectSession: (authSessionId) => {
       for (const s of select(ctx, { authSessionId })) {
@@ -139,14 +152,7 @@ function register(router, ctx) {
     sendJson(res, 200, { delivered: publish(ctx, await body()) });
   });
   router.post('/__test/events/drop', async (req, res, { body }) => {
-    const list = select(ctx, await body());
-    for (const s of list) {
-      s.closed = true;
-      clearInterval(s.timer);
-      live.get(ctx).delete(s);
-      s.res.destroy();
-    }
-    sendJson(res, 200, { dropped: list.length });
+    sendJson(res, 200, { dropped: drop(ctx, await body()) });
   });
   router.post('/__test/events/refuse', async (req, res, { body }) => {
     const b = await body();

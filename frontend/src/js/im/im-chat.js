@@ -7,6 +7,7 @@ import { renderShareCardHTML } from '../render.js';
 import { copyToClipboard } from '../os-core.js';
 import { buildViewDom, RING_CIRCUMFERENCE } from './im-view-dom.js';
 import { HistoryMethods, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem } from './im-history.js';
+import { LiveMethods } from './im-live.js';
 
 const SKIP_TYPES = ['compaction'];
 const SCROLLED_UP_PX = 80;
@@ -579,7 +580,7 @@ class ChatView {
   }
 }
 
-Object.assign(ChatView.prototype, HistoryMethods);
+Object.assign(ChatView.prototype, HistoryMethods, LiveMethods);
 ChatView.RENDERABLE_TYPES = RENDERABLE_TYPES;
 ChatView.SKIP_TYPES = SKIP_TYPES;
 

@@ -1,0 +1,457 @@
+// The conversation controller: which conversation is open, the grouped list, one context per
+// conversation seen (at most MAX_CONTEXTS), the session stream and, inside the desktop host,
+// the bridge stream. It registers the page's services at every sign-in and routes the stream
+// (chat-stream.js). Collaborators of lower layers that may be absent from a build (banners,
+// the status lamp, the window shell, per-app state, the account window) are loaded once and
+// skipped when missing.
+
+import { auth, fetchWithAuth, API_URL } from './auth.js';
+import { SSEClient } from './sse-client.js';
+import { Render } from './render.js';
+import { registerOsCore, emitSSEEvent } from './os-core.js';
+import { isDesktopHost } from './platform.js';
+import { Cursor } from './cursor.js';
+import {
+  initStreamRouting,
+  registerStreamHandlers,
+  runCatchup,
+  registerPluginSseEvents,
+  resetStreamRouting,
+} from './chat-stream.js';
+import * as List from './conversation-list.js';
+
+const MAX_CONTEXTS = 20;
+const LOADING_FADE_MS = 320;
+const SIDEBAR_APP = 'conversation-sidebar';
+const LAMP = { connected: 'connected', connecting: 'connecting', reconnecting: 'connecting', 'catching-up': 'connecting', disconnected: 'disconnected' };
+
+async function refreshToken() {
+  const r = await auth.doRefresh();
+  if (r && r.ok) return { ok: true, token: auth.getToken() };
+  return { ok: false, reason: (r && r.reason) || 'refresh-failed' };
+}
+
+const renderer = new Render();
+const sse = new SSEClient(`${API_URL}/events`, { tokenRefresher: refreshToken });
+let bridgeSSE = null;
+let currentConversationId = null;
+const conversationStatusMap = new Map();
+const conversationContexts = new Map();
+let appInitialized = false;
+let handlersRegistered = false;
+let chatView = null;
+let imPresence = null;
+let pluginLoader = null;
+let questionHandler = null;
+const deps = {};
+let depsLoaded = null;
+
+// Optional collaborators: each may be missing from the page, which then works without it.
+function loadDeps() {
+  if (depsLoaded) return depsLoaded;
+  const opt = (p, fn) => p.then(fn).catch(() => {});
+  depsLoaded = Promise.all([
+    opt(import('./notification.js'), (m) => {
+      deps.notification = { showBanner: m.showBanner, sendBrowserNotification: m.sendBrowserNotification, sendDesktopNotification: m.sendDesktopNotification };
+      deps.connectionAlert = m.ConnectionAlert;
+    }),
+    opt(import('./status-indicator.js'), (m) => {
+      deps.status = { setSseStatus: m.setSseStatus, handleMcpStatus: m.handleMcpStatus, handleSystemAlertForStatus: m.handleSystemAlertForStatus };
+    }),
+    opt(import('./desktop.js'), (m) => {
+      deps.Desktop = m.Desktop;
+    }),
+    opt(import('./app-state.js'), (m) => {
+      deps.AppState = m.AppState;
+    }),
+    opt(import('./account-window.js'), (m) => {
+      deps.account = m;
+    }),
+    opt(import('./question-handler.js'), (m) => {
+      questionHandler = m.QuestionHandler;
+    }),
+  ]);
+  return depsLoaded;
+}
+
+function apiUrl() {
+  return API_URL;
+}
+
+// --- contexts ---------------------------------------------------------------------------
+
+function newContext(id) {
+  return {
+    conversationID: id,
+    messageMap: new Map(),
+    isCatchingUp: false,
+    sseBuffer: [],
+    lastTokens: null,
+    hasOlderMessages: false,
+    oldestTurnId: '',
+    isLoadingOlder: false,
+  };
+}
+
+// Eviction by creation order; the open conversation and the one just opened are kept. It
+// runs whenever a context is created, so the map never holds more than MAX_CONTEXTS.
+function pruneContexts(keepSessionID) {
+  if (conversationContexts.size <= MAX_CONTEXTS) return;
+  for (const id of [...conversationContexts.keys()]) {
+    if (conversationContexts.size <= MAX_CONTEXTS) break;
+    if (id === keepSessionID || id === currentConversationId) continue;
+    conversationContexts.delete(id);
+  }
+}
+
+function getOrCreateContext(id, create = true) {
+  let ctx = conversationContexts.get(id);
+  if (!ctx && create) {
+    ctx = newContext(id);
+    conversationContexts.set(id, ctx);
+    pruneContexts(id);
+  }
+  return ctx || null;
+}
+
+// --- lamp, clipboard --------------------------------------------------------------------
+
+function setLamp(state) {
+  const shell = LAMP[state] || 'connecting';
+  document.documentElement.dataset.chatConnection = state;
+  try {
+    deps.Desktop?.setConnectionStatus?.(shell);
+  } catch (err) {
+    console.warn('[Chat] lamp update failed:', err);
+  }
+}
+
+async function copyToClipboard(text) {
+  try {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      await navigator.clipboard.writeText(text);
+      return;
+    }
+  } catch {
+    // fall through to the textarea
+  }
+  const ta = document.createElement('textarea');
+  ta.value = text;
+  ta.style.position = 'fixed';
+  ta.style.left = '-9999px';
+  ta.style.top = '-9999px';
+  document.body.appendChild(ta);
+  ta.select();
+  try {
+    document.execCommand('copy');
+  } finally {
+    ta.remove();
+  }
+}
+
+// --- conversation switch ----------------------------------------------------------------
+
+function storeOpened(id) {
+  try {
+    deps.AppState?.for(SIDEBAR_APP).workspace.set('openedSessionId', id);
+  } catch (err) {
+    console.warn('[Chat] could not store the open conversation:', err);
+  }
+}
+
+function readOpened() {
+  try {
+    return deps.AppState?.for(SIDEBAR_APP).workspace.get('openedSessionId') || null;
+  } catch {
+    return null;
+  }
+}
+
+async function fetchConversation(id) {
+  const res = await fetchWithAuth(`${API_URL}/conversations/${encodeURIComponent(id)}`);
+  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+  return res.json();
+}
+
+function connectStream(sessionID) {
+  const params = { token: auth.getToken() || '' };
+  if (sessionID) params.sessionID = sessionID;
+  sse.connect(params);
+}
+
+async function switchConversation(id) {
+  if (!id) return;
+  const record = List.findConversation(id) || (await fetchConversation(id));
+  currentConversationId = id;
+  storeOpened(id);
+  getOrCreateContext(id);
+  List.setActiveItem(id);
+  List.clearSessionUnread(id);
+  questionHandler?.setActiveSession?.(id);
+  questionHandler?.restoreNormalInput?.();
+  if (chatView && chatView.container) {
+    const conv = { ...record };
+    if (conv.kind === 'direct') {
+      const peer = (conv.participants || []).find((p) => (p.userID || p.userId) !== auth.getUser()?.id);
+      if (peer) conv._peerUserID = peer.userID || peer.userId;
+    }
+    await chatView.open(conv);
+  }
+  // The stream follows the open conversation; its `connected` starts the catch-up from the
+  // cursor the history load just wrote.
+  if (currentConversationId === id) connectStream(id);
+  pruneContexts(id);
+  if (currentConversationId === id) questionHandler?.showForSession?.(id);
+}
+
+// A blank agent conversation: no conversation is open until its first message creates one.
+function createSession() {
+  currentConversationId = null;
+  List.setActiveItem(null);
+  questionHandler?.restoreNormalInput?.();
+  if (chatView && chatView.container) {
+    chatView.close();
+    chatView._renderHeader({ kind: 'ai' });
+    chatView._configureInput({ kind: 'ai' });
+    chatView.container.style.display = 'flex';
+    chatView._loadInputHints();
+  }
+  connectStream(null);
+}
+
+async function loadCurrentSession() {
+  try {
+    const known = List.knownConversations();
+    if (!known.length) {
+      createSession();
+      return;
+    }
+    const opened = readOpened();
+    const target = opened && known.some((c) => c.id === opened) ? opened : known[0].id;
+    await switchConversation(target);
+  } catch (err) {
+    console.warn('[Chat] could not reopen the last conversation:', err);
+    createSession();
+  }
+}
+
+async function onChatViewNewSession(sessionID) {
+  currentConversationId = sessionID;
+  storeOpened(sessionID);
+  getOrCreateContext(sessionID);
+  connectStream(sessionID);
+  // The first message was published before the stream existed: fetch everything.
+  await runCatchup(sessionID, { fromStart: true, alertOnFailure: false });
+}
+
+function patchReadCursor(id) {
+  fetchWithAuth(`${API_URL}/conversations/${encodeURIComponent(id)}/read`, { method: 'POST' })
+    .then(() => List.clearSessionUnread(id))
+    .catch(() => {});
+}
+
+// --- bridge stream ----------------------------------------------------------------------
+
+function closeBridgeSSE() {
+  if (!bridgeSSE) return;
+  bridgeSSE.close();
+  bridgeSSE = null;
+  emitSSEEvent('bridge.disconnected', {});
+}
+
+function openBridgeSSE() {
+  bridgeSSE = new SSEClient(`${API_URL}/events/bridge`, { tokenRefresher: refreshToken });
+  bridgeSSE.on('connId', (data) => emitSSEEvent('connId', data));
+  bridgeSSE.on('mcp.bridge.request', (data) => emitSSEEvent('mcp.bridge.request', data));
+  bridgeSSE.on('disconnected', (data) => emitSSEEvent('bridge.disconnected', data));
+  bridgeSSE.connect({ platform: 'desktop', token: auth.getToken() || '' });
+}
+
+// --- the chat view ----------------------------------------------------------------------
+
+function setChatView(views) {
+  const next = views || {};
+  if (chatView && chatView !== next.chatView) chatView.destroy();
+  chatView = next.chatView || null;
+  imPresence = next.imPresence || null;
+  const panel = document.getElementById('chat-panel');
+  if (panel && chatView && !chatView.container) {
+    chatView.mount(panel);
+    for (const sel of ['.main-header', '.chat-container', '.input-area', '#conversation-info-panel']) {
+      for (const n of panel.querySelectorAll(sel)) n.style.display = 'none';
+    }
+  }
+  sse.setOnReconnect(() => List.renderConversationTree());
+}
+
+// The callbacks the page boot hands to initChatView.
+const chatInstance = {
+  getConversationContext: (id) => getOrCreateContext(id),
+  patchReadCursor,
+  prependNewConversation: (id, text) => List.prependNewConversation(id, text),
+  onChatViewNewSession: (id) => onChatViewNewSession(id),
+  onQuestionAsked: (q) => questionHandler?.handleQuestionAsked?.(q),
+  openIMConversation: async (conv) => {
+    if (!chatView) return;
+    await chatView.open(conv);
+    currentConversationId = conv.id;
+  },
+  refreshConversationList: () => List.renderConversationTree(),
+};
+
+// --- start-up and reset -----------------------------------------------------------------
+
+function updateNavVisibility() {
+  const icon = document.getElementById('desktop-icon-user-mgmt');
+  if (icon) icon.style.display = auth.isAdmin() || auth.isSuperAdmin() ? '' : 'none';
+  try {
+    deps.Desktop?.refreshVisibility?.();
+  } catch (err) {
+    console.warn('[Chat] refreshVisibility failed:', err);
+  }
+  List.updateFeedbackTabs(auth.isSuperAdmin());
+}
+
+const streamHost = {
+  getCurrentId: () => currentConversationId,
+  getContext: (id, create) => getOrCreateContext(id, create),
+  getChatView: () => chatView,
+  statusMap: conversationStatusMap,
+  fetchWithAuth,
+  apiUrl,
+  sse,
+  auth,
+  patchReadCursor,
+  switchConversation: (id) => switchConversation(id),
+  setLamp,
+  forceLogout: () => auth.forceLogout(),
+  setTodos: (todos) => chatView?.setTodos?.(todos),
+  list: {
+    handleConversationActivity: List.handleConversationActivity,
+    updateConversationStatusDot: List.updateConversationStatusDot,
+    updateTitle: List.updateTitle,
+    updateActiveApps: List.updateActiveApps,
+  },
+};
+
+// Collaborators are read at call time, since they load after the module.
+Object.defineProperties(streamHost, {
+  notification: { get: () => deps.notification },
+  connectionAlert: { get: () => deps.connectionAlert },
+  status: { get: () => deps.status },
+  questions: { get: () => questionHandler },
+  account: { get: () => deps.account },
+});
+
+initStreamRouting(streamHost);
+List.initConversationList({
+  fetchWithAuth,
+  apiUrl,
+  getCurrentId: () => currentConversationId,
+  statusMap: conversationStatusMap,
+  auth,
+  myId: () => auth.getUser()?.id || '',
+  onSelect: (id) => switchConversation(id).catch((err) => console.error('[Chat] switch failed:', err)),
+});
+
+async function initChat() {
+  await loadDeps();
+  List.resetListState();
+  registerOsCore({
+    fetchWithAuth,
+    auth,
+    API_URL,
+    renderer,
+    notification: deps.notification || {},
+    getCurrentSessionId: () => currentConversationId,
+    copyToClipboard,
+    switchSession: (id) => switchConversation(id),
+  });
+  if (isDesktopHost) {
+    closeBridgeSSE();
+    openBridgeSSE();
+  }
+  if (!handlersRegistered) {
+    registerStreamHandlers(sse);
+    handlersRegistered = true;
+  }
+  if (!appInitialized) {
+    appInitialized = true;
+    try {
+      deps.Desktop?.init?.();
+      for (const w of [
+        { id: 'win-user', title: '账户', dockIcon: 'ri-user-3-line', dockClass: 'dock-user' },
+        { id: 'win-appstore', title: '应用中心', dockIcon: 'ri-store-3-fill', dockClass: 'dock-appstore' },
+        { id: 'win-workspace', title: '工作区', dockIcon: 'ri-layout-column-line', dockClass: 'dock-workspace' },
+      ]) deps.Desktop?.registerWindow?.(w);
+    } catch (err) {
+      console.warn('[Chat] window shell set-up failed:', err);
+    }
+    if (window.FilePreview && typeof window.FilePreview.injectFetch === 'function') {
+      window.FilePreview.injectFetch(fetchWithAuth);
+      window.FilePreview.injectAuth?.(() => auth.getToken());
+    }
+  }
+  try {
+    deps.account?.updateAuthUI?.();
+  } catch (err) {
+    console.warn('[Chat] account window refresh failed:', err);
+  }
+  updateNavVisibility();
+  setLamp('connecting');
+  if (pluginLoader) Promise.resolve().then(pluginLoader).catch(() => {});
+  List.initConversationDivider();
+  await List.loadConversations();
+  await loadCurrentSession();
+  const screen = document.getElementById('app-loading-screen');
+  if (screen && !screen.classList.contains('fade-out')) {
+    screen.classList.add('fade-out');
+    setTimeout(() => screen.remove(), LOADING_FADE_MS);
+  }
+}
+
+function resetChatState() {
+  currentConversationId = null;
+  List.resetListState();
+  List.renderConversationTree();
+  conversationStatusMap.clear();
+  conversationContexts.clear();
+  resetStreamRouting();
+  Cursor.clear();
+  sse.close();
+}
+
+function registerPluginPanelLoader(loader) {
+  pluginLoader = loader;
+}
+
+function getSseClient() {
+  return sse;
+}
+function getFetchWithAuth() {
+  return fetchWithAuth;
+}
+function getApiUrl() {
+  return API_URL;
+}
+
+export {
+  auth,
+  MAX_CONTEXTS,
+  initChat,
+  setChatView,
+  resetChatState,
+  closeBridgeSSE,
+  registerPluginPanelLoader,
+  registerPluginSseEvents,
+  getSseClient,
+  getFetchWithAuth,
+  getApiUrl,
+  updateNavVisibility,
+  chatInstance,
+  getOrCreateContext,
+  pruneContexts,
+  switchConversation,
+  createSession,
+  copyToClipboard,
+};

@@ -1,0 +1,520 @@
+// The conversation list of the sidebar: four time groups (today and yesterday open, this week
+// and earlier collapsed and loaded when opened), each paged by a keyset cursor, with counts,
+// avatars, unread and status dots, active apps and, for administrators, the owner. Activity
+// in another conversation moves it to the top of today. Every text from the backend is
+// written as text, never as markup.
+
+const GROUPS = [
+  { key: 'today', label: '今天', open: true },
+  { key: 'yesterday', label: '昨天', open: true },
+  { key: 'week', label: '本周', open: false },
+  { key: 'earlier', label: '更早', open: false },
+];
+const PAGE_LIMIT = 20;
+const TITLE_MAX = 30;
+const STATUS_DOT_MAP = { busy: 'busy', retry: 'busy', 'waiting-user': 'waiting', completed: 'completed', failed: 'completed' };
+const AVATAR_PALETTE = ['#2b5ea7', '#c0392b', '#27864a', '#d4900a', '#6a4c93', '#0891b2', '#d97706', '#c0567a', '#636e72'];
+const APP_NAMES = { email: '邮件', schedule: '日程', distillery: '工坊' };
+const PRODUCT_INITIAL = 'O';
+
+const state = {
+  groups: { today: [], yesterday: [], week: [], earlier: [] },
+  counts: { today: 0, yesterday: 0, week: null, earlier: null },
+  cursors: { today: null, yesterday: null },
+  loading: false,
+  tzOffset: 0,
+  feedbackFilter: null,
+  feedbackList: [],
+  // The filter asked for while a load ran: it is loaded as soon as that one ends.
+  queuedFilter: undefined,
+  loaded: {},
+};
+
+let env = null;
+
+// env: {fetchWithAuth, apiUrl(), getCurrentId(), statusMap, auth, onSelect(id)}
+function initConversationList(environment) {
+  env = environment;
+}
+
+function resetListState() {
+  state.groups = { today: [], yesterday: [], week: [], earlier: [] };
+  state.counts = { today: 0, yesterday: 0, week: null, earlier: null };
+  state.cursors = { today: null, yesterday: null };
+  state.feedbackList = [];
+  state.loaded = {};
+}
+
+function listEl() {
+  return document.getElementById('conversation-list');
+}
+
+function knownConversations() {
+  return [...state.groups.today, ...state.groups.yesterday, ...state.groups.week, ...state.groups.earlier, ...state.feedbackList];
+}
+
+function findConversation(id) {
+  return knownConversations().find((c) => c.id === id) || null;
+}
+
+function fillStatus(records) {
+  for (const r of records) {
+    if (!r.status) r.status = (env.statusMap.get(r.id) || {}).type || 'idle';
+  }
+  return records;
+}
+
+async function getJson(path) {
+  const res = await env.fetchWithAuth(env.apiUrl() + path);
+  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+  return res.json();
+}
+
+// --- loading ----------------------------------------------------------------------------
+
+async function loadConversations(feedbackFilter) {
+  const filter = feedbackFilter === undefined ? state.feedbackFilter : feedbackFilter;
+  if (state.loading) {
+    if (feedbackFilter !== undefined) state.queuedFilter = feedbackFilter;
+    return;
+  }
+  state.loading = true;
+  try {
+    if (filter) {
+      const answer = await getJson(`/conversations?feedback=${encodeURIComponent(filter)}&limit=${PAGE_LIMIT}`);
+      state.feedbackList = fillStatus(Array.isArray(answer && answer.items) ? answer.items : []);
+      renderFeedbackList();
+    } else {
+      state.tzOffset = new Date().getTimezoneOffset();
+      const answer = await getJson(`/conversations?grouped=1&tzOffset=${state.tzOffset}&limit=${PAGE_LIMIT}`);
+      const a = answer || {};
+      const initial = { today: 0, yesterday: 0, week: null, earlier: null };
+      for (const { key } of GROUPS) {
+        state.groups[key] = fillStatus(a.groups && Array.isArray(a.groups[key]) ? a.groups[key] : []);
+        const count = a.counts ? a.counts[key] : undefined;
+        state.counts[key] = typeof count === 'number' || count === null ? count : initial[key];
+      }
+      state.cursors = { today: (a.cursors && a.cursors.today) || null, yesterday: (a.cursors && a.cursors.yesterday) || null };
+      renderConversationTree();
+    }
+  } catch (err) {
+    console.error('Failed to load sessions:', err);
+  } finally {
+    state.loading = false;
+  }
+  if (state.queuedFilter !== undefined) {
+    const next = state.queuedFilter;
+    state.queuedFilter = undefined;
+    if (next !== filter) await loadConversations(next);
+  }
+}
+
+// Answers true when a page was appended.
+async function loadGroupPage(group, before, beforeId) {
+  if (state.loading) return false;
+  state.loading = true;
+  try {
+    let path = `/conversations?group=${encodeURIComponent(group)}&limit=${PAGE_LIMIT}&tzOffset=${state.tzOffset}`;
+    if (before !== undefined && before !== null) path += `&before=${encodeURIComponent(before)}&beforeId=${encodeURIComponent(beforeId)}`;
+    const answer = await getJson(path);
+    const items = Array.isArray(answer && answer.items) ? answer.items : [];
+    if (!items.length) {
+      // An empty page ends the paging of the group.
+      state.cursors[group] = null;
+      return false;
+    }
+    state.groups[group].push(...fillStatus(items));
+    state.cursors[group] = (answer && answer.nextCursor) || null;
+    renderGroupItems(group);
+    return true;
+  } catch (err) {
+    console.error('Failed to load group page:', err);
+    return false;
+  } finally {
+    state.loading = false;
+  }
+}
+
+// --- rendering --------------------------------------------------------------------------
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function countText(count) {
+  if (count === null || count === undefined) return '';
+  return count >= 100 ? '99+' : String(count);
+}
+
+function renderConversationTree() {
+  const list = listEl();
+  if (!list) return;
+  list.replaceChildren();
+  const empty = GROUPS.every(({ key }) => state.groups[key].length === 0 && state.counts[key] === 0);
+  if (empty) {
+    list.appendChild(el('div', 'conversation-list-empty', '暂无会话'));
+    return;
+  }
+  for (const { key, label, open } of GROUPS) {
+    const group = el('div', 'conversation-group');
+    group.dataset.group = key;
+    const header = el('div', 'conversation-group-header' + (open ? '' : ' collapsed'));
+    header.append(el('i', 'ri-arrow-down-s-line conversation-group-arrow'), el('span', 'conversation-group-label', label), el('span', 'conversation-group-count', countText(state.counts[key])));
+    const items = el('div', 'conversation-group-items');
+    if (!open) items.style.display = 'none';
+    for (const r of state.groups[key]) items.appendChild(createConversationItem(r));
+    // A group paged further keeps its button through a re-render, collapsed or not.
+    if (state.cursors[key]) items.appendChild(createLoadMoreButton(key));
+    header.addEventListener('click', () => {
+      const collapsed = header.classList.toggle('collapsed');
+      items.style.display = collapsed ? 'none' : '';
+      if (!collapsed && state.groups[key].length === 0 && state.counts[key] !== 0 && !state.loaded[key]) {
+        state.loaded[key] = true;
+        loadGroupPage(key).then((ok) => {
+          if (!ok) state.loaded[key] = false;
+        });
+      }
+    });
+    group.append(header, items);
+    list.appendChild(group);
+  }
+}
+
+function renderFeedbackList() {
+  const list = listEl();
+  if (!list) return;
+  list.replaceChildren();
+  if (!state.feedbackList.length) {
+    list.appendChild(el('div', 'conversation-list-empty', '无匹配会话'));
+    return;
+  }
+  for (const r of state.feedbackList) list.appendChild(createConversationItem(r));
+}
+
+function groupItemsEl(group) {
+  const list = listEl();
+  if (!list) return null;
+  for (const g of list.querySelectorAll('.conversation-group')) {
+    if (g.dataset.group === group) return g.querySelector('.conversation-group-items');
+  }
+  return null;
+}
+
+function renderGroupItems(group) {
+  const items = groupItemsEl(group);
+  if (!items) return;
+  for (const n of [...items.children]) {
+    if (n.matches('.conversation-item, .conversation-group-sentinel, .conversation-load-more')) n.remove();
+  }
+  for (const r of state.groups[group]) items.appendChild(createConversationItem(r));
+  if (state.cursors[group]) items.appendChild(createLoadMoreButton(group));
+}
+
+function createLoadMoreButton(group) {
+  const btn = el('button', 'conversation-load-more', '加载更多');
+  btn.type = 'button';
+  btn.addEventListener('click', async (e) => {
+    e.stopPropagation();
+    if (state.loading) return;
+    const cursor = state.cursors[group];
+    if (!cursor) return;
+    btn.textContent = '加载中...';
+    btn.disabled = true;
+    const ok = await loadGroupPage(group, cursor.t, cursor.id);
+    if (ok) return;
+    if (!state.cursors[group]) {
+      // The last page was empty: nothing more to load.
+      btn.remove();
+      return;
+    }
+    if (btn.isConnected) {
+      btn.textContent = '加载失败，点击重试';
+      btn.disabled = false;
+    }
+  });
+  return btn;
+}
+
+function truncate(text, max) {
+  const s = String(text);
+  return s.length > max ? s.slice(0, max) + '...' : s;
+}
+
+function statusOf(record) {
+  return record.status || (env.statusMap.get(record.id) || {}).type || 'idle';
+}
+
+function statusDot(dotClass) {
+  return el('span', `conversation-status-dot session-status-dot ${dotClass}`);
+}
+
+function appNames(apps) {
+  return apps.map((a) => APP_NAMES[a] || String(a)).join('、');
+}
+
+function createConversationItem(record) {
+  const item = el('div', 'conversation-item');
+  item.dataset.conversationId = record.id;
+  if (record.id === env.getCurrentId()) item.classList.add('active');
+  const avatarWrap = el('div', 'conversation-avatar-wrapper');
+  avatarWrap.appendChild(renderConversationAvatar(record));
+  if (record.hasUnread === true) avatarWrap.appendChild(el('span', 'conversation-unread-dot'));
+  const content = el('div', 'conversation-item-content');
+  const titleRow = el('div', 'conversation-item-title-row');
+  titleRow.appendChild(el('span', 'conversation-item-title', truncate(record.title || '新会话', TITLE_MAX)));
+  const dot = STATUS_DOT_MAP[statusOf(record)];
+  if (dot) titleRow.appendChild(statusDot(dot));
+  const subtitle = el('div', 'conversation-item-subtitle');
+  if (Array.isArray(record.activeApps) && record.activeApps.length) subtitle.appendChild(el('span', 'conversation-app-names', appNames(record.activeApps)));
+  const auth = env.auth;
+  const isSuper = auth && auth.isSuperAdmin && auth.isSuperAdmin();
+  const isAdmin = auth && auth.isAdmin && auth.isAdmin();
+  if ((isSuper || isAdmin) && record.ownerUsername) {
+    const owner = isSuper ? `${record.tenantName || ''}·@${record.ownerUsername}` : `@${record.ownerUsername}`;
+    subtitle.appendChild(el('span', 'conversation-owner-tag', owner));
+  }
+  content.append(titleRow, subtitle);
+  item.append(avatarWrap, content);
+  item.addEventListener('click', () => env.onSelect && env.onSelect(record.id));
+  return item;
+}
+
+// Java-style string hash over UTF-16 code units, wrapped to 32 bits.
+function userColor(userId) {
+  let hash = 0;
+  const s = String(userId || '');
+  for (let i = 0; i < s.length; i++) hash = ((hash << 5) - hash + s.charCodeAt(i)) | 0;
+  return AVATAR_PALETTE[Math.abs(hash) % AVATAR_PALETTE.length];
+}
+
+function initialOf(name) {
+  const first = Array.from(String(name || ''))[0];
+  return (first || '?').toUpperCase();
+}
+
+function renderConversationAvatar(record) {
+  const agent = () => {
+    const a = el('div', 'conversation-avatar orvel-default');
+    a.appendChild(el('span', '', PRODUCT_INITIAL));
+    return a;
+  };
+  if (record.kind === 'ai') return agent();
+  const me = env.myId ? env.myId() : '';
+  const peers = (Array.isArray(record._participants) ? record._participants : []).filter((p) => p && p.userId !== me && p.kind === 'human');
+  if (!peers.length) return agent();
+  if (peers.length === 1) {
+    const a = el('div', 'conversation-avatar single-peer');
+    a.style.background = userColor(peers[0].userId);
+    a.appendChild(el('span', 'avatar-initial', initialOf(peers[0].displayName)));
+    return a;
+  }
+  const small = peers.length <= 4;
+  const a = el('div', `conversation-avatar ${small ? 'grid-2x2' : 'grid-3x3'}`);
+  for (const p of peers.slice(0, small ? 4 : 9)) {
+    const cell = el('div', 'avatar-cell', initialOf(p.displayName));
+    cell.style.background = userColor(p.userId);
+    a.appendChild(cell);
+  }
+  return a;
+}
+
+function itemEl(id) {
+  const list = listEl();
+  if (!list) return null;
+  for (const n of list.querySelectorAll('.conversation-item')) if (n.dataset.conversationId === id) return n;
+  return null;
+}
+
+// --- live changes -----------------------------------------------------------------------
+
+function groupHolding(id) {
+  for (const { key } of GROUPS) {
+    const i = state.groups[key].findIndex((c) => c.id === id);
+    if (i >= 0) return { key, i };
+  }
+  return null;
+}
+
+function moveToTop(record) {
+  state.groups.today.unshift(record);
+  state.counts.today = (state.counts.today || 0) + 1;
+}
+
+async function handleConversationActivity(message) {
+  const msg = message || {};
+  const id = msg.sessionID || msg.conversationID;
+  if (!id || msg.parentID || id === env.getCurrentId()) return;
+  const hit = groupHolding(id);
+  if (hit) {
+    const record = state.groups[hit.key][hit.i];
+    record.hasUnread = true;
+    record.time = { ...(record.time || {}), updated: Date.now() };
+    state.groups[hit.key].splice(hit.i, 1);
+    if (state.counts[hit.key] > 0) state.counts[hit.key] -= 1;
+    moveToTop(record);
+    renderConversationTree();
+    return;
+  }
+  try {
+    const res = await env.fetchWithAuth(`${env.apiUrl()}/conversations/${encodeURIComponent(id)}`);
+    if (!res.ok) return;
+    const record = await res.json();
+    if (!record || !record.id || record.parentID || groupHolding(record.id)) return;
+    record.hasUnread = true;
+    if (!record.status) record.status = 'idle';
+    moveToTop(record);
+    renderConversationTree();
+  } catch (err) {
+    console.warn('[ConvList] fetch for activity failed:', err);
+  }
+}
+
+async function prependNewConversation(sessionID) {
+  try {
+    const res = await env.fetchWithAuth(`${env.apiUrl()}/conversations/${encodeURIComponent(sessionID)}`);
+    if (!res.ok) return;
+    const record = await res.json();
+    if (!record || !record.id || groupHolding(record.id)) return;
+    record.hasUnread = false;
+    if (!record.status) record.status = 'idle';
+    moveToTop(record);
+    renderConversationTree();
+  } catch (err) {
+    console.warn('[ConvList] prepend failed:', err);
+    loadConversations();
+  }
+}
+
+function clearSessionUnread(id) {
+  for (const { key } of GROUPS) for (const c of state.groups[key]) if (c.id === id) c.hasUnread = false;
+  itemEl(id)?.querySelector('.conversation-unread-dot')?.remove();
+}
+
+function updateConversationStatusDot(id, status) {
+  const item = itemEl(id);
+  if (!item) return;
+  const dotClass = STATUS_DOT_MAP[status && status.type];
+  const existing = item.querySelectorAll('.conversation-status-dot');
+  if (!dotClass) {
+    for (const d of existing) d.remove();
+    return;
+  }
+  let dot = existing[0];
+  for (const extra of [...existing].slice(1)) extra.remove();
+  if (!dot) {
+    dot = statusDot(dotClass);
+    item.querySelector('.conversation-item-title-row')?.appendChild(dot);
+  }
+  dot.className = `conversation-status-dot session-status-dot ${dotClass}`;
+}
+
+function updateTitle(id, title) {
+  for (const c of knownConversations()) if (c.id === id) c.title = title;
+  const t = itemEl(id)?.querySelector('.conversation-item-title');
+  if (t) t.textContent = truncate(title || '新会话', TITLE_MAX);
+}
+
+function updateActiveApps(id, apps) {
+  for (const c of knownConversations()) if (c.id === id) c.activeApps = apps;
+  const item = itemEl(id);
+  const subtitle = item && item.querySelector('.conversation-item-subtitle');
+  if (!subtitle) return;
+  let names = subtitle.querySelector('.conversation-app-names');
+  if (!apps.length) {
+    names?.remove();
+    return;
+  }
+  if (!names) {
+    names = el('span', 'conversation-app-names');
+    subtitle.insertBefore(names, subtitle.firstChild);
+  }
+  names.textContent = appNames(apps);
+}
+
+function setActiveItem(id) {
+  const list = listEl();
+  if (!list) return;
+  for (const n of list.querySelectorAll('.conversation-item')) n.classList.toggle('active', n.dataset.conversationId === id);
+}
+
+// The super-administrator's feedback filter bar.
+function updateFeedbackTabs(isSuperAdmin) {
+  const existing = document.getElementById('sa-feedback-tabs');
+  if (!isSuperAdmin) {
+    existing?.remove();
+    return;
+  }
+  const list = listEl();
+  if (existing || !list) return;
+  const bar = el('div', 'sa-feedback-tabs');
+  bar.id = 'sa-feedback-tabs';
+  const tabs = [
+    { filter: null, text: 'All' },
+    { filter: 'like', icon: 'ri-thumb-up-line' },
+    { filter: 'dislike', icon: 'ri-thumb-down-line' },
+  ];
+  for (const t of tabs) {
+    const b = el('button', 'sa-feedback-tab' + (t.filter ? ` ${t.filter}` : ''), t.text);
+    b.type = 'button';
+    if (t.icon) b.appendChild(el('i', t.icon));
+    if (t.filter === state.feedbackFilter) b.classList.add('active');
+    b.addEventListener('click', () => {
+      state.feedbackFilter = t.filter;
+      for (const other of bar.children) other.classList.toggle('active', other === b);
+      resetListState();
+      loadConversations(t.filter);
+    });
+    bar.appendChild(b);
+  }
+  list.parentNode.insertBefore(bar, list);
+}
+
+function initConversationDivider() {
+  const divider = document.getElementById('conversation-divider');
+  const sidebar = document.getElementById('conversation-sidebar');
+  if (!divider || !sidebar || divider.dataset.bound) return;
+  divider.dataset.bound = '1';
+  divider.addEventListener('pointerdown', (e) => {
+    if (window.innerWidth <= 768) return;
+    divider.setPointerCapture(e.pointerId);
+    divider.classList.add('dragging');
+    const startX = e.clientX;
+    const startW = sidebar.getBoundingClientRect().width;
+    const move = (ev) => {
+      sidebar.style.width = Math.min(480, Math.max(180, startW + ev.clientX - startX)) + 'px';
+    };
+    const up = () => {
+      divider.classList.remove('dragging');
+      divider.removeEventListener('pointermove', move);
+      divider.removeEventListener('pointerup', up);
+    };
+    divider.addEventListener('pointermove', move);
+    divider.addEventListener('pointerup', up);
+  });
+}
+
+export {
+  STATUS_DOT_MAP,
+  AVATAR_PALETTE,
+  initConversationList,
+  resetListState,
+  knownConversations,
+  findConversation,
+  loadConversations,
+  loadGroupPage,
+  renderConversationTree,
+  renderGroupItems,
+  prependNewConversation,
+  handleConversationActivity,
+  clearSessionUnread,
+  updateConversationStatusDot,
+  updateTitle,
+  updateActiveApps,
+  setActiveItem,
+  updateFeedbackTabs,
+  initConversationDivider,
+  userColor,
+};

@@ -1,0 +1,428 @@
+// Live turn rendering of the chat view: what the session stream brings for the open
+// conversation. Parts grow into numbered steps inside a steps group and into the reply body;
+// a part is replaced in place (an open disclosure stays open); the final message closes the
+// turn with its answer, the suggestions and the actions row.
+//
+// Rows and parts are found through the view's own maps, never through selectors built from
+// ids that content could forge: a message row is the view's own row element, a part element
+// is the child of a row body whose `data-part-id` equals the part's key.
+
+import { RENDERABLE_TYPES } from './im-history.js';
+
+const TYPING_HIDE_MS = 3000;
+const ACTIVE_STATUSES = new Set(['busy', 'paused', 'retry']);
+
+function unwrap(data) {
+  if (data && typeof data === 'object' && data.data !== undefined && data.data !== null) return data.data;
+  return data;
+}
+
+function messageOf(data) {
+  const d = data || {};
+  const inner = d.data && typeof d.data === 'object' ? d.data : null;
+  return (inner && inner.message) || d.message || inner || d;
+}
+
+function conversationOf(x) {
+  return (x && (x.sessionID || x.conversationID)) || null;
+}
+
+function notBlank(part) {
+  return String((part && part.text) || '').trim() !== '';
+}
+
+function partsOf(msg) {
+  return Array.isArray(msg && msg.parts) ? msg.parts.filter(Boolean) : [];
+}
+
+function partKey(part) {
+  if (part.id) return String(part.id);
+  const base = `${part.type}-${part.messageID || 'unknown'}`;
+  return part.type === 'tool' && part.tool ? `${base}-${part.tool}` : base;
+}
+
+function bodyOf(row) {
+  if (!row) return null;
+  if (row.classList.contains('turn-step')) return row.querySelector(':scope > .step-content > .message-body');
+  return row.querySelector('.message-body');
+}
+
+// The element of a part among the direct children of `body`.
+function partElement(body, key) {
+  if (!body) return null;
+  for (const child of body.children) if (child.getAttribute('data-part-id') === key) return child;
+  return null;
+}
+
+function hasOpenDisclosure(node) {
+  if (!node) return false;
+  const d = node.matches('details') ? node : node.querySelector('details');
+  return Boolean(d && d.open);
+}
+
+function openDisclosure(node) {
+  const d = node.matches('details') ? node : node.querySelector('details');
+  if (d) d.open = true;
+}
+
+function putPart(body, node, key) {
+  const old = partElement(body, key);
+  if (old) {
+    if (hasOpenDisclosure(old)) openDisclosure(node);
+    old.replaceWith(node);
+  } else body.appendChild(node);
+}
+
+function stopRuleParts(msg) {
+  const parts = partsOf(msg).filter((p) => RENDERABLE_TYPES.includes(p.type));
+  if (msg.finish !== 'stop') return parts;
+  const rest = parts.filter((p) => p.type !== 'reasoning');
+  if (rest.length) return rest;
+  return parts.map((p) => ({ ...p, type: 'text' }));
+}
+
+const LiveMethods = {
+  // The view's own record of the rows it shows, by message id. Rows rendered from history
+  // are found among the list's own rows (children of the list, steps of its groups).
+  _rowFor(messageID) {
+    if (!this.listEl || messageID === undefined || messageID === null) return null;
+    const id = `msg-${messageID}`;
+    const rows = this._liveRows || (this._liveRows = new Map());
+    const known = rows.get(id);
+    if (known && known.isConnected && this.listEl.contains(known)) return known;
+    rows.delete(id);
+    for (const row of this.listEl.querySelectorAll('.turn-step, .im-message-row')) {
+      if (row.id !== id) continue;
+      // A row never sits inside rendered content.
+      if (row.parentElement && row.parentElement.closest('.markdown-body')) continue;
+      rows.set(id, row);
+      return row;
+    }
+    return null;
+  },
+
+  _rememberRow(row) {
+    if (!row || !row.id) return;
+    (this._liveRows || (this._liveRows = new Map())).set(row.id, row);
+  },
+
+  _isOpenConversation(x) {
+    return Boolean(this.conversationID) && conversationOf(x) === this.conversationID;
+  },
+
+  _ensureLiveGroup() {
+    if (this.currentGroupEl && !this.streamingWrapper) {
+      this._wrapGroup(`streaming-${this.currentGroupId}`);
+      return this.currentGroupEl;
+    }
+    if (!this.currentGroupEl) {
+      this.currentGroupId = this.render.nextGroupId();
+      this.currentGroupEl = this.render.createStepsGroup(this.currentGroupId);
+      this._wrapGroup(`streaming-${this.currentGroupId}`);
+    }
+    return this.currentGroupEl;
+  },
+
+  _wrapGroup(rowId) {
+    const row = this.render.createAssistantMessage(rowId, { running: true });
+    row.querySelector('.message-body').appendChild(this.currentGroupEl);
+    this.listEl.appendChild(row);
+    this.streamingWrapper = row;
+    this._rememberRow(row);
+  },
+
+  _onPartUpdated(data) {
+    const part = unwrap(data);
+    if (!part || !this.listEl || !this._isOpenConversation(part)) return;
+    if (!RENDERABLE_TYPES.includes(part.type)) return;
+    const key = partKey(part);
+
+    if (part.type === 'text' && part.isFinishMessage) {
+      this.finishBuffer.set(key, part);
+      if (!this.replyBody) {
+        if (!this.streamingWrapper) {
+          const row = this.render.createAssistantMessage(`streaming-reply-${Date.now()}`, { running: true });
+          if (this.currentGroupEl) row.querySelector('.message-body').appendChild(this.currentGroupEl);
+          this.listEl.appendChild(row);
+          this.streamingWrapper = row;
+          this._rememberRow(row);
+        }
+        this.replyBody = this.streamingWrapper.querySelector('.message-body');
+      }
+      putPart(this.replyBody, this.render.renderPart(part), key);
+      this._scrollToBottom();
+      return;
+    }
+
+    let row = this._rowFor(part.messageID);
+    if (!row) {
+      this.stepCounter += 1;
+      const group = this._ensureLiveGroup();
+      row = this.render.createStepContainer(part.messageID, this.stepCounter);
+      group.querySelector('.steps-group-body').appendChild(row);
+      this.messageStates.set(part.messageID, { isStep: true, element: row });
+      this._rememberRow(row);
+    }
+    putPart(bodyOf(row), this.render.renderPart(part), key);
+    if (this.currentGroupEl) this.render.updateStepsGroupSummary(this.currentGroupEl, part);
+    this._scrollToBottom();
+  },
+
+  _onMessageCompleted(data) {
+    const msg = messageOf(data);
+    if (!msg || !this.listEl || !this._isOpenConversation(msg)) return;
+    const done = this._completedIds || (this._completedIds = new Map());
+    // A completion seen twice (the stream and a catch-up) closes the turn once.
+    if (msg.id !== undefined && done.get(msg.id) === this.conversationID && msg.finish) return;
+    this._completeMessage(msg);
+    if (msg.finish && msg.id !== undefined) done.set(msg.id, this.conversationID);
+    if (msg.tokens && typeof msg.tokens.total === 'number') this._updateContextRing(msg.tokens.total);
+    if (msg.id !== undefined && msg.id !== null) {
+      this.messageMap.set(msg.id, msg);
+      this.callbacks.onReadCursor?.(this.conversationID);
+    }
+  },
+
+  _removeDots(row) {
+    if (!row) return;
+    for (const d of row.querySelectorAll('.blinking-dot')) if (!d.closest('.steps-group')) d.remove();
+  },
+
+  _completeMessage(msg) {
+    const row = this._rowFor(msg.id);
+    if (msg.summary) {
+      if (row) {
+        this._removeDots(row);
+        const text = partsOf(msg).filter((p) => p.type === 'text').map((p) => p.text || '').join('\n');
+        bodyOf(row).replaceChildren(this.render.renderCompactionSummary(text));
+      }
+      this._scrollToBottom();
+      return;
+    }
+    this._removeDots(row);
+    if (msg.finish !== 'stop' && msg.finish !== 'error') return;
+
+    const state = this.messageStates.get(msg.id);
+    const wasStep = Boolean(state && state.isStep);
+    if (!this.streamingWrapper && !row) {
+      if (msg.finish === 'error') {
+        const r = this.render.createAssistantMessage(msg.id, { created: (msg.time && msg.time.created) || Date.now() });
+        if (msg.error && msg.error.message) {
+          const err = document.createElement('div');
+          err.className = 'error-message';
+          err.textContent = msg.error.message;
+          r.querySelector('.message-body').appendChild(err);
+        }
+        this.listEl.appendChild(r);
+        this._rememberRow(r);
+      }
+      this._finalizeGroup(this);
+      this._endLiveTurn();
+      return;
+    }
+
+    const group = this.currentGroupEl;
+    const steps = this.replyBody ? this.stepCounter : this.stepCounter - 1;
+    const closeGroup = () => {
+      if (!group) return;
+      if (steps >= 1) this.render.finalizeStepsGroup(group, steps);
+      else group.remove();
+    };
+
+    if (this.replyBody) {
+      if (wasStep && group && row) row.remove();
+      this.streamingWrapper.id = `msg-${msg.id}`;
+      this._rememberRow(this.streamingWrapper);
+      closeGroup();
+      const finish = partsOf(msg).filter((p) => p.type === 'text' && p.isFinishMessage);
+      if (finish.length) {
+        for (const child of [...this.replyBody.children]) if (child !== group) child.remove();
+        for (const p of finish.filter(notBlank)) this.replyBody.appendChild(this.render.renderPart(p));
+      }
+      this._addPendingSuggestion(this.replyBody);
+      this._addMessageActions(this.replyBody, msg);
+      this.finishBuffer.clear();
+    } else if (wasStep) {
+      if (group && row) row.remove();
+      if (this.streamingWrapper) {
+        this.streamingWrapper.id = `msg-${msg.id}`;
+        this._rememberRow(this.streamingWrapper);
+        closeGroup();
+        const body = this.streamingWrapper.querySelector('.message-body');
+        for (const child of [...body.children]) if (child !== group) child.remove();
+        this._appendFinalBody(body, msg);
+      } else if (row) {
+        this.listEl.appendChild(row);
+        this.render.promoteToResponse(msg.id);
+        const promoted = this._rowFor(msg.id);
+        const body = bodyOf(promoted);
+        body.replaceChildren();
+        this._appendFinalBody(body, msg);
+      }
+    } else {
+      this.render.promoteToResponse(msg.id);
+      const target = this._rowFor(msg.id) || this.streamingWrapper;
+      const body = bodyOf(target);
+      if (body) {
+        for (const child of [...body.children]) if (child !== group) child.remove();
+        this._appendFinalBody(body, msg);
+      }
+    }
+    this._endLiveTurn();
+  },
+
+  _appendFinalBody(body, msg) {
+    const renderable = partsOf(msg).filter((p) => RENDERABLE_TYPES.includes(p.type));
+    if (msg.finish === 'error' && renderable.length === 0) {
+      const err = document.createElement('div');
+      err.className = 'error-message';
+      err.textContent = (msg.error && msg.error.message) || 'An error occurred';
+      body.appendChild(err);
+    } else if (this.finishBuffer.size) {
+      for (const p of this.finishBuffer.values()) if (notBlank(p)) body.appendChild(this.render.renderPart(p));
+    } else {
+      for (const p of stopRuleParts(msg)) body.appendChild(this.render.renderPart(p));
+    }
+    this.finishBuffer.clear();
+    this._addPendingSuggestion(body);
+    this._addMessageActions(body, msg);
+  },
+
+  _endLiveTurn() {
+    this.stepCounter = 0;
+    this.currentGroupEl = null;
+    this.currentGroupId = null;
+    this.streamingWrapper = null;
+    this.replyBody = null;
+    this.pendingSuggestion = null;
+    this.messageStates = new Map();
+    for (const a of this.listEl.querySelectorAll('.im-avatar.is-running')) a.classList.remove('is-running');
+    this._scrollToBottom(true);
+  },
+
+  _onSuggestionReady(data) {
+    const p = unwrap(data);
+    if (!p || !this._isOpenConversation(p)) return;
+    this.pendingSuggestion = p;
+    const row = p.messageID !== undefined ? this._rowFor(p.messageID) : null;
+    const body = row && !row.classList.contains('turn-step') ? bodyOf(row) : null;
+    if (body && !body.querySelector('.suggestion-list')) this._addPendingSuggestion(body);
+  },
+
+  _addPendingSuggestion(body) {
+    const p = this.pendingSuggestion;
+    if (!p || !body || body.querySelector('.suggestion-list')) return;
+    const list = this.render.renderSuggestionPart({ items: p.items });
+    this.pendingSuggestion = null;
+    for (const btn of list.querySelectorAll('.suggestion-item')) {
+      btn.addEventListener('click', () => {
+        const input = this.refs && this.refs.input;
+        if (!input) return;
+        input.value = btn.textContent;
+        input.dispatchEvent(new CustomEvent('suggestion-submit', { bubbles: true }));
+      });
+    }
+    const actions = [...body.children].find((c) => c.classList.contains('message-actions'));
+    if (actions) body.insertBefore(list, actions);
+    else body.appendChild(list);
+  },
+
+  _onMessageCreated(data) {
+    const msg = messageOf(data);
+    if (!msg || !this.listEl || !this._isOpenConversation(msg) || msg.id === undefined) return;
+    if (this._rowFor(msg.id)) return;
+    if (msg.role === 'assistant') {
+      // The agent's messages are rendered from their parts and their completion.
+      return;
+    }
+    const payload = unwrap(data) || {};
+    const source = msg.source || {};
+    const own = msg.kind !== 'share' && source.channel === 'web' && Boolean(this.myId) && (source.externalUserID === this.myId || msg.ownerID === this.myId);
+    if (own && msg.role === 'user' && this.pendingByClientId.size > 0) {
+      this._promoteOldestPending(msg.id);
+      this._scrollToBottom();
+      this.callbacks.onReadCursor?.(this.conversationID);
+      return;
+    }
+    const created = (msg.time && msg.time.created) || Date.now();
+    this.render.maybeInsertTimeSeparator(this.listEl, created);
+    this._finalizeGroup(this);
+    const text = typeof payload.text === 'string' ? payload.text : '';
+    if (!this.messageMap.has(msg.id)) {
+      this.messageMap.set(msg.id, { ...msg, text, parts: [{ type: 'text', text }] });
+    }
+    const cid = conversationOf(msg);
+    const parts = text ? [{ type: 'text', text }] : [];
+    for (const a of Array.isArray(payload.attachments) ? payload.attachments : []) {
+      const sid = a.sessionID || msg.sessionID;
+      parts.push({ type: 'file', filename: a.filename, mimeType: a.mimeType, size: a.size, id: a.id, sessionID: sid, conversationID: sid });
+    }
+    const replyTo = msg.replyTo || payload.replyTo || this.lastSendReplyTo || undefined;
+    this.lastSendReplyTo = null;
+    const { el, bodyEl } = this.render.renderMessage({ ...msg, parts, replyTo, time: { ...msg.time, created } }, { ...this._rowOptions(), conversationID: cid });
+    this.listEl.appendChild(el);
+    this._rememberRow(el);
+    if (payload.card) {
+      this.shareCardSeq += 1;
+      const cardId = `sc-${this.shareCardSeq}-${Date.now()}`;
+      this.shareCards.set(cardId, payload.card);
+      const card = document.createElement('div');
+      card.className = 'message-card';
+      card.innerHTML = this._shareCardHTML(payload.card, cardId);
+      bodyEl.appendChild(card);
+    }
+    this._scrollToBottom();
+    this.callbacks.onReadCursor?.(this.conversationID);
+  },
+
+  _onSessionStatus(data) {
+    const p = unwrap(data);
+    if (!p || !this.refs || p.sessionID !== this.conversationID) return;
+    const active = ACTIVE_STATUSES.has(p.status && p.status.type);
+    this.refs.stopBtn.style.display = active ? '' : 'none';
+    if (!active && this.listEl) for (const a of this.listEl.querySelectorAll('.im-avatar.is-running')) a.classList.remove('is-running');
+  },
+
+  _onMessageRevoked(data) {
+    const p = unwrap(data);
+    if (!p || !this.listEl || p.conversationID !== this.conversationID) return;
+    const row = this._rowFor(p.messageID);
+    const bubble = row && (row.querySelector('.im-bubble') || bodyOf(row));
+    if (bubble) {
+      const note = document.createElement('div');
+      note.className = 'im-revoked';
+      note.textContent = '消息已撤回';
+      bubble.replaceChildren(note);
+    }
+    const stored = this.messageMap.get(p.messageID);
+    if (stored) stored.revoked = true;
+  },
+
+  _onTyping(data) {
+    const p = unwrap(data);
+    if (!p || !this.refs || p.conversationID !== this.conversationID) return;
+    const typing = this.refs.typing;
+    if (!typing) return;
+    typing.textContent = '对方正在输入...';
+    typing.style.display = '';
+    clearTimeout(this.typingTimer);
+    this.typingTimer = setTimeout(() => {
+      typing.style.display = 'none';
+    }, TYPING_HIDE_MS);
+  },
+
+  async _onConversationUpdated(data) {
+    const p = unwrap(data);
+    if (!p || p.conversationID !== this.conversationID || p.change !== 'title') return;
+    const id = this.conversationID;
+    try {
+      const conv = await this._request(`/conversations/${encodeURIComponent(id)}`);
+      if (id !== this.conversationID || !this.refs) return;
+      this.refs.title.textContent = (conv && conv.title) || '';
+    } catch {
+      // the title stays as it was
+    }
+  },
+};
+
+export { LiveMethods };

@@ -1,0 +1,89 @@
+// A page of the stand-in backend's origin that boots the conversation controller the way the
+// page boot does at every sign-in: a renderer for the chat view, initChatView with the
+// controller's stream and callbacks, setChatView, then initChat. It has the sidebar's list and
+// the chat column and loads the message libraries as classic scripts.
+//
+// In the page, `window.app` offers:
+//   app.chat             the controller module (js/chat.js)
+//   app.signIn(u, p)     sign in and start the chat (resolves when initChat has finished)
+//   app.signOut()        log out (the controller's reset and the bridge stream's close run)
+//   app.view             the chat view of the newest sign-in
+//   app.bus(type)        how often `type` reached the event bus since the page loaded
+
+const PAGE_PATH = '/__fixture/conversations.html';
+
+function pageHtml() {
+  return `<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>fixture</title>
+<link rel="stylesheet" href="/css/variables.css">
+<link rel="stylesheet" href="/vendor/remixicon/fonts/remixicon.css">
+<link rel="stylesheet" href="/css/highlight-github.min.css">
+<link rel="stylesheet" href="/css/chat.css">
+<link rel="stylesheet" href="/css/conversation-list.css">
+<script src="/js/marked.min.js"></script>
+<script src="/js/purify.min.js"></script>
+<script src="/js/highlight.min.js"></script>
+<style>html,body{margin:0;height:100%}body{display:flex}#chat-panel{display:flex;flex-direction:column;height:100%;flex:1}</style>
+</head><body>
+<div id="conversation-sidebar"><div id="conversation-list"></div></div>
+<div id="chat-panel"></div>
+<script type="module">
+import * as chat from '/js/chat.js';
+import { Render } from '/js/render.js';
+import { initChatView } from '/js/im/index.js';
+import { onSSEEvent } from '/js/os-core.js';
+
+const counts = new Map();
+const app = { chat, view: null };
+window.app = app;
+app.bus = (type) => {
+  if (!counts.has(type)) {
+    counts.set(type, 0);
+    onSSEEvent(type, () => counts.set(type, counts.get(type) + 1));
+  }
+  return counts.get(type);
+};
+chat.auth.onLogout = async () => {
+  chat.resetChatState();
+  chat.closeBridgeSSE();
+};
+app.signIn = async (username, password) => {
+  await chat.auth.login(username, password);
+  const user = chat.auth.getUser();
+  const { chatView, imPresence } = initChatView({
+    render: new Render(),
+    sseClient: chat.getSseClient(),
+    fetchWithAuth: chat.getFetchWithAuth(),
+    apiUrl: chat.getApiUrl(),
+    myId: user.id,
+    chatInstance: chat.chatInstance,
+  });
+  chat.setChatView({ chatView, imPresence });
+  app.view = chatView;
+  await chat.initChat();
+};
+app.signOut = () => chat.auth.logout();
+window.__fixtureReady = true;
+</script></body></html>`;
+}
+
+async function openConversationsPage(page, backend) {
+  await page.route(`${backend.url}${PAGE_PATH}*`, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageHtml() }),
+  );
+  await page.goto(`${backend.url}${PAGE_PATH}`);
+  await page.waitForFunction(() => window.__fixtureReady === true);
+}
+
+// Signs `username` in on a freshly opened page.
+async function signedIn(page, backend, username, password = `${username}1234`) {
+  await openConversationsPage(page, backend);
+  await page.evaluate(([u, p]) => window.app.signIn(u, p), [username, password]);
+}
+
+// The access token the page holds (for REST calls made on the member's behalf).
+function pageToken(page) {
+  return page.evaluate(() => localStorage.getItem('orvel_access_token'));
+}
+
+export { openConversationsPage, signedIn, pageToken, PAGE_PATH };
