@@ -165,8 +165,8 @@ function listConversations(ctx, who, query) {
     if (!GROUPS.includes(group)) return null;
     return page(byGroup[group], limit, numberParam(query, 'before'), query.get('beforeId'));
   }
-  // The first grouped page: today and yesterday are counted and paged; the older groups are
-  // loaded (and counted) only when the member opens them.
+  // The first grouped page: today and yesterday are paged; the older groups are loaded only
+  // when the member opens them. Every group is counted.
   const groups = {};
   const counts = {};
   const cursors = {};
@@ -178,7 +178,7 @@ function listConversations(ctx, who, query) {
       cursors[g] = p.nextCursor;
     } else {
       groups[g] = [];
-      counts[g] = null;
+      counts[g] = byGroup[g].length;
     }
   }
   return { groups, counts, cursors };
