@@ -20,6 +20,7 @@ function pageHtml() {
 <link rel="stylesheet" href="/css/highlight-github.min.css">
 <link rel="stylesheet" href="/css/chat.css">
 <link rel="stylesheet" href="/css/conversation-list.css">
+<link rel="stylesheet" href="/css/question-card.css">
 <script src="/js/marked.min.js"></script>
 <script src="/js/purify.min.js"></script>
 <script src="/js/highlight.min.js"></script>
@@ -75,10 +76,16 @@ async function openConversationsPage(page, backend) {
   await page.waitForFunction(() => window.__fixtureReady === true);
 }
 
-// Signs `username` in on a freshly opened page.
+// Signs `username` in on a freshly opened page; resolves once the session stream is open
+// and the open conversation has caught up, so that events sent from then on arrive.
 async function signedIn(page, backend, username, password = `${username}1234`) {
   await openConversationsPage(page, backend);
   await page.evaluate(([u, p]) => window.app.signIn(u, p), [username, password]);
+  await page.waitForFunction(() => {
+    const { chat, view } = window.app;
+    const ctx = view.conversationID ? chat.getOrCreateContext(view.conversationID, false) : null;
+    return chat.getSseClient().connected && !(ctx && ctx.isCatchingUp);
+  });
 }
 
 // The access token the page holds (for REST calls made on the member's behalf).
