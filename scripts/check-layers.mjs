@@ -36,6 +36,8 @@ const LAYERS = [
   ['js/sync-engine.js', 2],
   // L3: the chat core (conversation controller, sign-in screens) and the chat view
   ['js/chat.js', 3],
+  ['js/chat-stream.js', 3],
+  ['js/conversation-list.js', 3],
   ['js/cursor.js', 3],
   ['js/login-overlay.js', 3],
   ['js/account-window.js', 3],

@@ -13,6 +13,21 @@ import { setupLoginOverlay, showLoginOverlay, hideLoginOverlay } from './login-o
 import { updateAuthUI, initAccountWindow } from './account-window.js';
 import { AppState } from './app-state.js';
 import { initStatusIndicator, resetStatusIndicator } from './status-indicator.js';
+import { Render } from './render.js';
+import { initChatView } from './im/index.js';
+import {
+  initChat,
+  setChatView,
+  resetChatState,
+  closeBridgeSSE,
+  registerPluginPanelLoader,
+  registerPluginSseEvents,
+  updateNavVisibility,
+  getSseClient,
+  getFetchWithAuth,
+  getApiUrl,
+  chatInstance,
+} from './chat.js';
 
 const LOADING_FADE_MS = 320;
 
@@ -56,6 +71,7 @@ async function loadPluginPanelButtons() {
     const res = await fetchWithAuth(`${API_URL}/plugin`);
     if (!res.ok) return;
     const plugins = await res.json();
+    registerPluginSseEvents(plugins);
     // Hook (conversation controller): registerPluginSseEvents(plugins), and once per page the
     // `desktop.badge` type on its session stream, setting Desktop.setBadge per plug-in window.
     const withWindows = (Array.isArray(plugins) ? plugins : []).filter((p) => p && (p.panel || p.window));
@@ -85,6 +101,16 @@ async function bootChatAndApps() {
   // Hook (chat view and conversation controller): a new Render for the view, initChatView
   // with its dependencies, setChatView, then `await initChat()`, which registers the os-core
   // services, connects the streams and refreshes the account window.
+  const views = initChatView({
+    render: new Render(),
+    sseClient: getSseClient(),
+    fetchWithAuth: getFetchWithAuth(),
+    apiUrl: getApiUrl(),
+    myId: (user && user.id) || '',
+    chatInstance,
+  });
+  setChatView(views);
+  await initChat();
   initAccountWindow();
   updateAuthUI();
   initAllApps();
@@ -104,11 +130,17 @@ async function onLogout() {
   // Hook (window shell): Desktop.clearLayout().
   for (const el of document.querySelectorAll('.wallpaper-layer')) el.remove();
   // Hook (conversation controller): resetChatState().
+  resetChatState();
   resetStatusIndicator();
   // Hook (notifications): ConnectionAlert.reset().
   updateAuthUI();
   showLoginOverlay();
   // Hook (conversation controller): closeBridgeSSE(), errors ignored.
+  try {
+    closeBridgeSSE();
+  } catch {
+    // the relay stops with the page anyway
+  }
 }
 
 async function initApp() {
@@ -140,6 +172,7 @@ async function initApp() {
     if (auth.isAdmin()) {
       updateAuthUI();
       // Hook (conversation controller): updateNavVisibility().
+      updateNavVisibility();
     }
   } catch (err) {
     // Same as after a login: say so instead of leaving the loading screen up.
@@ -152,6 +185,7 @@ async function initApp() {
 runClientMigrations();
 if (isDesktopHost) await loadDesktopModules();
 // Hook (conversation controller): registerPluginPanelLoader(loadPluginPanelButtons).
+registerPluginPanelLoader(loadPluginPanelButtons);
 
 window.addEventListener('error', (e) => {
   console.error('[Orvel] 全局错误:', e.error || e.message);

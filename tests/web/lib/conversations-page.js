@@ -20,7 +20,7 @@ function pageHtml() {
 <link rel="stylesheet" href="/css/highlight-github.min.css">
 <link rel="stylesheet" href="/css/chat.css">
 <link rel="stylesheet" href="/css/conversation-list.css">
-<link rel="stylesheet" href="/css/question-card.css">
+<link rel="stylesheet" href="/css/question.css">
 <script src="/js/marked.min.js"></script>
 <script src="/js/purify.min.js"></script>
 <script src="/js/highlight.min.js"></script>
