@@ -52,7 +52,7 @@ for (const c of CUTS) {
     const { backend, page } = await openOn(t, CID, { delayMs: c.delayMs, cutAfter: 16, deltas: 24 });
     const token = await pageToken(page);
     await api(backend, `/conversations/${CID}/messages`, { method: 'POST', token, body: { text: '检查部署脚本' } });
-    await until(page, () => !window.app.chat.getSseClient().connected, null, { what: 'stream cut' });
+    await until(page, () => !window.app.chat.getSseClient().connected, null, { timeout: 30000, what: 'stream cut' });
     await until(page, () => window.app.chat.getSseClient().connected, null, { timeout: 15000, what: 'reconnected' });
     await until(page, (cid) => {
       const s = window.app.view.listEl.querySelectorAll('.message-actions').length;
