@@ -329,7 +329,10 @@ test('boot failures, logout clean-up and the error log', async (t) => {
     assert.equal(await page.locator('.desktop-menubar-status > .status-dot').count(), 1);
     // Clean lamp for carol: only her stream entry, healthy.
     assert.equal(await page.getAttribute('.desktop-menubar-status > .status-dot', 'class'), 'status-dot ok');
-    assert.equal(await page.evaluate(async () => (await import('/js/app-state.js')).AppState.for('conversation-sidebar').workspace.get('openedSessionId')), null);
+    // Alice's open conversation is gone; what is stored now is the conversation opened for carol.
+    const opened = await page.evaluate(async () => (await import('/js/app-state.js')).AppState.for('conversation-sidebar').workspace.get('openedSessionId'));
+    assert.notEqual(opened, 'ses_alice');
+    assert.ok(opened === null || opened.startsWith('ses_page_u-carol'), `opened for carol: ${opened}`);
     await page.click('.desktop-menubar-status');
     assert.equal(await page.locator('.status-panel.open').count(), 1);
     assert.deepEqual(await page.locator('.status-panel .status-item-name').allTextContents(), ['SSE 连接']);
