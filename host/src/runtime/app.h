@@ -27,8 +27,8 @@ class App {
 
   // Creates a window. Its pages get, at document start and in the top-level document only:
   // the bridge, the page-API scripts (when the configuration switches them on), the
-  // plug-ins' scripts in registration order, then the spec's own scripts. A spec without
-  // an icon gets the context's default window icon.
+  // plug-ins' scripts in registration order, then the window's own scripts from `spec`. A
+  // window without an icon of its own gets the context's default window icon.
   Result<WebWindow*> create_window(WindowSpec spec);
 
   // Registers a plug-in after the build has started (replacing one of the same name in its
