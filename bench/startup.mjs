@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { createBackend } from '../backend/server.js';
+import { descendants, running as alive } from '../tests/host/lib/process-tree.js';
 
 const [buildDir, runsArg, probe] = process.argv.slice(2);
 const RUNS = Number(runsArg || 5);
@@ -23,41 +24,6 @@ const REGION = [760, 440, 400, 200];
 const monotonicMs = () => Number(process.hrtime.bigint()) / 1e6;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function descendants(pid) {
-  const out = [];
-  const walk = (p) => {
-    let tids = [];
-    try {
-      tids = fs.readdirSync(`/proc/${p}/task`);
-    } catch {
-      return;
-    }
-    for (const tid of tids) {
-      let kids = '';
-      try {
-        kids = fs.readFileSync(`/proc/${p}/task/${tid}/children`, 'utf8');
-      } catch {
-        continue;
-      }
-      for (const k of kids.split(' ').filter(Boolean).map(Number)) {
-        out.push(k);
-        walk(k);
-      }
-    }
-  };
-  walk(pid);
-  return out;
-}
-
-// True while `pid` runs (a zombie has finished).
-function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
-}
 
 function pssKiB(pid) {
   try {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createBackend } from '../../backend/server.js';
-import { startHost, BACKEND_URL } from './lib/host-harness.js';
+import { startHost, tempHome, BACKEND_URL } from './lib/host-harness.js';
 
 const START_PAGE = fs.readFileSync(path.resolve('frontend/src/index.html'), 'utf8');
 
@@ -121,4 +121,17 @@ test('the window cannot be made smaller than 900 x 600', async (t) => {
   assert.deepEqual(inner, [900, 600]);
   await session.setRect({ width: 1000, height: 700 });
   assert.deepEqual(await session.execute(() => [window.innerWidth, window.innerHeight]), [1000, 700]);
+});
+
+test('web storage persists in the data folder of com.orvel.desktop', async (t) => {
+  const home = tempHome();
+  t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
+  const first = await startHost(t, { home });
+  await first.session.execute(() => localStorage.setItem('orvel_test_kept', 'across runs'));
+  await first.stop();
+  const dataDir = path.join(home.env.XDG_DATA_HOME, 'com.orvel.desktop');
+  assert.ok(fs.readdirSync(dataDir).length > 0, `${dataDir} holds the web storage`);
+
+  const second = await startHost(t, { home });
+  assert.equal(await second.session.execute(() => localStorage.getItem('orvel_test_kept')), 'across runs');
 });

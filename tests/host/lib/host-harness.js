@@ -8,6 +8,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createBackend } from '../../../backend/server.js';
+import { descendants, running } from './process-tree.js';
 
 const BUILD_DIR = process.env.ORVEL_BUILD_DIR || path.resolve('build-test');
 const PROGRAM = path.join(BUILD_DIR, 'orvel-desktop');
@@ -93,42 +94,6 @@ class Session {
   }
 }
 
-// The process ids below `pid` (its children, theirs, ...), from /proc.
-function descendants(pid) {
-  const out = [];
-  const walk = (p) => {
-    let tids = [];
-    try {
-      tids = fs.readdirSync(`/proc/${p}/task`);
-    } catch {
-      return;
-    }
-    for (const tid of tids) {
-      let kids = '';
-      try {
-        kids = fs.readFileSync(`/proc/${p}/task/${tid}/children`, 'utf8');
-      } catch {
-        continue;
-      }
-      for (const k of kids.split(' ').filter(Boolean).map(Number)) {
-        out.push(k);
-        walk(k);
-      }
-    }
-  };
-  walk(pid);
-  return out;
-}
-
-// True while `pid` runs (a zombie has finished).
-function running(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
-}
 
 async function waitFor(check, what, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
@@ -145,12 +110,16 @@ async function waitFor(check, what, timeoutMs = 10000) {
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
 }
 
-// Starts the backend, the driver and the program for one test; `t.after` stops all three.
-// Returns {backend, session, home}.
-async function startHost(t) {
+// Starts the backend, the driver and the program for one test. Returns {backend, session,
+// home, stop}; stop() (also run by `t.after`) closes the program and stops the rest. A `home`
+// from an earlier start (options.home) is reused and left in place, so that a second start
+// sees what the first one stored; a home made here is removed.
+async function startHost(t, options = {}) {
   if (!fs.existsSync(PROGRAM)) throw new Error(`${PROGRAM} is missing: run make build-test`);
   const backend = await createBackend({ port: TEST_PORT });
-  const home = tempHome();
+  const ownHome = !options.home;
+  const home = options.home || tempHome();
+  if (ownHome) t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
   const driverPort = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`, '--host=127.0.0.1'], {
     env: { ...process.env, ...home.env },
@@ -161,19 +130,21 @@ async function startHost(t) {
   const base = `http://127.0.0.1:${driverPort}`;
 
   let session = null;
-  t.after(async () => {
-    // The program and the engine's processes, so that none outlives the test or still
-    // writes into the home folder when it is removed.
-    const tree = descendants(driver.pid);
-    if (session) await session.command('DELETE', '').catch(() => {});
-    await waitFor(() => !tree.some(running), 'the program to exit', 5000).catch(() => {
-      for (const pid of tree.filter(running)) process.kill(pid, 'SIGKILL');
-    });
-    driver.kill('SIGTERM');
-    await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
-    await backend.close();
-    fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 });
-  });
+  let stopped = null;
+  // Waits for the program and the engine's processes, so that none outlives the test or still
+  // writes into the home folder when it is removed.
+  const stop = () =>
+    (stopped ||= (async () => {
+      const tree = descendants(driver.pid);
+      if (session) await session.command('DELETE', '').catch(() => {});
+      await waitFor(() => !tree.some(running), 'the program to exit', 5000).catch(() => {
+        for (const pid of tree.filter(running)) process.kill(pid, 'SIGKILL');
+      });
+      driver.kill('SIGTERM');
+      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+      await backend.close();
+    })());
+  t.after(stop);
 
   await waitFor(() => fetch(`${base}/status`).then((r) => r.ok), 'WebKitWebDriver', 30000);
   const res = await fetch(`${base}/session`, {
@@ -192,7 +163,7 @@ async function startHost(t) {
     'the start page',
     60000,
   );
-  return { backend, session, home };
+  return { backend, session, home, stop };
 }
 
-export { startHost, waitFor, freePort, BACKEND_URL, TEST_PORT, PROGRAM };
+export { startHost, tempHome, waitFor, freePort, BACKEND_URL, TEST_PORT, PROGRAM };

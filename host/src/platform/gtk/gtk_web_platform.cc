@@ -269,7 +269,6 @@ class GtkWebPlatform final : public WebPlatform {
 
     auto owned = std::make_unique<GtkWebWindow>(spec.label, window, view);
     GtkWebWindow* w = owned.get();
-    w->handed_to_automation = false;
     windows_.push_back(std::move(owned));
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed_cb), this);
     // The page (window.close()) or an automation client may ask to close the view.
