@@ -91,6 +91,15 @@ test('a conversation of the list opens on click; parts of another conversation a
   await until(page, (id) => window.app.view.conversationID === id, CID);
   await page.click('.conversation-item[data-conversation-id="ses_demo_quick_start"]');
   await until(page, () => window.app.view.conversationID === 'ses_demo_quick_start', null, { what: 'switched' });
+  // The history is fully rendered and the stream points at the opened conversation before the
+  // other conversation gets a message: an event sent while the stream is re-pointed is not
+  // delivered to this page.
+  await until(page, () => {
+    const view = window.app.view;
+    const sse = window.app.chat.getSseClient();
+    return view.listEl.children.length > 0 && view._batchRafId === null && view._historyDoneRafId === null
+      && sse.params.sessionID === 'ses_demo_quick_start' && sse.eventSource && sse.eventSource.readyState === EventSource.OPEN;
+  }, null, { what: 'history rendered and stream re-pointed' });
   const before = await page.evaluate(() => window.app.view.listEl.innerHTML);
   const token = await pageToken(page);
   await api(backend, `/conversations/${CID}/messages`, { method: 'POST', token, body: { text: '你好' } });

@@ -173,7 +173,8 @@ test('the login overlay', async (t) => {
     await fill('  ', 'x');
     assert.equal(await error(), '请输入用户名和密码');
     await fill('alice', 'wrong');
-    await until(page, () => document.getElementById('overlay-error').textContent !== '', null);
+    // The empty-field message is still shown until the refusal arrives.
+    await until(page, () => !['', '请输入用户名和密码'].includes(document.getElementById('overlay-error').textContent), null);
     assert.equal(await error(), '用户名或密码错误');
     assert.equal(await page.isEnabled('#overlay-btn-login'), true);
     await fill(' alice ', 'alice1234');
@@ -228,7 +229,8 @@ test('the login overlay', async (t) => {
       await page.fill('#overlay-sa-username', 'x');
       await page.fill('#overlay-sa-password', 'y');
       await page.click('#overlay-btn-login');
-      await until(page, () => document.getElementById('overlay-error').textContent !== '', null);
+      // The empty-field message is still shown until the refusal arrives.
+    await until(page, () => !['', '请输入用户名和密码'].includes(document.getElementById('overlay-error').textContent), null);
       assert.equal(await error(), shown);
       assert.equal(await page.isVisible(mode === 'login' ? '#login-fields' : '#setup-fields'), true);
       assert.equal(await page.isEnabled('#overlay-btn-login'), true);

@@ -160,7 +160,8 @@ test('stream delivery', async (t) => {
     await page.evaluate(() => window.dispatchEvent(new Event('online')));
     await new Promise((r) => setTimeout(r, 2300));
     assert.equal((await streams(backend)).opened.length, opened);
-    assert.equal((await openStreams(backend)).length, 0);
+    // The server notices the closed connection on its own time.
+    await until(null, async () => (await openStreams(backend)).length === 0, undefined, { what: 'no stream open' });
   });
 
   await t.test("the server's disconnect order arrives as auth:disconnect", async () => {
