@@ -4,3 +4,4 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/copy-frontend-libs.sh"
+node "$root/frontend/tools/build-ui-kit-bundle.mjs"
