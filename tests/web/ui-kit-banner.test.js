@@ -13,6 +13,9 @@ function mount(page, options) {
     if (opts.withCardClick) opts.onClick = () => window.log.push('card');
     if (opts.actions) opts.actions = opts.actions.map((a) => ({ ...a, onClick: () => window.log.push(a.label) }));
     window.b = window.kit.createBanner(opts);
+    // Registered after the banner's own frame callback, so it runs in the same frame as
+    // the countdown's start.
+    requestAnimationFrame(() => (window.t0 = performance.now()));
     window.b.el.id = 'banner';
     document.getElementById('stack').appendChild(window.b.el);
   }, options);
@@ -25,6 +28,17 @@ async function pointAtBanner(page) {
     return { x: r.right - 40, y: r.top + r.height / 2 };
   });
   await page.mouse.move(box.x, box.y);
+  await hovered(page, true);
+}
+
+// Pointer events reach the page at its next frame; waits until they have (with the fake
+// clock, a timer run before that would overtake them).
+async function hovered(page, wanted) {
+  for (let i = 0; i < 100; i++) {
+    if ((await page.evaluate(() => !!document.querySelector('#banner:hover'))) === wanted) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`the banner never became ${wanted ? '' : 'un'}hovered`);
 }
 
 const state = (page) =>
@@ -37,9 +51,11 @@ const state = (page) =>
 
 test('banner countdown, pause and resume (fake clock)', async (t) => {
   const { backend, page } = await setup(t);
-  await page.clock.install();
+  await page.clock.install({ time: new Date('2025-01-06T09:00:00Z') });
   // CSS transitions run on real time; without them the card is in place at once.
   await openKitPage(page, backend, { body: BODY, head: '<style>.ui-banner { transition: none !important; }</style>' });
+  // An installed clock still flows with real time; stop it, so only runFor moves it.
+  await page.clock.pauseAt(new Date('2025-01-06T09:10:00Z'));
 
   await t.test('hovered after 5 s of 8 s and left 10 s later, it leaves 3 s after the pointer', async () => {
     await page.mouse.move(5, 700);
@@ -51,6 +67,7 @@ test('banner countdown, pause and resume (fake clock)', async (t) => {
     await page.clock.runFor(10000);
     assert.equal(await state(page), 'shown', 'paused while hovered');
     await page.mouse.move(5, 700);
+    await hovered(page, false);
     await page.clock.runFor(2900);
     assert.equal(await state(page), 'shown');
     await page.clock.runFor(200);
@@ -125,16 +142,14 @@ test('banner countdown, pause and resume (fake clock)', async (t) => {
   });
 });
 
+// Real time: the countdown's arithmetic is checked above with the fake clock; this checks
+// what the member sees of it, the bar standing still while hovered and moving on after.
 test('banner progress bar freezes while hovered and continues from there', async (t) => {
   const { backend, page } = await setup(t);
   await openKitPage(page, backend, { body: BODY });
   await page.mouse.move(5, 700);
-  await mount(page, { title: 'x', description: 'y', duration: 1200 });
-  await page.evaluate(() => {
-    window.t0 = performance.now();
-    document.getElementById('banner').addEventListener('mouseenter', () => (window.t1 = performance.now()));
-  });
-  await page.waitForTimeout(500);
+  await mount(page, { title: 'x', description: 'y', duration: 3000 });
+  await page.waitForTimeout(1000);
   await pointAtBanner(page);
   const share = () =>
     page.evaluate(() => {
@@ -142,15 +157,17 @@ test('banner progress bar freezes while hovered and continues from there', async
       return (bar.getBoundingClientRect().width / bar.parentElement.getBoundingClientRect().width) * 100;
     });
   const frozen = await share();
-  const expected = await page.evaluate(() => 100 * (1 - (window.t1 - window.t0) / 1200));
-  assert.ok(Math.abs(frozen - expected) < 15, `the bar stopped where the countdown stood: ${frozen} vs ${expected}`);
-  await page.waitForTimeout(900);
+  assert.ok(frozen > 5 && frozen < 95, `frozen part-way, neither reset nor emptied: ${frozen}`);
+  await page.waitForTimeout(2500);
   assert.ok(Math.abs((await share()) - frozen) < 1, 'the bar does not move while hovered');
   assert.equal(await state(page), 'shown', 'past the full duration, but paused');
   await page.mouse.move(5, 700);
+  await hovered(page, false);
   const transition = await page.evaluate(() => document.querySelector('#banner .ui-banner__progress-bar').style.transition);
-  const ms = Number(/width (\d+(?:\.\d+)?)ms linear/.exec(transition)[1]);
-  const left = await page.evaluate(() => 1200 - (window.t1 - window.t0));
-  assert.ok(Math.abs(ms - left) < 100, `resumes with the time that was left: ${ms} ms vs ${left} ms`);
-  await page.waitForFunction(() => !document.getElementById('banner'), null, { timeout: 5000 });
+  const ms = Number(/width (\d+(?:\.\d+)?)ms linear/.exec(transition)?.[1]);
+  assert.ok(ms > 0 && ms < 3000, `resumes with what was left of the countdown: ${transition}`);
+  await page.waitForTimeout(100);
+  const moving = await share();
+  assert.ok(moving < frozen && moving > 0, `continues from where it stood: ${frozen} -> ${moving}`);
+  await page.waitForFunction(() => !document.getElementById('banner'), null, { timeout: 6000 });
 });
