@@ -3,22 +3,11 @@
 // batched: every component whose state was set in one turn renders once, in one microtask.
 
 import { morph } from './morph.js';
+import { onSSEEvent, offSSEEvent } from '../os-core.js';
 
 const RESERVED = new Set(['state', 'render', 'sseEvents', 'onMount', 'onDestroy', 'mountTo']);
 const queue = new Set();
 let scheduled = false;
-
-// Stream-event subscriptions go through the page event bus. It is loaded on demand so that
-// the kit works on pages without it (the catalogue); the page loads it long before any
-// component mounts.
-let bus = null;
-const busReady = import('../os-core.js').then(
-  (m) => {
-    bus = m;
-    return m;
-  },
-  () => null,
-);
 
 function flush() {
   scheduled = false;
@@ -68,20 +57,11 @@ function defineComponent(definition = {}) {
     internal.handlers = Object.entries(events)
       .filter(([, fn]) => typeof fn === 'function')
       .map(([type, fn]) => [type, fn.bind(instance)]);
-    const add = (m) => {
-      if (!internal.mounted || !m) return;
-      for (const [type, fn] of internal.handlers) m.onSSEEvent(type, fn);
-      internal.subscribedTo = m;
-    };
-    if (internal.handlers.length === 0) return;
-    if (bus) add(bus);
-    else busReady.then(add);
+    for (const [type, fn] of internal.handlers) onSSEEvent(type, fn);
   }
 
   function unsubscribe() {
-    const m = internal.subscribedTo;
-    if (m) for (const [type, fn] of internal.handlers) m.offSSEEvent(type, fn);
-    internal.subscribedTo = null;
+    for (const [type, fn] of internal.handlers) offSSEEvent(type, fn);
     internal.handlers = [];
   }
 
