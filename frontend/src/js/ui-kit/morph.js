@@ -56,6 +56,9 @@ function morphNode(old, fresh) {
     const values = [...old.options].map((o) => o.value);
     if (declaredAfter !== declaredBefore && declaredAfter !== null) old.value = declaredAfter;
     else if (values.includes(current)) old.value = current;
+    // The chosen option is gone (its element may now carry another option): show what a
+    // fresh render would.
+    else if (values.length) old.value = declaredAfter ?? values[0];
     return;
   }
   if (FORM_FIELDS.has(old.tagName)) return;
