@@ -12,24 +12,18 @@ import { UiKitError } from './guard.js';
 const MARGIN = 4;
 const PLACEMENTS = new Set(['bottom', 'top', 'left', 'right']);
 
+// Where a box of size `e` goes beside the rectangle `t`: on the placement side, `offset`
+// away, centred on it along the other axis. Shared with the tooltip.
+function besideRect(t, e, placement, offset) {
+  if (placement === 'top') return { top: t.top - e.height - offset, left: t.left + t.width / 2 - e.width / 2 };
+  if (placement === 'left') return { left: t.left - e.width - offset, top: t.top + t.height / 2 - e.height / 2 };
+  if (placement === 'right') return { left: t.right + offset, top: t.top + t.height / 2 - e.height / 2 };
+  return { top: t.bottom + offset, left: t.left + t.width / 2 - e.width / 2 };
+}
+
 function place(layer, triggerRect, placement, offset) {
-  const t = triggerRect;
   const e = layer.getBoundingClientRect();
-  let top;
-  let left;
-  if (placement === 'top') {
-    top = t.top - e.height - offset;
-    left = t.left + t.width / 2 - e.width / 2;
-  } else if (placement === 'left') {
-    left = t.left - e.width - offset;
-    top = t.top + t.height / 2 - e.height / 2;
-  } else if (placement === 'right') {
-    left = t.right + offset;
-    top = t.top + t.height / 2 - e.height / 2;
-  } else {
-    top = t.bottom + offset;
-    left = t.left + t.width / 2 - e.width / 2;
-  }
+  let { top, left } = besideRect(triggerRect, e, placement, offset);
   // Hold it inside the viewport, left before right and top before bottom, so that a layer
   // larger than the viewport ends aligned to the right and bottom margins.
   const vw = document.documentElement.clientWidth;
@@ -113,4 +107,4 @@ function createFloating({ trigger, content, placement = 'bottom', offset = 4, es
   };
 }
 
-export { createFloating };
+export { createFloating, besideRect };

@@ -1,6 +1,7 @@
 // Tooltip: a short text shown in the portal beside a trigger after a pointer or focus delay.
 
 import { getPortal } from './portal.js';
+import { besideRect } from './floating.js';
 import { UiKitError, requireElement, claim, release } from './guard.js';
 
 const GAP = 6;
@@ -24,23 +25,7 @@ function attachTooltip(trigger, text, { placement = 'top', delay = 400 } = {}) {
     tip.textContent = text ?? '';
     tip.style.position = 'fixed';
     getPortal().appendChild(tip);
-    const t = trigger.getBoundingClientRect();
-    const e = tip.getBoundingClientRect();
-    let top;
-    let left;
-    if (placement === 'bottom') {
-      top = t.bottom + GAP;
-      left = t.left + t.width / 2 - e.width / 2;
-    } else if (placement === 'left') {
-      left = t.left - e.width - GAP;
-      top = t.top + t.height / 2 - e.height / 2;
-    } else if (placement === 'right') {
-      left = t.right + GAP;
-      top = t.top + t.height / 2 - e.height / 2;
-    } else {
-      top = t.top - e.height - GAP;
-      left = t.left + t.width / 2 - e.width / 2;
-    }
+    const { top, left } = besideRect(trigger.getBoundingClientRect(), tip.getBoundingClientRect(), placement, GAP);
     tip.style.top = `${Math.max(EDGE, top)}px`;
     tip.style.left = `${Math.max(EDGE, left)}px`;
   }
