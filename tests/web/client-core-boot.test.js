@@ -133,6 +133,33 @@ test('first paint and the sign-in decision', async (t) => {
     assert.equal((await state(page)).user, 'alice');
   });
 
+  await t.test('without crypto.randomUUID the page makes version-4 ids from the secure source', async (t) => {
+    const { backend, page } = await setup(t);
+    await page.addInitScript(() => {
+      delete Crypto.prototype.randomUUID;
+      window.__mathRandom = 0;
+      const r = Math.random;
+      Math.random = () => (window.__mathRandom++, r());
+      const g = Crypto.prototype.getRandomValues;
+      window.__secure = 0;
+      Crypto.prototype.getRandomValues = function (a) {
+        window.__secure++;
+        return g.call(this, a);
+      };
+    });
+    await openApp(page, backend);
+    await signedOut(page);
+    const r = await page.evaluate(() => {
+      const before = window.__mathRandom;
+      const ids = Array.from({ length: 50 }, () => crypto.randomUUID());
+      return { ids, math: window.__mathRandom - before, secure: window.__secure };
+    });
+    for (const id of r.ids) assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal(new Set(r.ids).size, 50);
+    assert.equal(r.math, 0);
+    assert.ok(r.secure >= 50);
+  });
+
   await t.test('inside the host the five desktop modules are requested and the boot goes on', async (t) => {
     const { backend, page } = await setup(t);
     // Hold the modules back until DOMContentLoaded has passed: initApp must still run once.
