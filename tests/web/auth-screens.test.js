@@ -104,7 +104,8 @@ test('remembered sign-in inside the host', async (t) => {
     assert.equal(await page.inputValue('#overlay-username'), 'alice');
     // Sign in from the pre-fill, then log out explicitly: forgotten.
     await page.click('#overlay-btn-login');
-    await until(page, () => getComputedStyle(document.getElementById('app')).display !== 'none', null);
+    // The account window is wired once the boot has gone through.
+    await until(page, () => document.getElementById('user-display-name').textContent === 'alice', null, { what: 'booted', timeout: 20000 });
     await page.evaluate(() => document.getElementById('btn-logout').click());
     await until(null, async () => !(await hostFiles(page))['credentials.json']?.[CRED], undefined, { what: 'credentials forgotten' });
     await page.reload({ waitUntil: 'domcontentloaded' });

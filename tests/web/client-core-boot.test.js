@@ -323,7 +323,7 @@ test('boot failures, logout clean-up and the error log', async (t) => {
       await page.fill('#overlay-username', u);
       await page.fill('#overlay-password', p);
       await page.click('#overlay-btn-login');
-      await until(page, () => getComputedStyle(document.getElementById('app')).display !== 'none', null);
+      await until(page, (u) => document.getElementById('user-display-name').textContent === u, u, { what: 'booted', timeout: 20000 });
     };
     await loginAs('alice', 'alice1234');
     await page.evaluate(async () => {
