@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { openBlank, control, login, requests, until } from './lib/client-page.js';
+import { openBlank, api, control, login, requests, until } from './lib/client-page.js';
 import { fakeHostScript, hostFiles } from './lib/fake-host.js';
 
 const CRED = 'saved_credentials';
@@ -91,34 +91,41 @@ test('remembered sign-in inside the host', async (t) => {
     await page.fill('#overlay-password', 'alice1234');
     await page.click('#overlay-btn-login');
     await until(null, async () => (await hostFiles(page))['credentials.json']?.[CRED], undefined, { what: 'credentials saved' });
-    // A forced logout (the backend refuses the refresh) keeps them: the next start is pre-filled.
-    await control(backend, 'auth/expire', {});
-    await page.evaluate(() => localStorage.setItem('orvel_refresh_token', 'rt_revoked'));
-    await page.evaluate(async () => {
-      const { auth, fetchWithAuth, API_URL } = await import('/js/auth.js');
-      auth.refreshToken = 'rt_revoked';
-      await fetchWithAuth(API_URL + '/auth/me');
+    // A forced logout keeps them. The session ends on the backend (signed out elsewhere), so
+    // the next request and its refresh are both refused; the next start is pre-filled.
+    const refreshToken = await page.evaluate(() => localStorage.getItem('orvel_refresh_token'));
+    await api(backend, '/auth/logout', { method: 'POST', body: { refreshToken } });
+    const status = await page.evaluate(async () => {
+      const { fetchWithAuth, API_URL } = await import('/js/auth.js');
+      return (await fetchWithAuth(API_URL + '/auth/me')).status;
     });
+    assert.equal(status, 401);
+    await page.waitForSelector('#login-overlay:not(.hidden)');
+    assert.deepEqual(await page.evaluate(() => [localStorage.getItem('orvel_access_token'), localStorage.getItem('orvel_refresh_token')]), [null, null]);
+    assert.equal((await hostFiles(page))['credentials.json'][CRED].username, 'alice');
     await page.reload({ waitUntil: 'domcontentloaded' });
     await until(page, () => document.getElementById('overlay-password').value === 'alice1234', null, { what: 'pre-fill' });
     assert.equal(await page.inputValue('#overlay-username'), 'alice');
     // Sign in from the pre-fill, then log out explicitly: forgotten.
     await page.click('#overlay-btn-login');
-    // The account window is wired once the boot has gone through.
-    await until(page, () => document.getElementById('user-display-name').textContent === 'alice', null, { what: 'booted', timeout: 20000 });
+    await until(page, () => document.getElementById('user-display-name').textContent === 'alice', null, { what: 'profile shown', timeout: 20000 });
+    // This sign-in has stored the remembered sign-in again (the log starts afresh at each load).
+    await until(page, () => window.__hostLog.some((e) => e[0] === 'store.save'), null, { what: 'credentials stored again' });
     await page.evaluate(() => document.getElementById('btn-logout').click());
     await until(null, async () => !(await hostFiles(page))['credentials.json']?.[CRED], undefined, { what: 'credentials forgotten' });
     await page.reload({ waitUntil: 'domcontentloaded' });
     await page.waitForSelector('#login-overlay:not(.hidden)');
-    await page.waitForTimeout(200);
-    assert.equal(await page.inputValue('#overlay-username'), '');
+    // The overlay has asked the store (and found nothing) once the read is logged.
+    await until(page, () => window.__hostLog.some((e) => e[0] === 'store.get' && e[1] === 'saved_credentials'), null, { what: 'store read' });
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('overlay-username').value, document.getElementById('overlay-password').value]), ['', '']);
   });
 });
 
 test('account window', async (t) => {
   const { backend, page } = await setup(t);
-  const signIn = async (username, password) => {
+  const signIn = async (username, password, { before } = {}) => {
     await control(backend, 'reset');
+    if (before) await before();
     const s = await login(backend, username, password);
     await page.addInitScript((s) => {
       if (!sessionStorage.getItem('seeded:' + s.accessToken)) {
@@ -128,6 +135,7 @@ test('account window', async (t) => {
       }
     }, s);
     await page.goto(backend.url + '/', { waitUntil: 'domcontentloaded' });
+    if (before) return;
     await until(page, () => !document.getElementById('app-loading-screen') && document.getElementById('user-display-name').textContent, null, { what: 'profile' });
   };
   const profile = () =>
@@ -207,6 +215,15 @@ test('account window', async (t) => {
     assert.deepEqual(await open(), { view: 'change-password', fields: ['', '', ''], error: '', button: ['修改', false] });
     await page.evaluate(() => document.getElementById('pwd-cancel').click());
     assert.equal(await page.evaluate(() => document.querySelector('#win-user .win-view.active').dataset.view), 'profile');
+  });
+
+  await t.test('the logout button works while the conversations are still loading', async () => {
+    await signIn('bob', 'bob1234', { before: () => control(backend, 'fault', { method: 'GET', path: '/conversations', delayMs: 4000, times: 3 }) });
+    // The profile shows before the boot has finished (the loading screen is still up).
+    await until(page, () => document.getElementById('user-display-name').textContent === 'bob' && document.getElementById('app-loading-screen'), null, { what: 'profile during the boot' });
+    await page.evaluate(() => document.getElementById('btn-logout').click());
+    await until(page, () => !localStorage.getItem('orvel_refresh_token'), null, { what: 'signed out' });
+    assert.equal((await requests(backend, '/auth/logout')).length, 1);
   });
 
   await t.test("the window's own login form after a logout", async () => {

@@ -110,8 +110,10 @@ async function bootChatAndApps() {
     chatInstance,
   });
   setChatView(views);
-  await initChat();
+  // Wired before initChat: it already shows the member's profile, with its logout button,
+  // while the conversations load.
   initAccountWindow();
+  await initChat();
   updateAuthUI();
   initAllApps();
   initStatusIndicator();
