@@ -28,6 +28,7 @@ import {
   getApiUrl,
   chatInstance,
 } from './chat.js';
+import { initNotifyConfigUI, ConnectionAlert } from './notification.js';
 
 const LOADING_FADE_MS = 320;
 
@@ -89,8 +90,9 @@ function initAllApps() {
     return;
   }
   // Hooks, in this order: initFileExplorer, initScheduleSSE, initHandover, initSetup,
-  // initUserMgmt, initNotifyConfigUI (notifications), initPanelBridge(getPanelConfig),
+  // initUserMgmt; then the notification settings; then initPanelBridge(getPanelConfig),
   // initAppStore.
+  initNotifyConfigUI();
   appsInitialised = true;
 }
 
@@ -134,7 +136,7 @@ async function onLogout() {
   // Hook (conversation controller): resetChatState().
   resetChatState();
   resetStatusIndicator();
-  // Hook (notifications): ConnectionAlert.reset().
+  ConnectionAlert.reset();
   updateAuthUI();
   showLoginOverlay();
   // Hook (conversation controller): closeBridgeSSE(), errors ignored.
