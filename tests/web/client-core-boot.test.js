@@ -367,6 +367,39 @@ test('boot failures, logout clean-up and the error log', async (t) => {
     assert.deepEqual(await page.locator('.status-panel .status-item-name').allTextContents(), ['SSE 连接']);
   });
 
+  await t.test('a lost stream: the sticky alert after the grace period, the notice on its return; none carried to the next member', async (t) => {
+    const { backend, page } = await setup(t);
+    await openApp(page, backend);
+    await signedOut(page);
+    const banners = () => page.evaluate(() => [...document.querySelectorAll('.ui-banner:not(.is-dismiss)')].map((b) => b.querySelector('.ui-banner__title').textContent));
+    const loginAs = async (u, p) => {
+      await page.fill('#overlay-username', u);
+      await page.fill('#overlay-password', p);
+      await page.click('#overlay-btn-login');
+      await until(page, () => ['connected', 'catching-up'].includes(document.documentElement.dataset.chatConnection), null, { what: `${u} connected`, timeout: 20000 });
+    };
+    const loseStream = async () => {
+      await control(backend, 'events/refuse', { count: 1000 });
+      await control(backend, 'events/drop', { kind: 'session' });
+      await until(page, () => [...document.querySelectorAll('.ui-banner:not(.is-dismiss)')].some((b) => b.textContent.includes('连接已断开')), null, { what: 'loss alert', timeout: 30000 });
+    };
+    await loginAs('alice', 'alice1234');
+    await loseStream();
+    assert.deepEqual(await banners(), ['连接已断开']);
+    await control(backend, 'events/refuse', { count: 0 });
+    await until(page, () => [...document.querySelectorAll('.ui-banner:not(.is-dismiss)')].some((b) => b.textContent.includes('连接已恢复')), null, { what: 'resolved notice', timeout: 30000 });
+    assert.deepEqual(await banners(), ['连接已恢复']);
+
+    // A second outage still on screen at the logout: carol sees neither it nor its end.
+    await loseStream();
+    await page.evaluate(() => document.getElementById('btn-logout').click());
+    await signedOut(page);
+    await control(backend, 'events/refuse', { count: 0 });
+    await until(page, () => document.querySelectorAll('.ui-banner:not(.is-dismiss)').length === 0, null, { what: 'alert gone at logout' });
+    await loginAs('carol', 'carol1234');
+    assert.deepEqual(await banners(), []);
+  });
+
   await t.test('uncaught errors and unhandled rejections are logged with the page prefix', async (t) => {
     const { backend, page } = await setup(t);
     const logs = await openApp(page, backend);

@@ -161,13 +161,14 @@ test('sounds and their settings', async (t) => {
       [659, 'sine', 250, 200, 0.5],
       [784, 'sine', 500, 300, 0.5],
     ]);
-    const ahead = await page.evaluate(async () => {
-      window.__tones = [];
-      const ctx = new AudioContext();
-      await N.playTone('no-such-tone');
-      return window.__tones.map((t) => t[0]);
-    });
-    assert.deepEqual(ahead, [880, 1100, 1320]);
+    for (const id of ['no-such-tone', 'constructor']) {
+      const played = await page.evaluate(async (id) => {
+        window.__tones = [];
+        await N.playTone(id);
+        return window.__tones.map((t) => t[0]);
+      }, id);
+      assert.deepEqual(played, [880, 1100, 1320], id);
+    }
   });
 
   await t.test('banners ask for sound; the switch silences them, not the preview', async () => {

@@ -61,7 +61,9 @@ document.addEventListener('keydown', unlockAudio, true);
 
 async function playTone(toneId, volume) {
   const config = getNotifyConfig();
-  const notes = TONES[toneId ?? config.tone] || TONES.default;
+  const id = toneId ?? config.tone;
+  // Own keys only: an id such as "constructor" is not a tone either.
+  const notes = Object.hasOwn(TONES, id) ? TONES[id] : TONES.default;
   const gainValue = (volume ?? config.volume) / 100;
   const ctx = getAudioContext();
   if (!ctx) return;
