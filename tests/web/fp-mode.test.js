@@ -297,7 +297,7 @@ test('function panel: pointer drags', async (t) => {
     assert.equal(s.order.at(-1), 'win-workspace');
 
     // A press that travels less than 6 px is a click.
-    await drag(page, entry('win-setup'), 3, 3, { steps: 3 });
+    await drag(page, entry('win-setup'), 3, 3, { steps: 1 });
     assert.deepEqual((await fpState(page)).docked, ['win-setup']);
 
     // A press held past 200 ms becomes a drag even without moving: the ghost shows, nothing opens.

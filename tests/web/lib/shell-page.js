@@ -13,7 +13,7 @@ const fixtures = path.resolve(here, '../fixtures/shell');
 const SHELL_PATH = '/__shell.html';
 
 // Stand-ins, each used only while the real module is missing from the front end.
-const STAND_INS = ['js/os-core.js', 'js/desktop-mode.js'];
+const STAND_INS = ['js/desktop-mode.js'];
 
 function shellHtml() {
   const html = fs.readFileSync(path.join(frontendRoot, 'index.html'), 'utf8');
@@ -34,13 +34,17 @@ const routed = new WeakSet();
 
 // Opens (or reopens, with fresh module state) the shell page with #app shown and `auth`
 // registered as a member of `role` ("user", "admin" or "super-admin"; setRole changes it).
-// `clear` empties local storage first.
-async function openShell(page, backend, { role = 'user', clear = false } = {}) {
+// `clear` empties local storage first; `isolated` serves the page cross-origin isolated, which
+// gives performance.now() its fine resolution (for the benchmark).
+async function openShell(page, backend, { role = 'user', clear = false, isolated = false } = {}) {
   if (!routed.has(page)) {
     routed.add(page);
     await routeStandIns(page, backend);
+    const headers = isolated
+      ? { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' }
+      : {};
     await page.route(backend.url + SHELL_PATH, (route) =>
-      route.fulfill({ contentType: 'text/html; charset=utf-8', body: shellHtml() }),
+      route.fulfill({ contentType: 'text/html; charset=utf-8', headers, body: shellHtml() }),
     );
   }
   await page.goto(backend.url + SHELL_PATH);
