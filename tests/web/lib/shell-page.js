@@ -53,6 +53,9 @@ async function openShell(page, backend, { role = 'user', clear = false, isolated
     await page.goto(backend.url + SHELL_PATH);
   }
   await page.evaluate(async (r) => {
+    // Signed in, as far as the page's own layers are concerned.
+    document.getElementById('app-loading-screen')?.remove();
+    document.getElementById('login-overlay')?.remove();
     document.getElementById('app').style.display = '';
     window.__role = r;
     const { registerOsCore } = await import('/js/os-core.js');
