@@ -362,7 +362,8 @@ test('boot failures, logout clean-up and the error log', async (t) => {
     const opened = await page.evaluate(async () => (await import('/js/app-state.js')).AppState.for('conversation-sidebar').workspace.get('openedSessionId'));
     assert.notEqual(opened, 'ses_alice');
     assert.ok(opened === null || opened.startsWith('ses_page_u-carol'), `opened for carol: ${opened}`);
-    await page.click('.desktop-menubar-status');
+    // The function-panel layout (the default) shows the navibar's lamp; the menubar is hidden.
+    await page.click('#navibar .navibar-status');
     assert.equal(await page.locator('.status-panel.open').count(), 1);
     assert.deepEqual(await page.locator('.status-panel .status-item-name').allTextContents(), ['SSE 连接']);
   });

@@ -296,8 +296,16 @@ test('function panel: pointer drags', async (t) => {
     s = await fpState(page);
     assert.equal(s.order.at(-1), 'win-workspace');
 
-    // A press that travels less than 6 px is a click.
-    await drag(page, entry('win-setup'), 3, 3, { steps: 1 });
+    // A press that travels less than 6 px is a click. Whether it stayed under the 200 ms of a
+    // long press depends on a loaded machine, so only a quick try counts.
+    for (let attempt = 0; ; attempt++) {
+      const t0 = Date.now();
+      await drag(page, entry('win-setup'), 3, 3, { steps: 1 });
+      if (Date.now() - t0 < 150) break;
+      assert.ok(attempt < 5, 'no press came through in under 150 ms');
+      await desktop(page, 'closeWindow', 'win-setup');
+      await desktop(page, 'openWindow', 'win-mail');
+    }
     assert.deepEqual((await fpState(page)).docked, ['win-setup']);
 
     // A press held past 200 ms becomes a drag even without moving: the ghost shows, nothing opens.

@@ -4,7 +4,7 @@
 // where it stands. Windows are never re-parented, so plug-in frames keep their state.
 
 import { BUILTIN_APPS } from './builtin-apps.js';
-import { getAuth } from './os-core.js';
+import { auth } from './auth.js';
 
 const PANEL_MIN = 220;
 const PANEL_FADE_START = 160;
@@ -34,13 +34,7 @@ const isPhoneWidth = () => window.innerWidth <= PHONE_MAX_WIDTH;
 const clamp = (v, lo, hi) => Math.min(Math.max(v, lo), hi);
 
 function isAdministrator() {
-  let auth;
-  try {
-    auth = getAuth();
-  } catch {
-    return false; // nobody signed in yet
-  }
-  return Boolean(auth && (auth.isAdmin?.() || auth.isSuperAdmin?.()));
+  return auth.isAdmin();
 }
 
 // Stored navibar order, read leniently: anything but {order: [...]} counts as no order.

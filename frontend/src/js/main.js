@@ -29,11 +29,14 @@ import {
   chatInstance,
 } from './chat.js';
 import { initNotifyConfigUI, ConnectionAlert } from './notification.js';
+import { Desktop } from './desktop.js';
+import { unwrapPayload } from './sse-client.js';
 
 const LOADING_FADE_MS = 320;
 
 let appsInitialised = false;
 let appStarted = false;
+let badgeSubscribed = false;
 
 // Inside the host only: the folder sync, the host file helpers, downloads, the updater banner
 // and the local MCP relay. A browser page never requests them. One module that fails to load
@@ -66,6 +69,19 @@ function reportBootFailure(err) {
   window.alert('初始化失败: ' + (message || '未知错误'));
 }
 
+// Once per page: a plug-in's badge count from the session stream, onto its window.
+function subscribeDesktopBadge() {
+  if (badgeSubscribed) return;
+  badgeSubscribed = true;
+  const sse = getSseClient();
+  sse.addEventType('desktop.badge');
+  sse.on('desktop.badge', (payload) => {
+    const event = unwrapPayload(payload);
+    if (!event || typeof event.pluginName !== 'string' || !event.pluginName) return;
+    Desktop.setBadge(`win-plugin-${event.pluginName}`, event.count);
+  });
+}
+
 // The plug-in list after every sign-in and on `plugin:panels-changed`.
 async function loadPluginPanelButtons() {
   try {
@@ -73,8 +89,7 @@ async function loadPluginPanelButtons() {
     if (!res.ok) return;
     const plugins = await res.json();
     registerPluginSseEvents(plugins);
-    // Hook (conversation controller): registerPluginSseEvents(plugins), and once per page the
-    // `desktop.badge` type on its session stream, setting Desktop.setBadge per plug-in window.
+    subscribeDesktopBadge();
     const withWindows = (Array.isArray(plugins) ? plugins : []).filter((p) => p && (p.panel || p.window));
     if (withWindows.length === 0) return;
     // Hook (plug-in app windows): createPanelElements(withWindows, registerPanelIframe).
@@ -120,8 +135,8 @@ async function bootChatAndApps() {
   initAllApps();
   initStatusIndicator();
   if (user) {
-    // Hooks (window shell, wallpapers, settings): Desktop.restoreLayout(user.id) and
-    // initWallpaper(), both not awaited; then restoreSetupTab().
+    Desktop.restoreLayout(user.id).catch((err) => console.error('[Main] window layout failed:', err));
+    // Hooks (wallpapers, settings): initWallpaper(), not awaited; then restoreSetupTab().
   }
 }
 
@@ -131,7 +146,7 @@ async function onLogout() {
   // Hook (plug-in app windows): destroyPanelElements(), then clearAllPanelIframes(), so that a
   // frame holding the old token cannot receive the next member's state.
   AppState.clearLocal();
-  // Hook (window shell): Desktop.clearLayout().
+  Desktop.clearLayout();
   for (const el of document.querySelectorAll('.wallpaper-layer')) el.remove();
   // Hook (conversation controller): resetChatState().
   resetChatState();

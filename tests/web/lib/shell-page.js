@@ -32,8 +32,15 @@ async function routeStandIns(page, backend) {
 
 const routed = new WeakSet();
 
-// Opens (or reopens, with fresh module state) the shell page with #app shown and `auth`
-// registered as a member of `role` ("user", "admin" or "super-admin"; setRole changes it).
+// The stand-in backend's demo accounts, by role.
+const ACCOUNTS = {
+  user: ['alice', 'alice1234'],
+  admin: ['bob', 'bob1234'],
+  'super-admin': ['root', 'root1234'],
+};
+
+// Opens (or reopens, with fresh module state) the shell page with #app shown and `auth` signed
+// in as the demo account of `role` ("user", "admin" or "super-admin"; setRole changes it).
 // `clear` empties local storage first; `isolated` serves the page cross-origin isolated, which
 // gives performance.now() its fine resolution (for the benchmark).
 async function openShell(page, backend, { role = 'user', clear = false, isolated = false } = {}) {
@@ -57,21 +64,17 @@ async function openShell(page, backend, { role = 'user', clear = false, isolated
     document.getElementById('app-loading-screen')?.remove();
     document.getElementById('login-overlay')?.remove();
     document.getElementById('app').style.display = '';
-    window.__role = r;
-    const { registerOsCore } = await import('/js/os-core.js');
-    registerOsCore({
-      auth: {
-        isAdmin: () => window.__role === 'admin' || window.__role === 'super-admin',
-        isSuperAdmin: () => window.__role === 'super-admin',
-      },
-    });
-  }, role);
+    const { auth } = await import('/js/auth.js');
+    await auth.login(...r);
+  }, ACCOUNTS[role]);
 }
 
+// Signs in as the demo account of another role, as a member switching accounts would.
 async function setRole(page, role) {
-  await page.evaluate((r) => {
-    window.__role = r;
-  }, role);
+  await page.evaluate(async (account) => {
+    const { auth } = await import('/js/auth.js');
+    await auth.login(...account);
+  }, ACCOUNTS[role]);
 }
 
 // Everything a test reads back about the navibar and the panel.
