@@ -309,58 +309,6 @@ test('badges, the connection dot and the view stack', async (t) => {
     assert.deepEqual(await read(), Array(3).fill(['none', '12']));
   });
 
-  await t.test('the desktop.badge stream event sets the badge of its plug-in window', async () => {
-    await openShell(page, backend, { clear: true });
-    await desktop(page, 'restoreLayout', 'm1');
-    await addPluginWindow(page, 'notes', { label: 'Notes' });
-    await desktop(page, 'switchMode', 'desktop');
-    await desktop(page, 'switchMode', 'fp');
-    // The page's own subscription: the session stream with the extra type, each event setting
-    // the badge of window win-plugin-<pluginName>.
-    await page.evaluate(async () => {
-      const { SSEClient, unwrapPayload } = await import('/js/sse-client.js');
-      const { auth } = await import('/js/auth.js');
-      const { Desktop } = await import('/js/desktop.js');
-      const client = new SSEClient(`${location.origin}/events`);
-      client.addEventType('desktop.badge');
-      client.on('desktop.badge', (payload) => {
-        const { pluginName, count } = unwrapPayload(payload);
-        Desktop.setBadge(`win-plugin-${pluginName}`, count);
-      });
-      await new Promise((resolve) => {
-        client.on('connected', resolve);
-        client.connect({ sessionID: 'ses-badge', token: auth.getToken() });
-      });
-    });
-    const read = () =>
-      page.evaluate(() =>
-        ['.dock-item', '.navibar-item'].map((entry) => {
-          const b = document.querySelector(`${entry}[data-win="win-plugin-notes"] [class$="-badge"]`);
-          return [b.style.display, b.textContent];
-        }),
-      );
-    const cases = [
-      [{ pluginName: 'notes', count: 7 }, ['flex', '7']],
-      [{ data: { pluginName: 'notes', count: 150 } }, ['flex', '99+']],
-      [{ pluginName: 'notes', count: 0 }, ['none', '99+']],
-    ];
-    for (const [data, expected] of cases) {
-      const res = await fetch(`${backend.url}/__test/events/emit`, {
-        method: 'POST',
-        body: JSON.stringify({ event: 'desktop.badge', data, username: 'alice' }),
-      });
-      assert.equal((await res.json()).delivered, 1);
-      await page.waitForFunction(
-        ([display, text]) => {
-          const b = document.querySelector('.navibar-item[data-win="win-plugin-notes"] .navibar-badge');
-          return b.style.display === display && b.textContent === text;
-        },
-        expected,
-      );
-      assert.deepEqual(await read(), [expected, expected], JSON.stringify(data));
-    }
-  });
-
   await t.test('a plug-in name with quotes and brackets neither throws nor hits another window', async () => {
     await openShell(page, backend, { clear: true });
     await desktop(page, 'restoreLayout', 'm1');

@@ -1,0 +1,66 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup } from './lib/harness.js';
+import { control, login, until } from './lib/client-page.js';
+import { addPluginWindow, fpState } from './lib/shell-page.js';
+
+// The window shell inside the real page boot: layout at sign-in, the connection dot from the
+// session stream, plug-in badges from the stream, and the next member's layout after logout.
+test('the window shell in the page boot', async (t) => {
+  const { backend, page } = await setup(t);
+  const alice = await login(backend, 'alice', 'alice1234');
+  await page.addInitScript(
+    ({ access, refresh }) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      localStorage.clear();
+      localStorage.setItem('orvel_access_token', access);
+      localStorage.setItem('orvel_refresh_token', refresh);
+      localStorage.setItem('orvel_fp_active_u-alice', 'win-user');
+      window.__modes = [];
+      addEventListener('desktop:mode-changed', (e) => window.__modes.push(e.detail.mode));
+    },
+    { access: alice.accessToken, refresh: alice.refreshToken },
+  );
+  await page.goto(backend.url + '/');
+  await until(page, () => document.getElementById('app').classList.contains('fp-mode'), null, { what: 'function panel' });
+
+  let s = await fpState(page);
+  assert.deepEqual(s.order, ['win-workspace', 'win-mail', 'win-handover', 'win-setup', 'win-user', 'win-appstore']);
+  assert.deepEqual(s.docked, ['win-user'], "alice's stored window is back in the panel");
+  assert.deepEqual(await page.evaluate(() => window.__modes), ['fp']);
+
+  // The session stream's state reaches the dot and the label beside it.
+  await until(page, () => document.querySelector('.desktop-conn-dot').classList.contains('connected'), null, { what: 'connected dot' });
+  assert.equal(await page.textContent('.desktop-menubar-status .desktop-conn-label'), '已连接');
+
+  await addPluginWindow(page, 'notes', { label: 'Notes' });
+  const badge = () =>
+    page.evaluate(() => {
+      const b = document.querySelector('.navibar-item[data-win="win-plugin-notes"] .navibar-badge');
+      return b ? [b.style.display, b.textContent] : null;
+    });
+  for (const [data, expected] of [
+    [{ pluginName: 'notes', count: 7 }, ['flex', '7']],
+    [{ data: { pluginName: 'notes', count: 150 } }, ['flex', '99+']],
+    [{ pluginName: 'notes', count: 0 }, ['none', '99+']],
+  ]) {
+    const { body } = await control(backend, 'events/emit', { event: 'desktop.badge', data, username: 'alice', kind: 'session' });
+    assert.ok(body.delivered >= 1, 'the event reached a session stream');
+    await until(null, async () => JSON.stringify(await badge()) === JSON.stringify(expected), null, {
+      what: `badge ${expected}`,
+    });
+  }
+
+  // Logout, then an administrator signs in on the same page: his own layout, his entries.
+  await page.evaluate(() => document.getElementById('btn-logout').click());
+  await until(page, () => !document.getElementById('login-overlay').classList.contains('hidden'), null, { what: 'login overlay' });
+  await page.fill('#overlay-username', 'bob');
+  await page.fill('#overlay-password', 'bob1234');
+  await page.click('#overlay-btn-login');
+  await until(page, () => window.__modes.length === 2, null, { what: 'second layout' });
+  s = await fpState(page);
+  assert.deepEqual(s.order.slice(5, 7), ['win-appstore', 'win-user-mgmt']);
+  assert.deepEqual(s.docked, []);
+  assert.equal(await page.evaluate(() => localStorage.getItem('orvel_fp_active_u-alice')), 'win-user', "alice's layout stays stored");
+});
