@@ -9,7 +9,6 @@ const ALL_BUILTINS = ['win-workspace', 'win-mail', 'win-handover', 'win-setup', 
 
 const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
 const opened = (page) => page.evaluate(() => ({ ...window.__opened }));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The panel width the layout rule gives for a ratio and a navibar width.
 const panelPx = (ratio, navibar = 56) => (VIEWPORT - navibar - 5) * ratio;
@@ -105,7 +104,7 @@ test('function panel: entries, docking, collapse and roles', async (t) => {
     assert.deepEqual(s.active, ['win-mail']);
     assert.equal((await opened(page))['win-mail'], 1, 'expanding shows the window without reloading it');
     assert.equal(await stored(page, 'orvel_fp_collapsed'), null);
-    await sleep(300);
+    await page.waitForFunction(() => document.getElementById('desktop-panel').style.transition === '');
     assert.ok(Math.abs((await fpState(page)).panelWidth - panelPx(0.42)) < 1);
     assert.equal(await page.evaluate(() => document.getElementById('desktop-panel').style.width), '');
 
@@ -296,15 +295,19 @@ test('function panel: pointer drags', async (t) => {
     s = await fpState(page);
     assert.equal(s.order.at(-1), 'win-workspace');
 
-    // A press that travels less than 6 px is a click. Whether it stayed under the 200 ms of a
-    // long press depends on a loaded machine, so only a quick try counts.
+    // A press that travels less than 6 px is a click. Whether the page saw it end within the
+    // 200 ms of a long press depends on how loaded the machine is, so a slow try is repeated.
+    await page.evaluate(() => {
+      for (const type of ['pointerdown', 'pointerup']) {
+        addEventListener(type, (e) => (window[`__${type}`] = e.timeStamp), true);
+      }
+    });
     for (let attempt = 0; ; attempt++) {
-      const t0 = Date.now();
       await drag(page, entry('win-setup'), 3, 3, { steps: 1 });
-      if (Date.now() - t0 < 150) break;
-      assert.ok(attempt < 5, 'no press came through in under 150 ms');
-      await desktop(page, 'closeWindow', 'win-setup');
-      await desktop(page, 'openWindow', 'win-mail');
+      const held = await page.evaluate(() => window.__pointerup - window.__pointerdown);
+      if (held < 180) break;
+      assert.ok(attempt < 10, `every press was held ${held} ms or more`);
+      if (await desktop(page, 'isWindowOpen', 'win-setup')) await desktop(page, 'closeWindow', 'win-setup');
     }
     assert.deepEqual((await fpState(page)).docked, ['win-setup']);
 
@@ -312,7 +315,7 @@ test('function panel: pointer drags', async (t) => {
     const box = await page.locator(entry('win-mail')).boundingBox();
     await page.mouse.move(box.x + 20, box.y + 20);
     await page.mouse.down();
-    await sleep(260);
+    await page.waitForFunction(() => document.querySelector('.navibar-item-ghost'));
     const during = await page.evaluate(() => ({
       ghost: document.querySelectorAll('.navibar-item-ghost').length,
       dragging: document.querySelector('.navibar-item[data-win="win-mail"]').classList.contains('dragging'),
@@ -392,7 +395,7 @@ test('function panel: pointer drags', async (t) => {
 
     // Below 110 px: collapsed after the animation, and still collapsed after a reload.
     await drag(page, '#fp-divider', -(s.panelWidth - 90));
-    await sleep(320);
+    await page.waitForFunction(() => document.getElementById('app').classList.contains('fp-collapsed'));
     s = await fpState(page);
     assert.equal(s.collapsed, true);
     assert.equal(s.panelWidth, 0);
@@ -406,7 +409,7 @@ test('function panel: pointer drags', async (t) => {
     assert.equal(s.panelWidth, 0);
     assert.deepEqual(s.docked, ['win-setup'], 'the stored window is docked behind the collapsed panel');
     await page.click('#desktop-expand-btn');
-    await sleep(300);
+    await page.waitForFunction(() => document.getElementById('desktop-panel').style.transition === '');
     s = await fpState(page);
     assert.equal(s.collapsed, false);
     assert.ok(Math.abs(s.panelWidth - (VIEWPORT - 61 - 280)) < 1, 'expanding returns to the stored share');
