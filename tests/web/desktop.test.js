@@ -409,8 +409,6 @@ test('badges, the connection dot and the view stack', async (t) => {
       steps.push(['pop to a removed view', active()]);
       winPopView(win);
       steps.push(['then the one before', active()]);
-      await new Promise((r) => setTimeout(r, 500));
-      steps.push(['animation classes cleared', win.querySelectorAll('.win-view-slide-in, .win-view-slide-back').length]);
       return steps;
     });
     assert.deepEqual(out, [
@@ -423,7 +421,8 @@ test('badges, the connection dot and the view stack', async (t) => {
       ['pop after reset', 'list'],
       ['pop to a removed view', 'plugin-install'],
       ['then the one before', 'list'],
-      ['animation classes cleared', 0],
     ]);
+    // The slide classes go once the animation has played.
+    await page.waitForFunction(() => !document.querySelector('#win-appstore .win-view-slide-in, #win-appstore .win-view-slide-back'));
   });
 });

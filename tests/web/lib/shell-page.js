@@ -100,14 +100,13 @@ async function fpState(page) {
 }
 
 // Drags with real pointer events from the centre of `selector` by (dx, dy) in `steps` moves.
-async function drag(page, selector, dx, dy = 0, { steps = 8, holdMs = 0 } = {}) {
+async function drag(page, selector, dx, dy = 0, { steps = 8 } = {}) {
   const box = await page.locator(selector).first().boundingBox();
   if (!box) throw new Error(`nothing to drag at ${selector}`);
   const x = box.x + box.width / 2;
   const y = box.y + box.height / 2;
   await page.mouse.move(x, y);
   await page.mouse.down();
-  if (holdMs) await page.waitForTimeout(holdMs);
   await page.mouse.move(x + dx, y + dy, { steps });
   await page.mouse.up();
 }
