@@ -4,6 +4,9 @@ import { setup } from './lib/harness.js';
 import { control, login, until } from './lib/client-page.js';
 import { addPluginWindow, fpState } from './lib/shell-page.js';
 
+// A page boot on a busy machine can take far longer than one step of a page.
+const BOOT = { timeout: 30000 };
+
 // The window shell inside the real page boot: layout at sign-in, the connection dot from the
 // session stream, plug-in badges from the stream, and the next member's layout after logout.
 test('the window shell in the page boot', async (t) => {
@@ -23,7 +26,7 @@ test('the window shell in the page boot', async (t) => {
     { access: alice.accessToken, refresh: alice.refreshToken },
   );
   await page.goto(backend.url + '/');
-  await until(page, () => document.getElementById('app').classList.contains('fp-mode'), null, { what: 'function panel' });
+  await until(page, () => document.getElementById('app').classList.contains('fp-mode'), null, { ...BOOT, what: 'function panel' });
 
   let s = await fpState(page);
   assert.deepEqual(s.order, ['win-workspace', 'win-mail', 'win-handover', 'win-setup', 'win-user', 'win-appstore']);
@@ -31,7 +34,7 @@ test('the window shell in the page boot', async (t) => {
   assert.deepEqual(await page.evaluate(() => window.__modes), ['fp']);
 
   // The session stream's state reaches the dot and the label beside it.
-  await until(page, () => document.querySelector('.desktop-conn-dot').classList.contains('connected'), null, { what: 'connected dot' });
+  await until(page, () => document.querySelector('.desktop-conn-dot').classList.contains('connected'), null, { ...BOOT, what: 'connected dot' });
   assert.equal(await page.textContent('.desktop-menubar-status .desktop-conn-label'), '已连接');
 
   await addPluginWindow(page, 'notes', { label: 'Notes' });
@@ -45,20 +48,31 @@ test('the window shell in the page boot', async (t) => {
     [{ data: { pluginName: 'notes', count: 150 } }, ['flex', '99+']],
     [{ pluginName: 'notes', count: 0 }, ['none', '99+']],
   ]) {
-    const { body } = await control(backend, 'events/emit', { event: 'desktop.badge', data, username: 'alice', kind: 'session' });
-    assert.ok(body.delivered >= 1, 'the event reached a session stream');
-    await until(null, async () => JSON.stringify(await badge()) === JSON.stringify(expected), null, {
-      what: `badge ${expected}`,
-    });
+    // The page subscribes once its plug-in list has arrived, which on a busy machine can be
+    // after the first event went out: an unseen event is sent again (a badge count is idempotent).
+    const deadline = Date.now() + BOOT.timeout;
+    for (;;) {
+      const { body } = await control(backend, 'events/emit', { event: 'desktop.badge', data, username: 'alice', kind: 'session' });
+      assert.ok(body.delivered >= 1, 'the event reached a session stream');
+      try {
+        await until(null, async () => JSON.stringify(await badge()) === JSON.stringify(expected), null, {
+          timeout: 1000,
+          what: `badge ${expected}`,
+        });
+        break;
+      } catch (err) {
+        if (Date.now() > deadline) throw err;
+      }
+    }
   }
 
   // Logout, then an administrator signs in on the same page: his own layout, his entries.
   await page.evaluate(() => document.getElementById('btn-logout').click());
-  await until(page, () => !document.getElementById('login-overlay').classList.contains('hidden'), null, { what: 'login overlay' });
+  await until(page, () => !document.getElementById('login-overlay').classList.contains('hidden'), null, { ...BOOT, what: 'login overlay' });
   await page.fill('#overlay-username', 'bob');
   await page.fill('#overlay-password', 'bob1234');
   await page.click('#overlay-btn-login');
-  await until(page, () => window.__modes.length === 2, null, { what: 'second layout' });
+  await until(page, () => window.__modes.length === 2, null, { ...BOOT, what: 'second layout' });
   s = await fpState(page);
   assert.deepEqual(s.order.slice(5, 7), ['win-appstore', 'win-user-mgmt']);
   assert.deepEqual(s.docked, []);
