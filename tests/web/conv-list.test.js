@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { control, until, requests } from './lib/client-page.js';
 import { signedIn } from './lib/conversations-page.js';
+import fs from 'node:fs';
 
 const groupState = (key) => {
   const g = document.querySelector(`.conversation-group[data-group="${key}"]`);
@@ -107,4 +108,110 @@ test('status dots follow session-status and titles arrive as text', async (t) =>
   }, id);
   assert.equal(title.img, false);
   assert.equal(title.text, '<img src=x>新标题');
+});
+
+test('group counts: 100 or more shows "99+", a null count shows nothing, and activity moves a count across the boundary', async (t) => {
+  const { backend, page } = await setup(t);
+  const record = (id, title) => ({ id, kind: 'ai', title, ownerID: 'u-alice', status: 'idle', hasUnread: false, time: { updated: Date.now() - 86400000 } });
+  await control(backend, 'fault', {
+    method: 'GET',
+    path: '/conversations',
+    status: 200,
+    times: 1,
+    body: {
+      groups: { today: [], yesterday: [record('ses_demo_quick_start', 'A'), record('ses_demo_wecom_sync', 'B')], week: [], earlier: [] },
+      counts: { today: 99, yesterday: 100, week: 0, earlier: null },
+      cursors: { today: null, yesterday: null },
+    },
+  });
+  await signedIn(page, backend, 'alice');
+  const counts = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.conversation-group')].map((g) => [g.dataset.group, g.querySelector('.conversation-group-count').textContent])));
+  assert.deepEqual(await counts(), { today: '99', yesterday: '99+', week: '0', earlier: '' });
+
+  await control(backend, 'events/emit', { event: 'message-created', data: { message: { id: 'msg_zzzz_count', sessionID: 'ses_demo_wecom_sync', role: 'user', source: { channel: 'web' } }, text: 'hi' }, username: 'alice' });
+  await until(page, () => document.querySelector('.conversation-group[data-group="today"] .conversation-item')?.dataset.conversationId === 'ses_demo_wecom_sync', null, { what: 'moved to today' });
+  assert.deepEqual(await counts(), { today: '99+', yesterday: '99', week: '0', earlier: '' });
+});
+
+test('the super-administrator\'s feedback filter bar', async (t) => {
+  const { backend, page } = await setup(t);
+  const withFeedback = (id, value) => control(backend, 'conversations', {
+    record: { id, kind: 'ai', title: `反馈 ${value}`, ownerID: 'u-root', participants: [{ userID: 'u-root', displayName: 'Root' }], time: { updated: Date.now() - 1000 } },
+    items: [
+      { id: `msg_${id}_1`, sessionID: id, role: 'user', parts: [{ type: 'text', text: 'q' }], time: { created: Date.now() - 2000 } },
+      { id: `msg_${id}_2`, sessionID: id, role: 'assistant', finish: 'stop', feedback: { value }, parts: [{ type: 'text', text: 'a' }], time: { created: Date.now() - 1000 } },
+    ],
+  });
+  await withFeedback('ses_fb_like', 'like');
+  await withFeedback('ses_fb_dislike', 'dislike');
+  await signedIn(page, backend, 'root');
+
+  const view = () => page.evaluate(() => {
+    const bar = document.getElementById('sa-feedback-tabs');
+    return {
+      beforeList: bar ? bar.nextElementSibling === document.getElementById('conversation-list') : null,
+      tabs: bar ? [...bar.children].map((b) => [b.className, b.textContent]) : null,
+      grouped: document.querySelectorAll('#conversation-list .conversation-group').length > 0,
+      items: [...document.querySelectorAll('#conversation-list .conversation-item')].map((i) => i.dataset.conversationId),
+    };
+  });
+  const tab = (i) => page.evaluate((n) => document.querySelectorAll('#sa-feedback-tabs .sa-feedback-tab')[n].click(), i);
+  const feedbackRequests = async () => (await requests(backend, '/conversations')).map((r) => r.query.feedback).filter(Boolean);
+
+  let v = await view();
+  assert.equal(v.beforeList, true, 'the bar stands before the list');
+  assert.deepEqual(v.tabs, [['sa-feedback-tab active', 'All'], ['sa-feedback-tab like', ''], ['sa-feedback-tab dislike', '']]);
+  assert.equal(v.grouped, true);
+
+  await tab(1);
+  await until(page, () => document.querySelector('#conversation-list .conversation-item') && !document.querySelector('#conversation-list .conversation-group'), null, { what: 'flat like view' });
+  v = await view();
+  assert.deepEqual(v.items, ['ses_fb_like']);
+  assert.deepEqual(v.tabs.map(([c]) => c.includes('active')), [false, true, false]);
+
+  await tab(0);
+  await until(page, () => document.querySelector('#conversation-list .conversation-group'), null, { what: 'grouped view again' });
+
+  // A click while a load runs is kept and loaded once that load ends.
+  await control(backend, 'fault', { method: 'GET', path: '/conversations', delayMs: 600, times: 1 });
+  await tab(1);
+  await tab(2);
+  await until(page, () => {
+    const ids = [...document.querySelectorAll('#conversation-list .conversation-item')].map((i) => i.dataset.conversationId);
+    return ids.join() === 'ses_fb_dislike' && !document.querySelector('#conversation-list .conversation-group');
+  }, null, { timeout: 10000, what: 'the queued dislike filter loaded' });
+  assert.deepEqual(await feedbackRequests(), ['like', 'like', 'dislike']);
+  assert.deepEqual((await view()).tabs.map(([c]) => c.includes('active')), [false, false, true]);
+
+  // The bar goes when another member signs in.
+  await page.evaluate(() => window.app.signOut());
+  await page.evaluate(() => window.app.signIn('alice', 'alice1234'));
+  assert.equal(await page.evaluate(() => document.getElementById('sa-feedback-tabs')), null);
+});
+
+test('the sidebar divider drags the sidebar width within 180..480 px', async (t) => {
+  const html = fs.readFileSync(new URL('../../frontend/src/index.html', import.meta.url), 'utf8');
+  assert.match(html, /id="conversation-divider"/, 'the page carries the divider the list binds');
+  const { backend, page } = await setup(t);
+  await signedIn(page, backend, 'alice');
+  const width = () => page.evaluate(() => document.getElementById('conversation-sidebar').getBoundingClientRect().width);
+  const drag = async (dx) => {
+    const box = await page.locator('#conversation-divider').boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + 50;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + dx, y, { steps: 4 });
+    const dragging = await page.evaluate(() => document.getElementById('conversation-divider').classList.contains('dragging'));
+    await page.mouse.up();
+    return dragging;
+  };
+  const start = await width();
+  assert.equal(await drag(60), true, 'dragging while the pointer is down');
+  assert.equal(Math.round(await width()), Math.round(start + 60));
+  assert.equal(await page.evaluate(() => document.getElementById('conversation-divider').classList.contains('dragging')), false);
+  await drag(2000);
+  assert.equal(Math.round(await width()), 480);
+  await drag(-2000);
+  assert.equal(Math.round(await width()), 180);
 });

@@ -27,6 +27,7 @@ function pageHtml() {
 <style>html,body{margin:0;height:100%}body{display:flex}#chat-panel{display:flex;flex-direction:column;height:100%;flex:1}</style>
 </head><body>
 <div id="conversation-sidebar"><div id="conversation-list"></div></div>
+<div id="conversation-divider" style="width:5px;align-self:stretch;cursor:col-resize"></div>
 <div id="chat-panel"></div>
 <script type="module">
 import * as chat from '/js/chat.js';

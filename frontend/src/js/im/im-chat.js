@@ -121,6 +121,7 @@ class ChatView {
       this.close();
       root?.dispatchEvent(new CustomEvent('chatview-closed', { bubbles: true }));
     });
+    list.addEventListener('click', (ev) => this._onShareCardImportClick(ev));
     list.addEventListener(
       'scroll',
       () => {
@@ -293,6 +294,7 @@ class ChatView {
     show(this.refs.replyBar, false);
     this.mentionSelector?.clearMentions?.();
     this.cardParts.clear();
+    this.shareCards.clear();
     this._resetTurnState();
     this._cancelHistoryRender();
     this.hasOlderMessages = false;

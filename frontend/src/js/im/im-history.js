@@ -355,7 +355,10 @@ const HistoryMethods = {
       if (p.type !== 'card') continue;
       const card = document.createElement('div');
       card.className = 'message-card';
-      card.innerHTML = this._shareCardHTML(p, `sc-hist-${p.id || Date.now()}`);
+      this.shareCardSeq += 1;
+      const cardId = `sc-hist-${this.shareCardSeq}-${Date.now()}`;
+      this.shareCards.set(cardId, p);
+      card.innerHTML = this._shareCardHTML(p, cardId);
       bodyEl.appendChild(card);
     }
     this._finalizeGroup(st);

@@ -411,6 +411,26 @@ const LiveMethods = {
     }, TYPING_HIDE_MS);
   },
 
+  // Imports resolve only from the cards this view rendered itself (live share cards, stored
+  // card parts): an import button that arrived inside message content, or data attributes
+  // that content could have written, import nothing.
+  _onShareCardImportClick(ev) {
+    const btn = ev.target instanceof Element ? ev.target.closest('.im-share-card__import-btn') : null;
+    if (!btn || !this.listEl || !this.listEl.contains(btn) || btn.closest('.markdown-body')) return;
+    const cardId = btn.getAttribute('data-card-id');
+    if (!cardId) return;
+    const card = this.shareCards.get(cardId) || this.cardParts.get(cardId);
+    if (!card || typeof card !== 'object' || typeof card.cardType !== 'string' || !card.cardType) return;
+    const payload = card.payload === undefined || card.payload === null ? {} : card.payload;
+    if (typeof payload !== 'object' || Array.isArray(payload)) return;
+    this.container?.dispatchEvent(
+      new CustomEvent('im-card-import', {
+        bubbles: true,
+        detail: { cardType: card.cardType, sourceApp: card.sourceApp, payload, title: card.title },
+      }),
+    );
+  },
+
   async _onConversationUpdated(data) {
     const p = unwrap(data);
     if (!p || p.conversationID !== this.conversationID || p.change !== 'title') return;
