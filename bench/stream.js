@@ -2,8 +2,9 @@
 //
 // 1. Streaming an answer: about 100 KB of Markdown (code blocks included) arrives in 2,000
 //    `part-updated` deltas and is closed by its completion, against the same final text
-//    rendered once. Prints the main-thread time of each (script plus the layout it forces),
-//    the ratio stream / single and the longest task. Aim: at most 1.5, no task over 50 ms.
+//    rendered once. Prints the main-thread time of each (every task of the page, the deferred
+//    frame rendering included), the ratio stream / single, the longest task, and whether the
+//    streamed answer ends identical to the single render. Aim: at most 1.5, no task over 50 ms.
 // 2. The conversation list: the cost of one activity event (a conversation moved to the top)
 //    with 5,000 conversations loaded against 100. Aim: at most 2.
 //
@@ -26,49 +27,69 @@ function answer() {
   return out.join('\n');
 }
 
+// Main-thread time of the page in ms: every task (script, style, layout, paint, and the
+// animation-frame callbacks that apply deferred rendering), as the browser counts it.
+async function mainThreadMs(cdp) {
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  return metrics.find((m) => m.name === 'TaskDuration').value * 1000;
+}
+
 async function streamBench(backend, page) {
   const { accessToken, user } = await login(backend, 'alice', 'alice1234');
   await control(backend, 'conversations', { record: { id: 'ses_bench_stream', kind: 'ai', ownerID: user.id }, items: [] });
   await openChatPage(page, backend, { token: accessToken, me: user.id });
-  return page.evaluate(
-    async ({ text, n }) => {
-      const view = window.cv.makeView();
-      await view.open(await window.cv.conversation('ses_bench_stream'));
-      let longest = 0;
-      new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) longest = Math.max(longest, e.duration);
-      }).observe({ type: 'longtask', buffered: false });
-      const sid = 'ses_bench_stream';
-      const part = (id, t) => ({ id, messageID: id + 'm', sessionID: sid, type: 'text', isFinishMessage: true, text: t });
-      const done = (id) => ({ message: { id: id + 'm', sessionID: sid, role: 'assistant', finish: 'stop', parts: [] } });
-      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-      const timed = (fn) => {
-        const t0 = performance.now();
-        fn();
-        void view.listEl.offsetHeight;
-        return performance.now() - t0;
-      };
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  await page.evaluate(async () => {
+    window.view = window.cv.makeView();
+    await window.view.open(await window.cv.conversation('ses_bench_stream'));
+    window.longest = 0;
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.longest = Math.max(window.longest, e.duration);
+    }).observe({ type: 'longtask', buffered: false });
+    const sid = 'ses_bench_stream';
+    window.bench = {
+      part: (id, t) => ({ id, messageID: id + 'm', sessionID: sid, type: 'text', isFinishMessage: true, text: t }),
+      done: (id, text) => ({ message: { id: id + 'm', sessionID: sid, role: 'assistant', finish: 'stop', parts: [window.bench.part(id, text)] } }),
+      frame: () => new Promise((r) => requestAnimationFrame(() => r())),
+    };
+  });
+  const text = answer();
 
-      let single = 0;
-      single += timed(() => window.cv.sse.emit('part-updated', part('one', text)));
-      single += timed(() => window.cv.sse.emit('message-completed', done('one')));
-      await frame();
-      const longSingle = longest;
-      longest = 0;
+  const phase = async (fn, arg) => {
+    await page.evaluate(() => window.bench.frame());
+    await page.evaluate(() => { window.longest = 0; });
+    const t0 = await mainThreadMs(cdp);
+    const checks = await page.evaluate(fn, arg);
+    const ms = (await mainThreadMs(cdp)) - t0;
+    return { ms, longest: await page.evaluate(() => window.longest), checks };
+  };
 
-      let streamed = 0;
-      for (let i = 1; i <= n; i++) {
-        const slice = text.slice(0, Math.round((text.length * i) / n));
-        streamed += timed(() => window.cv.sse.emit('part-updated', part('many', slice)));
-        // Deltas arrive spread over time; let the page paint between some of them.
-        if (i % 20 === 0) await frame();
-      }
-      streamed += timed(() => window.cv.sse.emit('message-completed', done('many')));
-      await frame();
-      return { single, streamed, longSingle, longStream: longest };
-    },
-    { text: answer(), n: deltas },
-  );
+  const single = await phase(async (text) => {
+    const { part, done, frame } = window.bench;
+    window.cv.sse.emit('part-updated', part('one', text));
+    window.cv.sse.emit('message-completed', done('one', text));
+    void window.view.listEl.offsetHeight;
+    await frame();
+    await frame();
+  }, text);
+
+  const streamed = await phase(async ({ text, n }) => {
+    const { part, done, frame } = window.bench;
+    for (let i = 1; i <= n; i++) {
+      window.cv.sse.emit('part-updated', part('many', text.slice(0, Math.round((text.length * i) / n))));
+      // Deltas arrive spread over time; the page paints between some of them.
+      if (i % 20 === 0) await frame();
+    }
+    window.cv.sse.emit('message-completed', done('many', text));
+    void window.view.listEl.offsetHeight;
+    await frame();
+    await frame();
+    const html = (id) => document.getElementById(`msg-${id}m`).querySelector('.message-body > .text-part').innerHTML;
+    return { same: html('one') === html('many') };
+  }, { text, n: deltas });
+
+  return { single: single.ms, streamed: streamed.ms, longSingle: single.longest, longStream: streamed.longest, same: streamed.checks.same };
 }
 
 async function listBench(backend, page, count) {
@@ -111,8 +132,9 @@ async function main() {
   const one = await setup(holder);
   try {
     const s = await streamBench(one.backend, one.page);
-    console.log(`stream: ${deltas} deltas ${s.streamed.toFixed(1)} ms, single render ${s.single.toFixed(1)} ms, ratio ${(s.streamed / s.single).toFixed(2)} (aim <= 1.5)`);
-    console.log(`longest task: streaming ${s.longStream.toFixed(1)} ms, single ${s.longSingle.toFixed(1)} ms (aim <= 50)`);
+    console.log(`stream: ${deltas} deltas ${s.streamed.toFixed(1)} ms, single render ${s.single.toFixed(1)} ms of main-thread time, ratio ${(s.streamed / s.single).toFixed(2)} (aim <= 1.5)`);
+    console.log(`longest task over 50 ms: streaming ${s.longStream ? s.longStream.toFixed(1) + ' ms' : 'none'}, single ${s.longSingle ? s.longSingle.toFixed(1) + ' ms' : 'none'} (aim: none while streaming)`);
+    console.log(`final answer identical to the single render: ${s.same ? 'yes' : 'NO'}`);
   } finally {
     await holder.cleanup();
   }

@@ -152,3 +152,50 @@ test('the typing indicator hides 3 s after the last notice', async (t) => {
   await page.clock.runFor(2);
   assert.equal(await shown(), null);
 });
+
+// Markdown whose meaning changes as it grows: the streamed answer must end exactly as one
+// render of the final text.
+const GROWING = [
+  ['headings, lists, a table and code', ['## 第一节', '', '说明 **要点** 与 `代码`。', '', '- 检查输入', '- 运行脚本', '', '```js', 'function f(x) {', '  return x * 2;', '}', '```', '', '| 项 | 值 |', '| --- | --- |', '| 1 | 2 |', '| 3 | 4 |', '', '### 结论', '', '1. 一', '2. 二'].join('\n')],
+  ['a loose list with a continued item', '- a\n\n- b\n\n  continued\n\n- c\n\nafter the list'],
+  ['a paragraph that becomes a setext heading', 'first line\nsecond line\n===\n\nnext paragraph\n---\n\nend'],
+  ['a code fence open across blank lines', 'before\n\n```python\nx = 1\n\n\ny = 2\n```\n\nafter'],
+  ['a reference link defined after its use', 'see [the doc][d] here\n\nmore text\n\n[d]: https://example.com/doc'],
+  ['inline HTML spanning paragraphs', 'a <b>bold\n\nstill</b> done\n\n<details><summary>s</summary>\n\ninside\n\n</details>'],
+  ['indented code after a list, a quote with lazy lines', '- item\n\n\n    code block\n\n> quoted\nlazy line\n\n***\n\nend'],
+  ['a suggestion marker at the end', 'the answer\n\nsecond paragraph<|suggestion|>hidden text'],
+];
+
+test('a streamed answer ends exactly as one render of its final text', async (t) => {
+  const { page, backend } = await chatPage(t);
+  const { control } = await import('./lib/client-page.js');
+  await control(backend, 'conversations', { record: { id: 'ses_grow', kind: 'ai', ownerID: 'u-alice' }, items: [] });
+  await openConversation(page, 'ses_grow');
+  for (const [i, [name, text]] of GROWING.entries()) {
+    await t.test(name, async () => {
+      const got = await page.evaluate(async ({ text, i }) => {
+        const sid = 'ses_grow';
+        const id = `prt_grow_${i}`;
+        const part = (t) => ({ id, messageID: `msg_grow_${i}`, sessionID: sid, type: 'text', isFinishMessage: true, text: t });
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+        // Deltas of a few characters, several per frame, so that a frame sees the text cut
+        // anywhere: inside a fence, a table row, a list item.
+        for (let n = 1; n <= text.length; n += 3) {
+          window.cv.sse.emit('part-updated', part(text.slice(0, n)));
+          if (n % 9 === 1) await frame();
+        }
+        window.cv.sse.emit('part-updated', part(text));
+        // Every other case completes with the final part in the message, the others without.
+        const parts = i % 2 ? [part(text)] : [];
+        window.cv.sse.emit('message-completed', { message: { id: `msg_grow_${i}`, sessionID: sid, role: 'assistant', finish: 'stop', parts } });
+        await frame();
+        const row = document.getElementById(`msg-msg_grow_${i}`);
+        const shown = [...row.querySelector('.message-body').children].filter((c) => c.classList.contains('text-part'));
+        const single = new window.cv.mods.render.Render().renderPart(part(text));
+        return { count: shown.length, streamed: shown[0] && shown[0].innerHTML, single: single.innerHTML };
+      }, { text, i });
+      assert.equal(got.count, 1);
+      assert.equal(got.streamed, got.single);
+    });
+  }
+});

@@ -287,6 +287,7 @@ class ChatView {
   _clear() {
     if (!this.refs) return;
     this.listEl.replaceChildren();
+    this._dropTextUpdates();
     this.messageMap.clear();
     this.pendingByClientId.clear();
     this.replyTarget = null;

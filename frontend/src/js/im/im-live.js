@@ -8,6 +8,7 @@
 // is the child of a row body whose `data-part-id` equals the part's key.
 
 import { RENDERABLE_TYPES } from './im-history.js';
+import { StreamingText, visibleText } from './im-stream-text.js';
 
 const TYPING_HIDE_MS = 3000;
 const ACTIVE_STATUSES = new Set(['busy', 'paused', 'retry']);
@@ -81,7 +82,62 @@ function stopRuleParts(msg) {
   return parts.map((p) => ({ ...p, type: 'text' }));
 }
 
+// The growing text parts of the list, by their element.
+const streamingTexts = new WeakMap();
+
 const LiveMethods = {
+  // A text part is rendered at once when it first appears; its later updates are applied at
+  // most once per animation frame, each time only from its last block on.
+  _putTextPart(body, part, key) {
+    const old = partElement(body, key);
+    const stream = old && streamingTexts.get(old);
+    if (stream) {
+      this._queueTextUpdate(stream, part.text);
+      return;
+    }
+    const fresh = new StreamingText(this.render, part);
+    streamingTexts.set(fresh.node, fresh);
+    putPart(body, fresh.node, key);
+  },
+
+  _queueTextUpdate(stream, text) {
+    const pending = this._pendingTexts || (this._pendingTexts = new Map());
+    pending.set(stream, text);
+    if (this._textFrame) return;
+    this._textFrame = requestAnimationFrame(() => {
+      this._textFrame = null;
+      this._flushTextUpdates();
+      this._scrollToBottom();
+    });
+  },
+
+  // Applies every queued text update now (a completion must see the text as it stands).
+  _flushTextUpdates() {
+    if (this._textFrame) cancelAnimationFrame(this._textFrame);
+    this._textFrame = null;
+    const pending = this._pendingTexts;
+    if (!pending || !pending.size) return;
+    this._pendingTexts = new Map();
+    for (const [stream, text] of pending) if (stream.node.isConnected) stream.update(text);
+  },
+
+  // Drops queued updates of rows that are gone (the view was cleared or switched).
+  _dropTextUpdates() {
+    if (this._textFrame) cancelAnimationFrame(this._textFrame);
+    this._textFrame = null;
+    this._pendingTexts = new Map();
+  },
+
+  // The element of a final text part: the streamed one when it already shows exactly this
+  // text, else a fresh render.
+  _finalTextElement(body, part) {
+    const old = partElement(body, partKey(part));
+    const stream = old && streamingTexts.get(old);
+    if (stream && stream.text === visibleText(part.text)) return old;
+    return this.render.renderPart(part);
+  },
+
+
   // The view's own record of the rows it shows, by message id. Rows rendered from history
   // are found among the list's own rows (children of the list, steps of its groups).
   _rowFor(messageID) {
@@ -149,7 +205,7 @@ const LiveMethods = {
         }
         this.replyBody = this.streamingWrapper.querySelector('.message-body');
       }
-      putPart(this.replyBody, this.render.renderPart(part), key);
+      this._putTextPart(this.replyBody, part, key);
       this._scrollToBottom();
       return;
     }
@@ -163,7 +219,8 @@ const LiveMethods = {
       this.messageStates.set(part.messageID, { isStep: true, element: row });
       this._rememberRow(row);
     }
-    putPart(bodyOf(row), this.render.renderPart(part), key);
+    if (part.type === 'text') this._putTextPart(bodyOf(row), part, key);
+    else putPart(bodyOf(row), this.render.renderPart(part), key);
     if (this.currentGroupEl) this.render.updateStepsGroupSummary(this.currentGroupEl, part);
     this._scrollToBottom();
   },
@@ -171,6 +228,7 @@ const LiveMethods = {
   _onMessageCompleted(data) {
     const msg = messageOf(data);
     if (!msg || !this.listEl || !this._isOpenConversation(msg)) return;
+    this._flushTextUpdates();
     const done = this._completedIds || (this._completedIds = new Map());
     // A completion seen twice (the stream and a catch-up) closes the turn once.
     if (msg.id !== undefined && done.get(msg.id) === this.conversationID && msg.finish) return;
@@ -236,8 +294,9 @@ const LiveMethods = {
       closeGroup();
       const finish = partsOf(msg).filter((p) => p.type === 'text' && p.isFinishMessage);
       if (finish.length) {
-        for (const child of [...this.replyBody.children]) if (child !== group) child.remove();
-        for (const p of finish.filter(notBlank)) this.replyBody.appendChild(this.render.renderPart(p));
+        const nodes = finish.filter(notBlank).map((p) => this._finalTextElement(this.replyBody, p));
+        for (const child of [...this.replyBody.children]) if (child !== group && !nodes.includes(child)) child.remove();
+        for (const n of nodes) this.replyBody.appendChild(n);
       }
       this._addPendingSuggestion(this.replyBody);
       this._addMessageActions(this.replyBody, msg);
