@@ -34,7 +34,7 @@ function lastTurnShape() {
 
 test('a prompt streams its answer live, and the closed turn matches its history rendering', async (t) => {
   const { backend, page } = await setup(t);
-  await freshConversation(backend);
+  await freshConversation(backend, CID, { delayMs: 40 });
   await signedIn(page, backend, 'alice');
   // The newest conversation of the list is opened.
   await until(page, (id) => window.app.view.conversationID === id, CID, { what: 'conversation opened' });
@@ -55,8 +55,10 @@ test('a prompt streams its answer live, and the closed turn matches its history 
   assert.equal(sent.status, 200);
 
   await until(page, () => window.app.view.listEl.querySelector('.message-actions') && !window.app.view.streamingWrapper, null, { timeout: 15000, what: 'turn closed' });
+  // The answer is shown again at most once per frame, so how many steps the member sees
+  // depends on the frame rate; it must grow before the turn closes, not appear at once.
   const lengths = await page.evaluate(() => window.__lengths);
-  assert.ok(new Set(lengths).size > 5, `the answer grew in parts: ${lengths.length}`);
+  assert.ok(new Set(lengths).size >= 3, `the answer grew in parts: ${[...new Set(lengths)].join(', ')}`);
 
   const live = await page.evaluate(lastTurnShape);
   assert.equal(live.user, '检查部署脚本');

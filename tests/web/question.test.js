@@ -121,9 +121,12 @@ test('dismissing restores the input at once; a refused reject brings the questio
   const { backend, page, alerts } = await open(t, {});
   await raise(page, [{ id: 'que_r', sessionID: CID, questions: [{ question: '继续吗？', options: [{ label: '是' }] }] }]);
   await control(backend, 'fault', { method: 'POST', path: '/question/que_r/reject', status: 500, delayMs: 400 });
-  await page.click('.btn-question-dismiss');
-  assert.equal(await page.evaluate(() => Boolean(document.getElementById('question-input-ui'))), false, 'card gone before the reject answers');
-  assert.equal(await page.evaluate(() => document.querySelector('.im-input-wrapper').style.display), 'flex');
+  // Read in the same task as the click: the reject cannot have answered yet.
+  const atClick = await page.evaluate(() => {
+    document.querySelector('.btn-question-dismiss').click();
+    return { card: Boolean(document.getElementById('question-input-ui')), input: document.querySelector('.im-input-wrapper').style.display };
+  });
+  assert.deepEqual(atClick, { card: false, input: 'flex' }, 'card gone and the input back before the reject answers');
   await until(page, () => document.getElementById('question-input-ui'), null, { what: 'question back' });
   assert.equal((await page.evaluate(cardState)).id, 'que_r');
   await until(null, () => alerts.length === 1, null, { what: 'alert' });
