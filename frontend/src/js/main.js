@@ -104,10 +104,10 @@ function initAllApps() {
     // Hook (workspace files): resetFileExplorer().
     return;
   }
-  // Hooks, in this order: initFileExplorer, initScheduleSSE, initHandover, initSetup,
-  // initUserMgmt; then the notification settings; then initPanelBridge(getPanelConfig),
-  // initAppStore.
+  // Hooks, in this order, before the notification settings: initFileExplorer,
+  // initScheduleSSE, initHandover, initSetup, initUserMgmt.
   initNotifyConfigUI();
+  // Hooks, in this order, after them: initPanelBridge(getPanelConfig), initAppStore.
   appsInitialised = true;
 }
 
