@@ -206,11 +206,14 @@ test('the login overlay', async (t) => {
     assert.equal(await page.isEnabled('#overlay-btn-login'), true);
     await fill(' alice ', 'alice1234');
     await signedIn(page);
+    // The desktop shows as soon as the login succeeds; the profile and the lamp come with the boot.
+    await until(page, () => document.getElementById('user-display-name').textContent === 'alice', null, { what: 'profile', timeout: 20000 });
     const st = await state(page);
     assert.equal(st.overlay, false);
     assert.equal(st.user, 'alice');
     assert.equal(await page.evaluate(() => window.__hostLog), undefined, 'no host calls in a browser');
     // The lamp is mounted in both places, once.
+    await until(page, () => document.querySelector('#navibar .navibar-status'), null, { what: 'lamp', timeout: 20000 });
     assert.equal(await page.locator('#navibar .navibar-status').count(), 1);
     assert.equal(await page.locator('.desktop-menubar-status > .status-dot').count(), 1);
   });
@@ -236,7 +239,8 @@ test('the login overlay', async (t) => {
     await page.fill('#overlay-sa-password', 'pass1');
     await page.click('#overlay-btn-login');
     await signedIn(page);
-    assert.equal((await state(page)).user, 'founder');
+    await until(page, () => document.getElementById('user-display-name').textContent === 'founder', null, { what: 'profile', timeout: 20000 });
+    assert.equal((await state(page)).overlay, false);
   });
 
   const setupRefusals = [
