@@ -167,6 +167,22 @@ test('function panel: entries, docking, collapse and roles', async (t) => {
     );
     assert.equal(shown, 'none');
   });
+
+  await t.test('the banner stack moves to the chat while the panel is collapsed, and back', async () => {
+    await signIn(page, backend);
+    await page.evaluate(async () => {
+      const { showBanner } = await import('/js/notification.js');
+      showBanner({ title: 'kept', duration: 0 });
+    });
+    const bannersIn = (id) =>
+      page.waitForFunction((p) => document.querySelector('.ui-banner-container')?.parentElement?.id === p, id);
+    await bannersIn('desktop-canvas');
+    await page.click('.navibar-item[data-win="win-mail"]');
+    await desktop(page, 'closeWindow', 'win-mail');
+    await bannersIn('chat-panel');
+    await page.click('#desktop-expand-btn');
+    await bannersIn('desktop-canvas');
+  });
 });
 
 test('function panel: navibar order and plug-in entries', async (t) => {
