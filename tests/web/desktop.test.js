@@ -426,3 +426,114 @@ test('badges, the connection dot and the view stack', async (t) => {
     await page.waitForFunction(() => !document.querySelector('#win-appstore .win-view-slide-in, #win-appstore .win-view-slide-back'));
   });
 });
+
+// Other subsystems find the shell's parts by these ids and classes and only register their
+// windows, so the page's markup is held to them.
+test('the page markup the shell and its apps rely on', async (t) => {
+  const { backend, page } = await setup(t);
+  await openShell(page, backend, { clear: true });
+  const views = (...names) => ({ views: names });
+  const windows = [
+    ['win-workspace', '工作区', [340, 20, 400, 480], { pane: 'fp-pane-workspace' }],
+    ['win-mail', '邮件', [20, 20, 360, 520], { pane: 'fp-pane-mail' }],
+    ['win-handover', '交接', [20, 320, 300, 320], { pane: 'fp-pane-handover' }],
+    ['win-setup', '设置', [60, 40, 520, 560], { pane: 'fp-pane-setup' }],
+    ['win-user', '账户', [20, 20, 300, 460], views('profile', 'change-password')],
+    ['win-appstore', '应用中心', [80, 40, 520, 560], views('list', 'detail', 'plugin-install')],
+    [
+      'win-user-mgmt',
+      '用户管理',
+      [60, 40, 520, 560],
+      views('sa-list', 'members-list', 'member-create', 'member-detail', 'sa-admin', 'tenant-create', 'tenant-detail', 'member-batch'),
+    ],
+  ];
+  for (const [id, title, geometry, body] of windows) {
+    const seen = await page.evaluate((id) => {
+      const win = document.getElementById(id);
+      const bar = win.firstElementChild;
+      const winBody = win.querySelector(':scope > .win-body');
+      const children = [...winBody.children];
+      return {
+        parent: win.parentElement.className,
+        classes: [...win.classList].sort(),
+        geometry: ['left', 'top', 'width', 'height'].map((k) => win.style[k]),
+        bar: bar.className,
+        buttons: [...bar.querySelectorAll(':scope > .win-controls > button.win-btn')].map((b) => [
+          b.classList[1],
+          b.title,
+          b.querySelectorAll('svg path').length,
+        ]),
+        title: bar.querySelector(':scope > .win-title').textContent,
+        single: children.length === 1 && !children[0].classList.contains('win-view') ? children[0].id : null,
+        views: children.filter((c) => c.classList.contains('win-view') && c.classList.contains('fp-pane')).map((c) => c.dataset.view),
+        active: children.filter((c) => c.classList.contains('active')).length,
+        iconBadge: !!document.querySelector(`.desktop-icon[data-win="${id}"] .icon-badge`),
+      };
+    }, id);
+    assert.deepEqual(
+      seen,
+      {
+        parent: 'desktop-canvas',
+        classes: ['desktop-window', 'hidden'],
+        geometry: geometry.map((v) => `${v}px`),
+        bar: 'win-titlebar',
+        buttons: [
+          ['win-btn-close', '关闭', 1],
+          ['win-btn-min', '最小化', 1],
+          ['win-btn-max', '最大化', 1],
+        ],
+        title,
+        single: body.pane ?? null,
+        views: body.views ?? [],
+        active: body.views ? 1 : 0,
+        iconBadge: true,
+      },
+      id,
+    );
+    if (body.pane) assert.equal(await page.evaluate((p) => document.getElementById(p).classList.contains('fp-pane'), body.pane), true);
+  }
+
+  const layout = await page.evaluate(() => {
+    const app = document.getElementById('app');
+    const panel = document.getElementById('desktop-panel');
+    const status = document.querySelector('.desktop-menubar-status');
+    const expand = document.getElementById('desktop-expand-btn');
+    return {
+      app: [...app.children].map((c) => c.id),
+      appClasses: app.className,
+      panel: [...panel.children].map((c) => c.id || c.className),
+      canvasFirst: document.getElementById('desktop-canvas').firstElementChild.id,
+      navibar: [document.getElementById('navibar').className, document.getElementById('navibar').dataset.expanded],
+      menubar: [
+        document.querySelector('.desktop-menubar-logo').textContent,
+        document.getElementById('menubar-view').textContent,
+        ['desktop-menubar-user', 'desktop-menubar-time'].every((id) => document.getElementById(id)),
+        !!status.querySelector('.desktop-conn-dot') && !!status.querySelector('#desktop-conn-label'),
+      ],
+      expand: [expand.tagName, expand.title],
+      chatBar: document.getElementById('mobile-tabbar-chat').parentElement.id,
+    };
+  });
+  assert.deepEqual(layout, {
+    app: [
+      'mobile-menu-overlay',
+      'mobile-app-panel',
+      'navibar',
+      'navibar-divider',
+      'desktop-panel',
+      'desktop-divider',
+      'fp-divider',
+      'desktop-expand-btn',
+      'conversation-sidebar',
+      'sidebar-divider',
+      'chat-panel',
+    ],
+    appClasses: 'desktop-mode',
+    panel: ['mobile-statusbar', 'desktop-menubar', 'desktop-canvas', 'mobile-desktop-canvas', 'desktop-dock', 'mobile-tabbar'],
+    canvasFirst: 'desktop-icons',
+    navibar: ['navibar', 'false'],
+    menubar: ['✦ Orvel', '视图', true, true],
+    expand: ['BUTTON', '展开桌面'],
+    chatBar: 'chat-panel',
+  });
+});
