@@ -201,7 +201,8 @@ function setConnectionStatus(status) {
   const text = CONNECTION_LABELS[state] || DISCONNECTED_LABEL;
   const dot = document.querySelector('.desktop-conn-dot');
   if (dot) dot.className = `desktop-conn-dot ${state}`;
-  const label = document.querySelector('.desktop-conn-label');
+  // The label beside the dot is the element the page names `desktop-conn-label`.
+  const label = document.getElementById('desktop-conn-label');
   if (label) label.textContent = text;
   const mobileDot = document.getElementById('mobile-conn-dot');
   if (mobileDot) mobileDot.className = `mobile-conn-dot ${state}`;
