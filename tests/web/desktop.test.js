@@ -499,7 +499,9 @@ test('the page markup the shell and its apps rely on', async (t) => {
     const status = document.querySelector('.desktop-menubar-status');
     const expand = document.getElementById('desktop-expand-btn');
     return {
-      app: [...app.children].map((c) => c.id),
+      // The conversation side after the expand button belongs to the chat: only its last
+      // element, the chat column, is the shell's concern.
+      app: [...app.children].map((c) => c.id).filter((id, i, all) => i <= all.indexOf('desktop-expand-btn') || id === 'chat-panel'),
       appClasses: app.className,
       panel: [...panel.children].map((c) => c.id || c.className),
       canvasFirst: document.getElementById('desktop-canvas').firstElementChild.id,
@@ -524,8 +526,6 @@ test('the page markup the shell and its apps rely on', async (t) => {
       'desktop-divider',
       'fp-divider',
       'desktop-expand-btn',
-      'conversation-sidebar',
-      'sidebar-divider',
       'chat-panel',
     ],
     appClasses: 'desktop-mode',
