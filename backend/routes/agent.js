@@ -217,6 +217,8 @@ class Run {
   }
 
   async emit(event, data) {
+    // A stopped run publishes nothing more; throwing ends it where it stands.
+    if (this.stopped) throw Object.assign(new Error('run stopped'), { stopped: true });
     this.events += 1;
     this.log.events.push(event);
     this.ctx.events.publish({ event, data, userId: this.owner, kind: 'session' });
@@ -326,10 +328,34 @@ class Run {
 function startRun(ctx, record, prompt) {
   const run = new Run(ctx, record, scriptFor(ctx, record.id), prompt);
   st(ctx).runs.push(run.log);
-  run.start().catch((err) => {
+  st(ctx).active.set(record.id, run);
+  run.start().then(() => {
+    if (st(ctx).active.get(record.id) === run) st(ctx).active.delete(record.id);
+  }).catch((err) => {
+    if (err && err.stopped) return;
     run.log.state = 'failed';
     console.error('[agent] run failed:', err);
   });
+}
+
+// Stops the conversation's running run: its pending questions are dropped and the
+// conversation goes idle.
+function stopRun(ctx, record) {
+  const s = st(ctx);
+  const run = s.active.get(record.id);
+  s.active.delete(record.id);
+  if (run) {
+    run.stopped = true;
+    run.log.state = 'stopped';
+    for (const [id, w] of s.waiting) if (w.run === run) s.waiting.delete(id);
+  }
+  record.status = 'idle';
+  ctx.events.publish({ event: 'session-status', data: { sessionID: record.id, status: { type: 'idle' } }, userId: record.ownerID, kind: 'session' });
+}
+
+// When the echo of a member message goes out relative to the send's answer.
+function echoSetting(ctx) {
+  return st(ctx).echo;
 }
 
 // The questions a member may answer: their own conversations' pending ones.
@@ -401,15 +427,24 @@ function register(router, ctx) {
     ctx.conversations.append(record.id, msg);
     touch(record, now);
     if (key) s.idempotency.set(`${who.user.id}\n${key}`, msg.id);
-    sendJson(res, 200, { id: msg.id, idempotent: false });
 
     const { parts, ...head } = msg;
     const payload = { message: head, text };
-    if (record.kind === 'ai') {
-      ctx.events.publish({ event: 'message-created', data: payload, userId: record.ownerID, kind: 'session' });
-      startRun(ctx, record, text);
+    const echo = () => {
+      if (record.kind === 'ai') {
+        ctx.events.publish({ event: 'message-created', data: payload, userId: record.ownerID, kind: 'session' });
+        startRun(ctx, record, text);
+      } else {
+        for (const p of record.participants || []) ctx.events.publish({ event: 'message-created', data: payload, userId: p.userID, kind: 'session' });
+      }
+    };
+    if (s.echo.order === 'before') {
+      echo();
+      if (s.echo.delayMs) await sleep(s.echo.delayMs);
+      sendJson(res, 200, { id: msg.id, idempotent: false });
     } else {
-      for (const p of record.participants || []) ctx.events.publish({ event: 'message-created', data: payload, userId: p.userID, kind: 'session' });
+      sendJson(res, 200, { id: msg.id, idempotent: false });
+      echo();
     }
   });
 
@@ -470,7 +505,7 @@ function register(router, ctx) {
 
 function reset(ctx) {
   // Runs of the previous state stop publishing: their questions are dropped with it.
-  ctx.state.agent = { scripts: new Map(), runs: [], waiting: new Map(), idempotency: new Map(), seeded: false };
+  ctx.state.agent = { scripts: new Map(), runs: [], waiting: new Map(), idempotency: new Map(), seeded: false, active: new Map(), echo: { order: 'after', delayMs: 0 } };
 }
 
-export { register, reset, DEMO_SCRIPT };
+export { register, reset, startRun, stopRun, echoSetting, DEMO_SCRIPT };

@@ -29,6 +29,7 @@ function pageHtml() {
 <div id="conversation-sidebar"><div id="conversation-list"></div></div>
 <div id="conversation-divider" style="width:5px;align-self:stretch;cursor:col-resize"></div>
 <div id="chat-panel"></div>
+<div id="ui-portal" data-ui-kit-portal></div>
 <script type="module">
 import * as chat from '/js/chat.js';
 import { Render } from '/js/render.js';

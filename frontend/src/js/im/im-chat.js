@@ -8,6 +8,7 @@ import { copyToClipboard } from '../os-core.js';
 import { buildViewDom, RING_CIRCUMFERENCE } from './im-view-dom.js';
 import { HistoryMethods, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem } from './im-history.js';
 import { LiveMethods } from './im-live.js';
+import { SendMethods } from './im-send.js';
 
 const SKIP_TYPES = ['compaction'];
 const SCROLLED_UP_PX = 80;
@@ -122,6 +123,7 @@ class ChatView {
       root?.dispatchEvent(new CustomEvent('chatview-closed', { bubbles: true }));
     });
     list.addEventListener('click', (ev) => this._onShareCardImportClick(ev));
+    this._bindInputBar();
     list.addEventListener(
       'scroll',
       () => {
@@ -138,6 +140,8 @@ class ChatView {
     this._teardownTopSentinel();
     this._cancelHistoryRender();
     this._destroyMentionSelector();
+    this._rowMenu?.dispose();
+    this._rowMenu = null;
     this.container?.remove();
     this.container = null;
     this.listEl = null;
@@ -583,7 +587,7 @@ class ChatView {
   }
 }
 
-Object.assign(ChatView.prototype, HistoryMethods, LiveMethods);
+Object.assign(ChatView.prototype, HistoryMethods, LiveMethods, SendMethods);
 ChatView.RENDERABLE_TYPES = RENDERABLE_TYPES;
 ChatView.SKIP_TYPES = SKIP_TYPES;
 

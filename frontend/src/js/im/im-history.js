@@ -156,6 +156,11 @@ const HistoryMethods = {
         this._renderBubble(msg);
       }
       this._recordLoadedHistory(messages);
+      // The catch-up starts after the newest message shown: without a cursor it would fetch
+      // the whole history and show the messages older than this window as new ones.
+      let newest = null;
+      for (const m of messages) if (m.id && (newest === null || String(m.id) > newest)) newest = String(m.id);
+      if (newest !== null) Cursor.set(id, newest);
       this._scrollToBottom(true, 'auto');
     } catch (err) {
       console.error('[ChatView] Load IM messages failed:', err);
@@ -458,7 +463,7 @@ const HistoryMethods = {
     row.id = `msg-${realId}`;
     row.setAttribute('data-message-id', realId);
     delete row.dataset.clientId;
-    this.messageMap.set(realId, { ...message, id: realId, pending: false });
+    this.messageMap.set(realId, { ...message, id: realId, senderID: this.myId || message.senderID, pending: false });
     this.pendingByClientId.delete(clientId);
     return true;
   },

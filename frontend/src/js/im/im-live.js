@@ -397,7 +397,10 @@ const LiveMethods = {
     const payload = unwrap(data) || {};
     const source = msg.source || {};
     const own = msg.kind !== 'share' && source.channel === 'web' && Boolean(this.myId) && (source.externalUserID === this.myId || msg.ownerID === this.myId);
-    if (own && msg.role === 'user' && this.pendingByClientId.size > 0) {
+    // In an agent conversation the echo confirms the oldest pending bubble (sends go out in
+    // order and their answers carry no id). A member chat's bubble is confirmed by the id its
+    // own send returned: an echo seen first is shown as the message's row.
+    if (own && msg.role === 'user' && this.pendingByClientId.size > 0 && this._isAgentConversation()) {
       this._promoteOldestPending(msg.id);
       this._scrollToBottom();
       this.callbacks.onReadCursor?.(this.conversationID);

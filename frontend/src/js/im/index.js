@@ -5,7 +5,9 @@
 import { ChatView } from './im-chat.js';
 import { ImPresence } from './im-presence.js';
 
-function initChatView({ render, sseClient, fetchWithAuth, apiUrl = '', myId = '', chatInstance } = {}) {
+// `syncEngine` (inside the desktop host): {getDirtyFiles, flushDirtyFiles}, so that a send waits
+// for local changes to reach the workspace first.
+function initChatView({ render, sseClient, fetchWithAuth, apiUrl = '', myId = '', chatInstance, syncEngine } = {}) {
   const imPresence = new ImPresence(sseClient);
   const chat = chatInstance || {};
   const has = (name) => typeof chat[name] === 'function';
@@ -18,6 +20,10 @@ function initChatView({ render, sseClient, fetchWithAuth, apiUrl = '', myId = ''
     };
   }
   if (has('getConversationContext')) callbacks.getContext = (id) => chat.getConversationContext(id) || null;
+  if (syncEngine && typeof syncEngine.getDirtyFiles === 'function' && typeof syncEngine.flushDirtyFiles === 'function') {
+    callbacks.getDirtyFiles = () => syncEngine.getDirtyFiles();
+    callbacks.flushDirtyFiles = (limitMs) => syncEngine.flushDirtyFiles(limitMs);
+  }
   if (has('onQuestionAsked')) callbacks.onQuestionAsked = (request) => chat.onQuestionAsked(request);
   const chatView = new ChatView({ render, sseClient, fetchWithAuth, apiUrl, myId, presence: imPresence, callbacks });
   return { chatView, imPresence };

@@ -1,0 +1,501 @@
+// Sending and message actions of the chat view: the input bar (Enter, the input method guard,
+// the growing input, attachments chosen, pasted or dropped), the optimistic bubble shown until
+// the backend confirms the message, the three send paths (an agent conversation, a member
+// chat, a blank agent conversation that the first message creates), stopping the agent's run,
+// quoting, the row context menu and revoking.
+//
+// These are ChatView methods (installed on its prototype by im-chat.js).
+//
+// Sends of one view are posted one after another, in the order the member sent them: the
+// agent's echoes confirm pending bubbles first in, first out, which holds only while the
+// backend receives them in that order (an upload must not let a later text overtake it), and a
+// second message typed into a blank conversation must go to the conversation the first one
+// created instead of creating another.
+
+import { copyToClipboard } from '../os-core.js';
+import { createMenu, pointAnchor } from '../ui-kit/menu.js';
+
+const MAX_FILE_BYTES = 20 * 1024 * 1024;
+const INPUT_MAX_PX = 200;
+const LONG_PRESS_MS = 500;
+const FLUSH_LIMIT_MS = 30000;
+const QUOTE_PREVIEW_CHARS = 50;
+const TITLE_CHARS = 30;
+const STREAM_WAIT_MS = 10000;
+const STOP_CONFIRM = [
+  '确定要停止此会话吗？',
+  '',
+  '此操作将：',
+  '• 停止 AI 执行',
+  '• 关闭浏览器',
+  '• 取消所有待处理的问题',
+  '• 清除会话状态',
+  '',
+  '对话历史将会保留。',
+].join('\n');
+
+function enc(value) {
+  return encodeURIComponent(String(value));
+}
+
+// A random UUID (version 4). Pages outside a secure context have no crypto.randomUUID.
+function newClientId() {
+  if (typeof crypto.randomUUID === 'function') {
+    try {
+      return crypto.randomUUID();
+    } catch {
+      // fall through to the manual form
+    }
+  }
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+function jsonPost(body, headers = {}) {
+  return { method: 'POST', headers: { 'Content-Type': 'application/json', ...headers }, body: JSON.stringify(body) };
+}
+
+function messageText(msg) {
+  const parts = Array.isArray(msg.parts) ? msg.parts : [];
+  const texts = parts.filter((p) => p && p.type === 'text' && p.text).map((p) => p.text);
+  if (texts.length) return texts.join(' ');
+  return typeof msg.text === 'string' ? msg.text : '';
+}
+
+function withTimeout(promise, ms) {
+  let timer = null;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(resolve, ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+const SendMethods = {
+  // --- the input bar ----------------------------------------------------------------------
+
+  _bindInputBar() {
+    const { input, sendBtn, attachBtn, fileInput, inputArea, replyClose, stopBtn, list } = this.refs;
+    sendBtn.addEventListener('click', () => this._send());
+    input.addEventListener('keydown', (e) => {
+      // Enter while an input method composes picks a candidate; it must not send.
+      if (e.isComposing || e.keyCode === 229) return;
+      if (e.key === 'Enter' && !e.shiftKey) {
+        e.preventDefault();
+        this._send();
+      }
+    });
+    input.addEventListener('suggestion-submit', () => this._send());
+    input.addEventListener('input', () => this._fitInput());
+    input.addEventListener('focus', () => this._fitInput());
+    attachBtn.addEventListener('click', () => fileInput.click());
+    fileInput.addEventListener('change', () => {
+      for (const f of [...(fileInput.files || [])]) this._addFile(f);
+      fileInput.value = '';
+    });
+    input.addEventListener('paste', (e) => {
+      for (const f of [...((e.clipboardData && e.clipboardData.files) || [])]) this._addFile(f);
+    });
+    inputArea.addEventListener('dragover', (e) => {
+      e.preventDefault();
+      inputArea.classList.add('drag-over');
+    });
+    inputArea.addEventListener('dragleave', () => inputArea.classList.remove('drag-over'));
+    inputArea.addEventListener('drop', (e) => {
+      e.preventDefault();
+      inputArea.classList.remove('drag-over');
+      for (const f of [...((e.dataTransfer && e.dataTransfer.files) || [])]) this._addFile(f);
+    });
+    replyClose.addEventListener('click', () => {
+      this.replyTarget = null;
+      this._updateReplyBar();
+    });
+    stopBtn.addEventListener('click', () => this._stop());
+    this._bindRowMenu(list);
+  },
+
+  _fitInput() {
+    const { input } = this.refs;
+    input.style.height = 'auto';
+    const height = input.scrollHeight;
+    input.style.height = `${Math.min(height, INPUT_MAX_PX)}px`;
+    input.style.overflowY = height > INPUT_MAX_PX ? 'auto' : 'hidden';
+  },
+
+  _addFile(file) {
+    if (!file) return;
+    if (file.size > MAX_FILE_BYTES) {
+      window.alert(`文件 ${file.name} 超过 20MB 限制`);
+      return;
+    }
+    this.pendingFiles.push(file);
+    this._renderAttachmentPreview();
+  },
+
+  _renderAttachmentPreview() {
+    const preview = this.refs.attachmentPreview;
+    preview.replaceChildren();
+    if (!this.pendingFiles.length) {
+      preview.style.display = 'none';
+      return;
+    }
+    preview.style.display = '';
+    for (const file of this.pendingFiles) {
+      const item = document.createElement('div');
+      item.className = 'attachment-preview-item';
+      const icon = document.createElement('i');
+      icon.className = this.render.fileIcon(file.type);
+      const name = document.createElement('span');
+      name.className = 'attachment-preview-name';
+      name.textContent = file.name;
+      const size = document.createElement('span');
+      size.className = 'attachment-size';
+      size.textContent = `(${this.render.formatFileSize(file.size)})`;
+      const remove = document.createElement('button');
+      remove.type = 'button';
+      remove.className = 'remove-btn';
+      remove.title = 'Remove';
+      const x = document.createElement('i');
+      x.className = 'ri-close-line';
+      remove.appendChild(x);
+      remove.addEventListener('click', () => {
+        const i = this.pendingFiles.indexOf(file);
+        if (i >= 0) this.pendingFiles.splice(i, 1);
+        this._renderAttachmentPreview();
+      });
+      item.append(icon, name, size, remove);
+      preview.appendChild(item);
+    }
+  },
+
+  // --- sending ----------------------------------------------------------------------------
+
+  async _send() {
+    if (!this.refs) return;
+    const { input } = this.refs;
+    const text = input.value.trim();
+    if (!text && !this.pendingFiles.length) return;
+    const files = this.pendingFiles.slice();
+    const descriptions = files.map((f) => ({ filename: f.name, mimeType: f.type, size: f.size }));
+
+    input.value = '';
+    input.style.height = 'auto';
+    input.style.overflowY = 'hidden';
+    this.pendingFiles = [];
+    this._renderAttachmentPreview();
+
+    const mentions = (this.mentionSelector && typeof this.mentionSelector.getMentions === 'function' && this.mentionSelector.getMentions()) || [];
+    const replyTo = this.replyTarget ? this.replyTarget.messageID : null;
+    this.lastSendReplyTo = replyTo;
+    this.replyTarget = null;
+    this._updateReplyBar();
+    this.mentionSelector?.clearMentions?.();
+    this._scrollToBottom();
+
+    const clientId = newClientId();
+    const message = {
+      id: `optimistic-${clientId}`,
+      role: 'user',
+      senderID: 'me',
+      conversationID: this.conversationID ?? null,
+      parts: [{ type: 'text', text }, ...descriptions.map((d) => ({ type: 'file', ...d }))],
+      time: { created: Date.now() },
+      source: { channel: 'web' },
+      replyTo,
+      pending: true,
+    };
+    this._renderOptimistic(message, clientId);
+
+    const send = {
+      seq: this._openSeq,
+      conversationID: this.conversationID,
+      agent: this._isAgentConversation(),
+      text,
+      files,
+      mentions: [...mentions],
+      replyTo,
+      clientId,
+    };
+    const previous = this._sendChain || Promise.resolve();
+    const done = previous.then(() => this._post(send));
+    this._sendChain = done;
+    await done;
+  },
+
+  async _post(send) {
+    try {
+      await this._flushDirtyFiles();
+      // A blank conversation that an earlier send created meanwhile takes this message too.
+      if (!send.conversationID && send.seq === this._openSeq && this.conversationID) {
+        send.conversationID = this.conversationID;
+        send.agent = true;
+      }
+      if (send.conversationID && send.agent) await this._postToAgent(send);
+      else if (send.conversationID) await this._postToMembers(send);
+      else await this._postFirstMessage(send);
+    } catch (err) {
+      console.error('[ChatView] Send failed:', err && err.message);
+      if (send.seq !== this._openSeq) return;
+      this._failPending(send.clientId);
+      this._appendSendError(err && err.message);
+    }
+  },
+
+  // Inside the desktop host the agent reads the member's latest files: local changes not yet
+  // uploaded go first, for at most 30 s; a failure or a timeout does not stop the send.
+  async _flushDirtyFiles() {
+    const { getDirtyFiles, flushDirtyFiles } = this.callbacks;
+    if (typeof getDirtyFiles !== 'function' || typeof flushDirtyFiles !== 'function') return;
+    try {
+      const dirty = await getDirtyFiles();
+      if (!dirty || (Array.isArray(dirty) ? !dirty.length : !dirty.size)) return;
+      await withTimeout(Promise.resolve(flushDirtyFiles(FLUSH_LIMIT_MS)).catch(() => {}), FLUSH_LIMIT_MS);
+    } catch {
+      // the send goes out anyway
+    }
+  },
+
+  async _postToAgent(send) {
+    const id = send.conversationID;
+    let fileIds = [];
+    if (send.files.length) {
+      const form = new FormData();
+      for (const f of send.files) form.append('files', f, f.name);
+      const answer = await this._request(`/conversations/${enc(id)}/attachment`, { method: 'POST', body: form });
+      if (!Array.isArray(answer)) throw new Error('上传响应格式错误');
+      fileIds = answer.map((item) => item && item.id);
+    }
+    await this._request(`/conversations/${enc(id)}/chat`, jsonPost({ text: send.text, fileIds, replyTo: send.replyTo }));
+  },
+
+  async _postToMembers(send) {
+    const answer = await this._request(
+      `/conversations/${enc(send.conversationID)}/messages`,
+      jsonPost({ text: send.text, mentions: send.mentions, replyTo: send.replyTo, fileIds: [] }, { 'X-Idempotency-Key': send.clientId }),
+    );
+    if (send.seq !== this._openSeq) return;
+    // The id the send returned names this bubble's message, also when the backend had already
+    // accepted the key (a retried request); an echo of it may have been shown already.
+    if (answer && answer.id !== undefined && answer.id !== null) this._confirmPending(send.clientId, answer.id);
+  },
+
+  async _postFirstMessage(send) {
+    const form = new FormData();
+    form.append('message', send.text);
+    for (const f of send.files) form.append('attachments', f, f.name);
+    const answer = await this._request('/conversations/web-chat', { method: 'POST', body: form });
+    const sessionID = answer && typeof answer === 'object' ? answer.sessionID : null;
+    if (!sessionID) {
+      console.error('[ChatView] New session response missing sessionID:', answer);
+      return;
+    }
+    // The member opened something else meanwhile: the new conversation is not shown here.
+    if (send.seq !== this._openSeq || this.conversationID) return;
+    this.conversationID = sessionID;
+    this.conversation = { id: sessionID, kind: 'ai', title: send.text.slice(0, TITLE_CHARS) };
+    this.container.setAttribute('data-kind', 'ai');
+    this.callbacks.onNewSession?.(sessionID, send.text);
+    // The next send's echo arrives on the new conversation's stream only: hold later sends
+    // until that stream is up (the first message itself comes with the catch-up).
+    await this._streamFollows(sessionID);
+  },
+
+  async _streamFollows(id) {
+    const sse = this.sseClient;
+    if (!sse || !sse.params) return;
+    const end = Date.now() + STREAM_WAIT_MS;
+    // `connected` may still tell of the stream before the re-pointing: the new one must be open.
+    const up = () => sse.params.sessionID === id && sse.eventSource && sse.eventSource.readyState === 1;
+    while (!up() && Date.now() < end && this.conversationID === id) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  },
+
+  // The optimistic bubble. Its files have no ids yet, so they show their name without a link,
+  // a thumbnail or a save button until the message is rendered from the backend.
+  _renderOptimistic(message, clientId) {
+    const { el } = this.render.renderMessage(message, this._rowOptions());
+    for (const a of el.querySelectorAll('.im-attachment')) {
+      const link = a.querySelector('a');
+      if (link) {
+        const box = document.createElement('span');
+        box.className = 'im-attach-icon';
+        const i = document.createElement('i');
+        i.className = 'ri-image-line';
+        box.appendChild(i);
+        link.replaceWith(box);
+      }
+      a.querySelector('.im-save-workspace')?.remove();
+    }
+    el.dataset.clientId = clientId;
+    this.pendingByClientId.set(clientId, { row: el, message });
+    this.listEl.appendChild(el);
+    this._scrollToBottom();
+  },
+
+  _confirmPending(clientId, realId) {
+    const entry = this.pendingByClientId.get(clientId);
+    if (!entry) return;
+    const shown = this._rowFor(realId);
+    if (shown && shown !== entry.row) {
+      // The echo came first and is the message's row: the bubble would be a second copy.
+      this.pendingByClientId.delete(clientId);
+      entry.row.remove();
+      return;
+    }
+    const { row, message } = entry;
+    row.querySelector('.im-bubble')?.classList.remove('im-bubble--pending');
+    row.id = `msg-${realId}`;
+    row.setAttribute('data-message-id', realId);
+    delete row.dataset.clientId;
+    this.messageMap.set(realId, { ...message, id: realId, senderID: this.myId || message.senderID, pending: false });
+    this.pendingByClientId.delete(clientId);
+    this._rememberRow(row);
+  },
+
+  // A send that failed is no longer pending, so that no later echo can take its bubble.
+  _failPending(clientId) {
+    const entry = this.pendingByClientId.get(clientId);
+    if (!entry) return;
+    this.pendingByClientId.delete(clientId);
+    const bubble = entry.row.querySelector('.im-bubble');
+    if (!bubble) return;
+    bubble.classList.remove('im-bubble--pending');
+    bubble.classList.add('im-bubble--failed');
+    const note = document.createElement('div');
+    note.className = 'im-send-failed';
+    note.title = '发送失败';
+    const icon = document.createElement('i');
+    icon.className = 'ri-error-warning-line';
+    note.append(icon, document.createTextNode(' 发送失败'));
+    bubble.after(note);
+  },
+
+  _appendSendError(text) {
+    const row = document.createElement('div');
+    row.className = 'im-message-row theirs';
+    const bubble = document.createElement('div');
+    bubble.className = 'im-bubble message-body';
+    bubble.style.color = 'var(--text-secondary, #888)';
+    bubble.textContent = 'Error: ' + (text || '');
+    row.appendChild(bubble);
+    this.listEl.appendChild(row);
+    this._scrollToBottom();
+  },
+
+  // --- stopping ---------------------------------------------------------------------------
+
+  async _stop() {
+    const id = this.conversationID;
+    if (!id) return;
+    if (!window.confirm(STOP_CONFIRM)) return;
+    try {
+      await this._request(`/conversations/${enc(id)}/stop`, { method: 'POST' });
+    } catch (err) {
+      console.error('[ChatView] Stop failed:', err);
+      window.alert('停止会话失败，请重试。');
+    }
+  },
+
+  // --- quoting ----------------------------------------------------------------------------
+
+  setReplyTo(messageID, preview, senderID) {
+    this.replyTarget = { messageID, preview, senderID };
+    this._updateReplyBar();
+    this.refs?.input.focus();
+  },
+
+  _updateReplyBar() {
+    if (!this.refs) return;
+    const { replyBar, replyContent } = this.refs;
+    const t = this.replyTarget;
+    if (!t) {
+      replyBar.style.display = 'none';
+      replyContent.textContent = '';
+      return;
+    }
+    const sender = this._senderName(t.senderID) || (t.senderID ? String(t.senderID).slice(0, 8) : '');
+    const preview = t.preview ? String(t.preview) : '...';
+    replyContent.textContent = sender ? `${sender}：${preview}` : preview;
+    replyBar.style.display = 'flex';
+  },
+
+  // --- the row menu and revoking ----------------------------------------------------------
+
+  _bindRowMenu(list) {
+    const rowOf = (target) => {
+      const row = target instanceof Element ? target.closest('.im-message-row') : null;
+      return row && list.contains(row) ? row : null;
+    };
+    list.addEventListener('contextmenu', (e) => {
+      const row = rowOf(e.target);
+      if (!row) return;
+      e.preventDefault();
+      this._openRowMenu(row, e.clientX, e.clientY);
+    });
+    let timer = null;
+    const disarm = () => {
+      clearTimeout(timer);
+      timer = null;
+    };
+    list.addEventListener(
+      'touchstart',
+      (e) => {
+        const row = rowOf(e.target);
+        const touch = e.touches && e.touches[0];
+        disarm();
+        if (!row || !touch) return;
+        const { clientX, clientY } = touch;
+        timer = setTimeout(() => {
+          timer = null;
+          this._openRowMenu(row, clientX, clientY);
+        }, LONG_PRESS_MS);
+      },
+      { passive: true },
+    );
+    list.addEventListener('touchend', disarm, { passive: true });
+    list.addEventListener('touchmove', disarm, { passive: true });
+    list.addEventListener('touchcancel', disarm, { passive: true });
+  },
+
+  _openRowMenu(row, x, y) {
+    const stored = this.messageMap.get(row.getAttribute('data-message-id'));
+    if (!stored) return;
+    const msg = stored.info ? { ...stored.info, parts: stored.parts || stored.info.parts } : stored;
+    const id = msg.id;
+    const senderID = msg.senderID;
+    const text = messageText(msg);
+    const items = [
+      { label: '引用', onClick: () => this.setReplyTo(id, text.slice(0, QUOTE_PREVIEW_CHARS), senderID) },
+      {
+        label: '复制',
+        onClick: () => {
+          Promise.resolve()
+            .then(() => copyToClipboard(text))
+            .catch(() => {});
+        },
+      },
+    ];
+    if (this.myId && senderID === this.myId) items.push({ label: '撤回', danger: true, onClick: () => this._revoke(id) });
+    this._rowMenu?.dispose();
+    this._rowMenu = createMenu({ items, anchor: pointAnchor(x, y) });
+    this._rowMenu.open();
+  },
+
+  // A refused revoke changes nothing: the message is shown as revoked only once the backend
+  // has accepted it.
+  async _revoke(messageID) {
+    const conversationID = this.conversationID;
+    try {
+      await this._request(`/messages/${enc(messageID)}`, { method: 'DELETE' });
+    } catch (err) {
+      console.error('[ChatView] Revoke failed:', err);
+      return;
+    }
+    if (conversationID === this.conversationID) this._onMessageRevoked({ messageID, conversationID });
+  },
+};
+
+export { SendMethods, newClientId, MAX_FILE_BYTES };
