@@ -10,10 +10,9 @@
 #include "app/handle_app_command.h"
 #include "platform/gtk/posix_environment.h"
 #include "platform/gtk/posix_file_system.h"
-#include "runtime/checker_command_gate.h"
 #include "runtime/command_router.h"
-#include "runtime/deny_all_command_gate.h"
 #include "runtime/ipc_scheme_handler.h"
+#include "runtime/permission_gate.h"
 #include "runtime/plugin_registry.h"
 #include "temp_home.h"
 
@@ -30,8 +29,17 @@ bool handle(CommandRequest& r) { return handle_app_command(AppCommandServices{kE
 // A gate that allows everything: shows what happens behind the gate.
 class OpenGate final : public CommandGate {
  public:
-  GateVerdict check(const PageCaller&, std::string_view) const override { return {true, {}}; }
+  bool knows(std::string_view) const override { return true; }
+  GateVerdict check(const PageCaller&, std::string_view) const override { return {true, {}, {}}; }
 };
+
+// The gate over the permission sets built into the program.
+std::shared_ptr<PermissionGate> builtin_gate() {
+  Result<std::shared_ptr<PermissionGate>> gate =
+      PermissionGate::CreateBuiltin(BaseDirectoriesFromEnvironment());
+  EXPECT_TRUE(gate.ok()) << (gate.ok() ? "" : gate.error().message);
+  return gate.ok() ? *gate : PermissionGate::GrantingNothing();
+}
 
 struct Answer {
   bool ok = false;
@@ -44,7 +52,7 @@ Answer call(CommandRouter& router, const std::string& name, nlohmann::json args,
   CommandRequest r;
   r.name = name;
   r.args = std::move(args);
-  r.caller = {"main", origin, origin + "/index.html"};
+  r.caller = {"main", origin, origin + "/index.html", /*top_frame=*/true};
   r.responder = CommandResponder(name, [&](CommandResponder::Outcome o) {
     answer = {o.ok, o.payload};
   });
@@ -108,7 +116,7 @@ TEST_F(WordFolders, AnswersFromTheTwoProgramFolders) {
                     c.second_set ? std::optional(second.string()) : std::nullopt);
 
     PluginRegistry plugins;
-    CommandRouter router(std::make_shared<DenyAllCommandGate>(), plugins, handle);
+    CommandRouter router(builtin_gate(), plugins, handle);
     Answer a = call(router, "check_word_installed", nlohmann::json::object());
     EXPECT_TRUE(a.ok) << a.payload;
     EXPECT_EQ(a.payload, c.expected ? "true" : "false");
@@ -137,7 +145,7 @@ TEST_F(WordFolders, VariableThatIsNotUnicodeCountsAsEmpty) {
 TEST_F(WordFolders, ArgumentsAreIgnored) {
   home.SetEnv("ProgramFiles", make_word("pf").string());
   PluginRegistry plugins;
-  CommandRouter router(std::make_shared<DenyAllCommandGate>(), plugins, handle);
+  CommandRouter router(builtin_gate(), plugins, handle);
   for (nlohmann::json args : {nlohmann::json::object(), nlohmann::json{{"path", "/etc"}},
                               nlohmann::json{{"ProgramFiles", "/nowhere"}}}) {
     Answer a = call(router, "check_word_installed", args);
@@ -164,13 +172,26 @@ TEST(Router, RefusesWithTheNameAsSent) {
        "Command check_word_installed not allowed by ACL"},
       {"check_word_installed", "https://api.orvel.invalid", false,
        "Command check_word_installed not allowed by ACL"},
-      // Host operations are checked before any plug-in is asked, wherever the page is from.
-      {"fs.readDir", "app://localhost", false, "Command fs.readDir not allowed by ACL"},
-      {"nosuch.op", "app://localhost", false, "Command nosuch.op not allowed by ACL"},
+      // An operation no plug-in group defines is not found, whoever asks.
+      {"nosuch.op", "app://localhost", false, "Command nosuch.op not found"},
+      {"fs.noSuchOperation", "app://localhost", false, "Command fs.noSuchOperation not found"},
+      {"fs.ReadDir", "app://localhost", false, "Command fs.ReadDir not found"},
+      {"nosuch.op", "http://localhost:4096", false, "Command nosuch.op not found"},
+      // Operations of the groups that nothing grants.
+      {"process.exit", "app://localhost", false, "Command process.exit not allowed by ACL"},
+      {"shell.execute", "app://localhost", false, "Command shell.execute not allowed by ACL"},
+      {"window.setTitle", "app://localhost", false, "Command window.setTitle not allowed by ACL"},
+      {"store.keys", "app://localhost", false, "Command store.keys not allowed by ACL"},
+      // Granted to the built-in pages only.
       {"updater.check", "http://localhost:4096", false, "Command updater.check not allowed by ACL"},
-      // Behind an open gate: a group or operation nobody knows is not found.
+      {"fs.readFile", "http://localhost:4096", false, "Command fs.readFile not allowed by ACL"},
+      {"store.get", "https://api.orvel.invalid", false, "Command store.get not allowed by ACL"},
+      {"dialog.message", "https://api.orvel.invalid", false,
+       "Command dialog.message not allowed by ACL"},
+      // Granted, but the plug-in of the group does not have it.
+      {"fs.readDir", "app://localhost", false, "Command fs.readDir not found"},
+      // Behind an open gate: a group nobody registered is not found.
       {"nosuch.op", "app://localhost", true, "Command nosuch.op not found"},
-      {"fs.noSuchOperation", "app://localhost", true, "Command fs.noSuchOperation not found"},
   };
   PluginRegistry plugins;
   plugins.add(std::make_unique<NamedPlugin>("fs"));
@@ -180,43 +201,13 @@ TEST(Router, RefusesWithTheNameAsSent) {
     if (c.open_gate) {
       gate = std::make_shared<OpenGate>();
     } else {
-      gate = std::make_shared<DenyAllCommandGate>();
+      gate = builtin_gate();
     }
     CommandRouter router(gate, plugins, handle);
     Answer a = call(router, c.name, nlohmann::json::object(), c.origin);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, c.refusal);
   }
-}
-
-// The permission sets built into the program, as the router asks them.
-TEST(Router, BuiltInGrantsRefuseWhatTheyDoNotGrant) {
-  testing::TempHome home;
-  Result<std::unique_ptr<PermissionChecker>> checker =
-      PermissionChecker::CreateBuiltin(BaseDirectoriesFromEnvironment());
-  ASSERT_TRUE(checker.ok()) << checker.error().message;
-  PluginRegistry plugins;
-  CommandRouter router(std::make_shared<CheckerCommandGate>(std::move(*checker)), plugins, handle);
-  struct Case {
-    const char* name;
-    const char* origin;
-  };
-  const std::vector<Case> refused = {
-      {"process.exit", "app://localhost"},
-      {"window.setTitle", "app://localhost"},
-      {"shell.execute", "app://localhost"},
-      {"fs.readDir", "http://localhost:4096"},
-      {"check_word_installed", "http://localhost:4096"},
-      {"dialog.message", "https://api.orvel.invalid"},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(std::string(c.name) + " from " + c.origin);
-    Answer a = call(router, c.name, nlohmann::json::object(), c.origin);
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.payload, std::string("Command ") + c.name + " not allowed by ACL");
-  }
-  Answer word = call(router, "check_word_installed", nlohmann::json::object());
-  EXPECT_TRUE(word.ok) << word.payload;
 }
 
 // A plug-in that records the operations it is handed.
@@ -291,7 +282,7 @@ class IpcDoor : public ::testing::Test {
 
   testing::TempHome home;
   PluginRegistry plugins;
-  CommandRouter router{std::make_shared<DenyAllCommandGate>(), plugins, handle};
+  CommandRouter router{builtin_gate(), plugins, handle};
 };
 
 TEST_F(IpcDoor, TopLevelDocumentGetsItsAnswer) {
@@ -366,6 +357,70 @@ TEST_F(IpcDoor, MalformedCallsAreRefusedWithAText) {
     EXPECT_EQ(out.status, 400);
     EXPECT_EQ(out.body, c.text);
   }
+}
+
+// A plug-in that answers with what it was handed, the bytes included.
+class BytesPlugin final : public NamedPlugin {
+ public:
+  BytesPlugin() : NamedPlugin("path") {}
+  bool handle_operation(std::string_view op, CommandRequest& r, const CommandScope&) override {
+    if (op == "basename") {
+      seen_args = r.args;
+      seen_bytes_arg = r.bytes_arg;
+      seen_bytes = r.bytes;
+      r.responder.resolve_bytes(r.bytes + std::string("\0\xff", 2));
+      return true;
+    }
+    return false;
+  }
+  nlohmann::json seen_args;
+  std::string seen_bytes_arg, seen_bytes;
+};
+
+TEST_F(IpcDoor, ByteArgumentsAndResultsTravelRaw) {
+  auto owned = std::make_unique<BytesPlugin>();
+  BytesPlugin* plugin = owned.get();
+  plugins.add(std::move(owned));
+  CommandRouter bytes_router{builtin_gate(), plugins, handle};
+  std::string payload("\x00\x01\xfe\xff{not json", 13);
+  SchemeRequest r = from_page(payload);
+  r.uri = "ipc://localhost/path.basename?bytes=data&args=%7B%22path%22%3A%22%2Fa%20b%22%7D";
+  SchemeResponse out;
+  IpcSchemeHandler door(bytes_router);
+  door.handle(std::move(r), [&](SchemeResponse resp) { out = std::move(resp); });
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.content_type, "application/octet-stream");
+  EXPECT_EQ(out.body, payload + std::string("\0\xff", 2));
+  EXPECT_EQ(plugin->seen_bytes_arg, "data");
+  EXPECT_EQ(plugin->seen_bytes, payload);
+  EXPECT_EQ(plugin->seen_args, (nlohmann::json{{"path", "/a b"}}));
+
+  struct Case {
+    const char* query;
+    const char* text;
+  };
+  const std::vector<Case> refused = {
+      {"?bytes=&args=%7B%7D", "Command path.basename: the byte argument has no valid name"},
+      {"?bytes=path&args=%7B%22path%22%3A1%7D",
+       "Command path.basename: the byte argument has no valid name"},
+      {"?bytes=data&args=%5B1%5D", "Command path.basename: the arguments are not a JSON object"},
+      {"?bytes=data&args=%7B", "Command path.basename: the arguments are not a JSON object"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.query);
+    SchemeRequest bad = from_page("xyz");
+    bad.uri = std::string("ipc://localhost/path.basename") + c.query;
+    SchemeResponse resp;
+    door.handle(std::move(bad), [&](SchemeResponse x) { resp = std::move(x); });
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.body, c.text);
+  }
+  // Without the "bytes" key the body is the JSON arguments, as always.
+  SchemeRequest plain = from_page("xyz");
+  plain.uri = "ipc://localhost/path.basename?args=%7B%7D";
+  SchemeResponse resp;
+  door.handle(std::move(plain), [&](SchemeResponse x) { resp = std::move(x); });
+  EXPECT_EQ(resp.body, "Command path.basename: the arguments are not a JSON object");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "config/build_app_context.h"
 
 #include "config/default_window_icon.h"
-#include "runtime/checker_command_gate.h"
+#include "config/page_api_scripts.h"
+#include "runtime/permission_gate.h"
 
 namespace orvel {
 namespace {
@@ -42,12 +43,11 @@ Result<AppContext> build_app_context_from(const BuiltInConfig& in, AssetStore as
   if (!version.ok()) return MakeError("the built-in version: " + version.error().message);
   ctx.package = PackageInfo{c.product_name, *version, c.authors, c.description, c.package_name};
 
-  // The permission sets built into the program, over this member's base folders.
-  Result<std::unique_ptr<PermissionChecker>> checker =
-      PermissionChecker::CreateBuiltin(BaseDirectoriesFromEnvironment());
-  if (!checker.ok()) return MakeError("the built-in permissions: " + checker.error().message);
-  ctx.permissions = std::make_shared<CheckerCommandGate>(
-      std::shared_ptr<const PermissionChecker>(std::move(*checker)));
+  Result<std::shared_ptr<PermissionGate>> gate =
+      PermissionGate::CreateBuiltin(BaseDirectoriesFromEnvironment());
+  if (!gate.ok()) return MakeError("the built-in permission sets: " + gate.error().message);
+  ctx.permissions = std::move(*gate);
+  ctx.page_api_scripts = page_api_scripts();
 
   ctx.default_window_icon = default_window_icon();
   ctx.assets = std::move(assets);

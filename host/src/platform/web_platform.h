@@ -3,6 +3,7 @@
 // engine binding can be added without touching them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ class WebWindow {
  public:
   virtual ~WebWindow() = default;
   virtual const std::string& label() const = 0;
+  // The address of the top-level document the view has committed ("" before the first).
+  virtual std::string top_level_uri() const = 0;
+  // Runs `source` in the top-level document, in the page's own script world. Main thread.
+  virtual void run_script(const std::string& source) = 0;
 };
 
 class WebPlatform {
@@ -67,8 +72,17 @@ class WebPlatform {
   // the window is closed.
   virtual Result<WebWindow*> create_window(const WindowSpec& spec) = 0;
 
-  // Runs the main loop on the calling (main) thread until the last window has closed.
+  // The open window with that label, or nullptr. Main thread.
+  virtual WebWindow* find_window(const std::string& label) = 0;
+
+  // Runs the main loop on the calling (main) thread until the last window has closed or
+  // quit_event_loop is called.
   virtual void run_event_loop() = 0;
+  // Makes run_event_loop return soon, with the windows still open. Main thread.
+  virtual void quit_event_loop() = 0;
+
+  // Runs `task` on the main thread, after every task posted before it. Any thread.
+  virtual void post_to_main(std::function<void()> task) = 0;
 
   virtual DebugLog& debug_log() = 0;
 };

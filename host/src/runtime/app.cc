@@ -4,16 +4,49 @@
 #include "runtime/bridge_script.h"
 #include "runtime/ipc_scheme_handler.h"
 #include "runtime/page_origin.h"
+#include "runtime/path_plugin.h"
 
 namespace orvel {
+namespace {
+
+PluginRegistry make_core_plugins(const AppConfig& config) {
+  PluginRegistry core;
+  core.add(std::make_unique<PathPlugin>(host_directories_from_environment(), config.identifier));
+  return core;
+}
+
+// A context without a permission authority grants nothing.
+AppContext with_permissions(AppContext context) {
+  if (!context.permissions) context.permissions = PermissionGate::GrantingNothing();
+  return context;
+}
+
+}  // namespace
 
 App::App(AppContext context, std::unique_ptr<WebPlatform> platform, PluginRegistry plugins,
          AppCommandHandler app_commands)
     : platform_(std::move(platform)),
-      context_(std::move(context)),
+      context_(with_permissions(std::move(context))),
       plugins_(std::move(plugins)),
-      router_(context_.permissions, plugins_, std::move(app_commands)),
-      assets_(context_.assets, context_.config.content_security_policy, platform_->debug_log()) {}
+      core_plugins_(make_core_plugins(context_.config)),
+      router_(context_.permissions, plugins_, std::move(app_commands), &core_plugins_),
+      assets_(context_.assets, context_.config.content_security_policy, platform_->debug_log()),
+      callbacks_(std::make_shared<PageCallbacks>(platform_.get())) {}
+
+App::~App() { callbacks_->detach(); }
+
+Result<Channel> App::channel(const CommandRequest& request, std::string_view arg) {
+  auto it = request.args.find(arg);
+  std::optional<std::uint32_t> id;
+  if (it != request.args.end()) id = Channel::ParseArgument(*it);
+  if (!id) {
+    return MakeError("Command " + request.name + ": argument " + std::string(arg) +
+                     " is not a channel");
+  }
+  return Channel(callbacks_, request.caller.window_label, request.caller.origin, *id);
+}
+
+void App::post_to_main(std::function<void()> task) { platform_->post_to_main(std::move(task)); }
 
 Status App::install() {
   // The page origin is a secure context (like https), and its pages may call the backend

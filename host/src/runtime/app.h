@@ -8,6 +8,7 @@
 #include "platform/web_platform.h"
 #include "runtime/app_context.h"
 #include "runtime/asset_server.h"
+#include "runtime/channel.h"
 #include "runtime/command_router.h"
 #include "runtime/plugin_registry.h"
 
@@ -19,11 +20,21 @@ class App {
       AppCommandHandler app_commands);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  ~App();
 
   const AppContext& context() const { return context_; }
   WebPlatform& platform() { return *platform_; }
   const PluginRegistry& plugins() const { return plugins_; }
   CommandRouter& router() { return router_; }
+  // The permission checker of the context: plug-ins add dialog picks to the file scope here.
+  PermissionChecker& permission_checker() { return context_.permissions->checker(); }
+
+  // The channel that argument `arg` of `request` names (a core.Channel of the calling page).
+  // Error, naming the command and the argument, when it is missing or not a channel.
+  Result<Channel> channel(const CommandRequest& request, std::string_view arg);
+
+  // Runs `task` on the main thread after everything posted before it. Any thread.
+  void post_to_main(std::function<void()> task);
 
   // Creates a window. Its pages get, at document start and in the top-level document only:
   // the bridge, the page-API scripts (when the configuration switches them on), the
@@ -46,8 +57,10 @@ class App {
   std::unique_ptr<WebPlatform> platform_;
   AppContext context_;
   PluginRegistry plugins_;
+  PluginRegistry core_plugins_;  // the shell's own groups
   CommandRouter router_;
   AssetServer assets_;
+  std::shared_ptr<PageCallbacks> callbacks_;
 };
 
 }  // namespace orvel

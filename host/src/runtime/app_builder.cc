@@ -1,7 +1,5 @@
 #include "runtime/app_builder.h"
 
-#include "runtime/deny_all_command_gate.h"
-
 namespace orvel {
 
 AppBuilder::AppBuilder(std::unique_ptr<WebPlatform> platform) : platform_(std::move(platform)) {}
@@ -30,9 +28,6 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
   engine.version_minor = static_cast<int>(context.package.version.minor);
   engine.version_micro = static_cast<int>(context.package.version.patch);
   if (Status s = platform_->start(engine); !s.ok()) return MakeError(s.message());
-  // A context without a permission authority grants nothing.
-  if (!context.permissions) context.permissions = std::make_shared<DenyAllCommandGate>();
-
   auto app = std::make_unique<App>(std::move(context), std::move(platform_), std::move(plugins_),
                                    std::move(command_handler_));
   if (Status s = app->install(); !s.ok()) return MakeError(s.message());

@@ -12,7 +12,7 @@
 #include "platform/page_script.h"
 #include "platform/rgba_image.h"
 #include "runtime/asset_store.h"
-#include "runtime/command_gate.h"
+#include "runtime/permission_gate.h"
 
 namespace orvel {
 
@@ -49,8 +49,9 @@ struct PackageInfo {
 struct AppContext {
   AppConfig config;
   PackageInfo package;
-  // The permission authority: decides every page call the router asks about.
-  std::shared_ptr<const CommandGate> permissions;
+  // The permission authority: decides every page call the router asks about, and keeps the
+  // run-time additions to the file scope.
+  std::shared_ptr<PermissionGate> permissions;
   RgbaImage default_window_icon;  // for windows that set no icon of their own
   AssetStore assets;
   // Scripts that define window.__HOST__ (core first, then one per plug-in group), put into

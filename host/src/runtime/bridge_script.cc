@@ -2,27 +2,113 @@
 
 namespace orvel {
 
-// invoke(cmd, args) posts the arguments as JSON to ipc://localhost/<cmd>. It keeps its own
-// reference to fetch, taken before any page script runs, so that a page replacing
-// window.fetch does not change how host calls travel. A refusal or host error rejects with
-// the host's text.
+// The bridge: window.__HOST_INTERNALS__ = { invoke, transformCallback, unregisterCallback,
+// runCallback }, frozen, in the top-level document only.
+//
+// Wire format of a call (the ipc door, runtime/ipc_scheme_handler.cc, is the other side):
+//
+//   invoke(cmd, args) with only JSON values in args
+//     POST ipc://localhost/<cmd>            body: JSON.stringify(args)
+//
+//   invoke(cmd, args) where exactly one top-level value of args is a Uint8Array, another
+//   typed array, a DataView or an ArrayBuffer (a byte argument, say `data`)
+//     POST ipc://localhost/<cmd>?bytes=data&args=<encodeURIComponent(JSON of the others)>
+//     body: the raw bytes
+//   The host sees them as CommandRequest::bytes with bytes_arg "data". More than one byte
+//   argument in one call is refused (TypeError). Bytes are never turned into JSON arrays of
+//   numbers or base64: the body moves megabytes at the engine's copy speed.
+//
+//   Answers: 200 application/json -> the parsed value (empty body -> null);
+//            200 application/octet-stream -> a Uint8Array of the body
+//              (CommandResponder::resolve_bytes on the host);
+//            anything else -> the promise rejects with the body text (the refusal or error).
+//
+// Callbacks and channels: transformCallback(fn, once) registers fn under a random id (never
+// 0) and returns the id; the host calls it by running runCallback(id, value) in the top-level
+// document; unregisterCallback(id) forgets it. A core.Channel (core API script) is one such
+// callback: it serialises as the text "__CHANNEL__:<id>" when the arguments are sent, and the
+// host (runtime/channel.h) delivers { index, message } for each message and { index, end: true }
+// when it closes the channel; the channel hands messages to onmessage in index order.
+//
+// The bridge keeps its own references to fetch, JSON and the other built-ins it uses, taken
+// before any page script runs, so that a page replacing them does not change how host calls
+// travel. Callbacks live in an object without prototype, so that no page-side change to the
+// built-in prototypes sees who is called.
 std::string_view bridge_script() {
   return R"js((() => {
   'use strict';
   if (window.__HOST_INTERNALS__) return;
   const send = window.fetch.bind(window);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const encode = encodeURIComponent;
+  const keys = Object.keys;
+  const isView = ArrayBuffer.isView;
+  const random = crypto.getRandomValues.bind(crypto);
+  const Bytes = Uint8Array;
+  const Buffer = ArrayBuffer;
+
+  const isBytes = (v) => v instanceof Buffer || isView(v);
+
   async function invoke(cmd, args = {}) {
-    const response = await send('ipc://localhost/' + encodeURIComponent(String(cmd)), {
-      method: 'POST',
-      body: JSON.stringify(args === undefined || args === null ? {} : args),
-      cache: 'no-store',
-    });
+    if (args === undefined || args === null) args = {};
+    let url = 'ipc://localhost/' + encode(String(cmd));
+    let body;
+    const names = typeof args === 'object' && !isBytes(args) ? keys(args) : [];
+    const byteNames = names.filter((k) => isBytes(args[k]));
+    if (byteNames.length > 1) {
+      throw new TypeError('invoke ' + cmd + ': at most one byte argument per call');
+    }
+    if (byteNames.length === 1) {
+      const name = byteNames[0];
+      const rest = {};
+      for (const k of names) if (k !== name) rest[k] = args[k];
+      url += '?bytes=' + encode(name) + '&args=' + encode(stringify(rest));
+      const v = args[name];
+      body = v instanceof Buffer ? v : new Bytes(v.buffer, v.byteOffset, v.byteLength);
+    } else {
+      body = stringify(args);
+    }
+    const response = await send(url, { method: 'POST', body, cache: 'no-store' });
+    if (!response.ok) throw await response.text();
+    const type = response.headers.get('content-type') || '';
+    if (type.startsWith('application/octet-stream')) {
+      return new Bytes(await response.arrayBuffer());
+    }
     const text = await response.text();
-    if (!response.ok) throw text;
-    return text === '' ? null : JSON.parse(text);
+    return text === '' ? null : parse(text);
   }
+
+  const callbacks = Object.create(null);
+  const ids = new Uint32Array(1);
+
+  function transformCallback(callback, once = false) {
+    if (typeof callback !== 'function') throw new TypeError('transformCallback needs a function');
+    let id;
+    do {
+      random(ids);
+      id = ids[0];
+    } while (id === 0 || callbacks[id] !== undefined);
+    callbacks[id] = once
+      ? (value) => {
+          delete callbacks[id];
+          callback(value);
+        }
+      : callback;
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    delete callbacks[id];
+  }
+
+  function runCallback(id, value) {
+    const callback = callbacks[id];
+    if (typeof callback === 'function') callback(value);
+  }
+
   Object.defineProperty(window, '__HOST_INTERNALS__', {
-    value: Object.freeze({ invoke }),
+    value: Object.freeze({ invoke, transformCallback, unregisterCallback, runCallback }),
     enumerable: false,
     writable: false,
     configurable: false,

@@ -30,6 +30,10 @@ void CommandResponder::resolve(const nlohmann::json& value) {
   send({true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
+void CommandResponder::resolve_bytes(std::string bytes) {
+  send({true, std::move(bytes), /*bytes=*/true});
+}
+
 void CommandResponder::reject(const std::string& message) { send({false, message}); }
 
 void CommandResponder::send(Outcome outcome) {

@@ -16,6 +16,9 @@ struct PageCaller {
   std::string window_label;  // "main"
   std::string origin;        // "app://localhost", "http://localhost:4096", ...
   std::string url;           // the top-level document's address
+  // The call comes from the window's top-level document: the door has checked that the
+  // request's Origin is exactly that document's origin. Calls without it are refused.
+  bool top_frame = false;
 };
 
 // Settles the page's promise: once, on the main thread. A responder dropped without an
@@ -24,7 +27,8 @@ class CommandResponder {
  public:
   struct Outcome {
     bool ok;
-    std::string payload;  // JSON text of the result, or the error text
+    std::string payload;  // JSON text of the result, the raw bytes, or the error text
+    bool bytes = false;   // payload is a byte result (resolve_bytes)
   };
   using Sink = std::function<void(Outcome)>;
 
@@ -37,6 +41,9 @@ class CommandResponder {
   ~CommandResponder();
 
   void resolve(const nlohmann::json& value);
+  // Resolves with raw bytes: the page receives a Uint8Array, carried as the response body
+  // (no JSON array of numbers, no base64).
+  void resolve_bytes(std::string bytes);
   void reject(const std::string& message);
   bool answered() const { return !sink_; }
 
@@ -50,6 +57,11 @@ class CommandResponder {
 struct CommandRequest {
   std::string name;
   nlohmann::json args = nlohmann::json::object();
+  // A byte argument travels apart from the JSON arguments, as the raw request body: `bytes`
+  // holds it and `bytes_arg` names the argument it stands for (which `args` then lacks).
+  // Empty name: the call has no byte argument.
+  std::string bytes_arg;
+  std::string bytes;
   PageCaller caller;
   CommandResponder responder;
 };

@@ -20,8 +20,9 @@ using AppCommandHandler = std::function<bool(CommandRequest&)>;
 
 class CommandRouter {
  public:
+  // `core`: the shell's own groups (such as "path"), looked up before the plug-ins.
   CommandRouter(std::shared_ptr<const CommandGate> gate, const PluginRegistry& plugins,
-                AppCommandHandler app_commands);
+                AppCommandHandler app_commands, const PluginRegistry* core = nullptr);
 
   // Settles the request's responder, now or (for plug-in work) later.
   void dispatch(CommandRequest request);
@@ -33,6 +34,7 @@ class CommandRouter {
   std::shared_ptr<const CommandGate> gate_;
   const PluginRegistry& plugins_;
   AppCommandHandler app_commands_;
+  const PluginRegistry* core_;
 };
 
 }  // namespace orvel

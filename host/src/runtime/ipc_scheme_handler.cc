@@ -30,6 +30,29 @@ std::string refusal(const SchemeRequest& request) {
   return {};
 }
 
+// The value of `key` in a query string ("a=1&b=2"), still encoded; nothing when absent.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) {
+      return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// The query form encodes spaces as "+" nowhere: the bridge uses encodeURIComponent.
+std::optional<nlohmann::json> parse_args(std::string_view text) {
+  if (text.empty()) return nlohmann::json::object();
+  nlohmann::json args = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded() || !args.is_object()) return std::nullopt;
+  return args;
+}
+
 }  // namespace
 
 void IpcSchemeHandler::handle(SchemeRequest request, SchemeResponder respond) {
@@ -58,18 +81,33 @@ void IpcSchemeHandler::handle(SchemeRequest request, SchemeResponder respond) {
 
   CommandRequest call;
   call.name = name;
-  call.caller = PageCaller{request.window_label, origin, request.top_level_uri};
-  if (!request.body.empty()) {
-    call.args = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (call.args.is_discarded() || !call.args.is_object()) {
-      answer(text_response(400, "Command " + name + ": the arguments are not a JSON object"));
+  call.caller = PageCaller{request.window_label, origin, request.top_level_uri, /*top_frame=*/true};
+  // A call with a byte argument names it in the query and sends the bytes as the body; its
+  // other arguments come as JSON in the query. Otherwise the body is the JSON arguments.
+  std::optional<std::string_view> bytes_arg = query_value(url->query, "bytes");
+  std::optional<nlohmann::json> args;
+  if (bytes_arg) {
+    call.bytes_arg = percent_decode(*bytes_arg);
+    std::optional<std::string_view> json_args = query_value(url->query, "args");
+    args = parse_args(json_args ? percent_decode(*json_args) : std::string());
+    if (call.bytes_arg.empty() || !is_valid_utf8(call.bytes_arg) ||
+        (args && args->contains(call.bytes_arg))) {
+      answer(text_response(400, "Command " + name + ": the byte argument has no valid name"));
       return;
     }
+    call.bytes = std::move(request.body);
+  } else {
+    args = parse_args(request.body);
   }
+  if (!args) {
+    answer(text_response(400, "Command " + name + ": the arguments are not a JSON object"));
+    return;
+  }
+  call.args = std::move(*args);
   call.responder = CommandResponder(name, [answer](CommandResponder::Outcome outcome) {
     if (outcome.ok) {
       SchemeResponse r;
-      r.content_type = "application/json";
+      r.content_type = outcome.bytes ? "application/octet-stream" : "application/json";
       r.headers.emplace_back("Cache-Control", "no-store");
       r.body = std::move(outcome.payload);
       answer(std::move(r));

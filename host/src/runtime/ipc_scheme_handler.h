@@ -1,6 +1,9 @@
 // The door through which page calls reach the host: POST ipc://localhost/<command> with the
-// JSON arguments as the body, answered with the JSON result (status 200) or the refusal or
-// error text (status 400).
+// JSON arguments as the body, answered with the JSON result (status 200, application/json),
+// a byte result (status 200, application/octet-stream, the raw bytes) or the refusal or
+// error text (status 400). A call with a byte argument is
+// POST ipc://localhost/<command>?bytes=<argument name>&args=<JSON of the other arguments>
+// with the raw bytes as the body (the wire format is described in bridge_script.cc).
 //
 // Security: the caller is taken from the engine only. The request must carry an Origin
 // header (the engine stamps it; script cannot forge it), and that origin must be exactly the

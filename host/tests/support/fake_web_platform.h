@@ -2,6 +2,7 @@
 // registered scheme handlers to the test, which plays the engine's part.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,8 +20,14 @@ class RecordingLog final : public DebugLog {
 
 class FakeWebWindow final : public WebWindow {
  public:
-  explicit FakeWebWindow(std::string label) : label_(std::move(label)) {}
+  FakeWebWindow(std::string label, std::string uri)
+      : uri(std::move(uri)), label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
+  std::string top_level_uri() const override { return uri; }
+  void run_script(const std::string& source) override { scripts_run.push_back(source); }
+
+  std::string uri;  // the committed top-level document; a test may "navigate"
+  std::vector<std::string> scripts_run;
 
  private:
   std::string label_;
@@ -31,7 +38,16 @@ struct FakePlatformRecord {
   std::vector<WindowSpec> windows;
   std::map<std::string, std::shared_ptr<UriSchemeHandler>> schemes;
   std::map<std::string, SchemeOptions> scheme_options;
-  Status fail_window;  // returned by create_window when not ok
+  Status fail_window;                         // returned by create_window when not ok
+  std::vector<std::function<void()>> posted;  // post_to_main, not yet run
+  // Runs what was posted, in order, until nothing is left.
+  void run_posted() {
+    while (!posted.empty()) {
+      auto task = std::move(posted.front());
+      posted.erase(posted.begin());
+      task();
+    }
+  }
 };
 
 class FakeWebPlatform final : public WebPlatform {
@@ -54,8 +70,18 @@ class FakeWebPlatform final : public WebPlatform {
     record_->calls.push_back("window " + spec.label);
     if (!record_->fail_window.ok()) return MakeError(record_->fail_window.message());
     record_->windows.push_back(spec);
-    windows_.push_back(std::make_unique<FakeWebWindow>(spec.label));
+    windows_.push_back(std::make_unique<FakeWebWindow>(spec.label, spec.url));
     return static_cast<WebWindow*>(windows_.back().get());
+  }
+  WebWindow* find_window(const std::string& label) override {
+    for (auto& w : windows_) {
+      if (w->label() == label) return w.get();
+    }
+    return nullptr;
+  }
+  void quit_event_loop() override { record_->calls.push_back("quit"); }
+  void post_to_main(std::function<void()> task) override {
+    record_->posted.push_back(std::move(task));
   }
   void run_event_loop() override { record_->calls.push_back("loop"); }
   DebugLog& debug_log() override { return log_; }

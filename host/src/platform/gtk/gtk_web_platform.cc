@@ -142,6 +142,15 @@ class GtkWebWindow final : public WebWindow {
   GtkWebWindow(std::string label, GtkWidget* window, WebKitWebView* view)
       : label_(std::move(label)), window_(window), view_(view) {}
   const std::string& label() const override { return label_; }
+  std::string top_level_uri() const override {
+    auto* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(view_), kCommittedUriKey));
+    return uri != nullptr ? uri : "";
+  }
+  void run_script(const std::string& source) override {
+    // Main world, main frame: the page's own script world, where the bridge lives.
+    webkit_web_view_evaluate_javascript(view_, source.c_str(), static_cast<gssize>(source.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   bool handed_to_automation = false;
@@ -280,8 +289,31 @@ class GtkWebPlatform final : public WebPlatform {
     return static_cast<WebWindow*>(w);
   }
 
+  WebWindow* find_window(const std::string& label) override {
+    for (auto& w : windows_) {
+      if (w->label() == label) return w.get();
+    }
+    return nullptr;
+  }
+
   void run_event_loop() override {
     if (!windows_.empty()) gtk_main();
+  }
+
+  void quit_event_loop() override {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  void post_to_main(std::function<void()> task) override {
+    // Idle sources of one priority run in the order they were added.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
   DebugLog& debug_log() override { return log_; }
