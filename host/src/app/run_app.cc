@@ -25,8 +25,9 @@
 namespace orvel {
 
 void register_host_plugins(AppBuilder& builder) {
+  static const PosixFileSystem files;
   builder.plugin(std::make_unique<WindowStatePlugin>())
-      .plugin(std::make_unique<StorePlugin>())
+      .plugin(std::make_unique<StorePlugin>(files))
       .plugin(std::make_unique<FsPlugin>())
       .plugin(std::make_unique<DialogPlugin>())
       .plugin(std::make_unique<ShellPlugin>())

@@ -9,9 +9,9 @@
 namespace orvel {
 namespace {
 
-PluginRegistry make_core_plugins(const AppConfig& config) {
+PluginRegistry make_core_plugins(const HostDirectories& directories, const AppConfig& config) {
   PluginRegistry core;
-  core.add(std::make_unique<PathPlugin>(host_directories_from_environment(), config.identifier));
+  core.add(std::make_unique<PathPlugin>(directories, config.identifier));
   return core;
 }
 
@@ -27,13 +27,24 @@ App::App(AppContext context, std::unique_ptr<WebPlatform> platform, PluginRegist
          AppCommandHandler app_commands)
     : platform_(std::move(platform)),
       context_(with_permissions(std::move(context))),
+      directories_(host_directories_from_environment()),
       plugins_(std::move(plugins)),
-      core_plugins_(make_core_plugins(context_.config)),
+      core_plugins_(make_core_plugins(directories_, context_.config)),
       router_(context_.permissions, plugins_, std::move(app_commands), &core_plugins_),
       assets_(context_.assets, context_.config.content_security_policy, platform_->debug_log()),
       callbacks_(std::make_shared<PageCallbacks>(platform_.get())) {}
 
 App::~App() { callbacks_->detach(); }
+
+std::string App::app_data_dir() const {
+  if (directories_.data.empty()) return {};
+  return directories_.data + "/" + context_.config.identifier;
+}
+
+std::string App::app_config_dir() const {
+  if (directories_.config.empty()) return {};
+  return directories_.config + "/" + context_.config.identifier;
+}
 
 Result<Channel> App::channel(const CommandRequest& request, std::string_view arg) {
   auto it = request.args.find(arg);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/result.h"
+#include "platform/host_directories.h"
 #include "platform/web_platform.h"
 #include "runtime/app_context.h"
 #include "runtime/asset_server.h"
@@ -25,6 +26,12 @@ class App {
   const AppContext& context() const { return context_; }
   WebPlatform& platform() { return *platform_; }
   const PluginRegistry& plugins() const { return plugins_; }
+  // The member's folders, taken from the environment once when the application is made.
+  const HostDirectories& directories() const { return directories_; }
+  // The per-user data and configuration folders of the application identifier (not made
+  // here; empty when the system names no such folder).
+  std::string app_data_dir() const;
+  std::string app_config_dir() const;
   CommandRouter& router() { return router_; }
   // The permission checker of the context: plug-ins add dialog picks to the file scope here.
   PermissionChecker& permission_checker() { return context_.permissions->checker(); }
@@ -56,6 +63,7 @@ class App {
  private:
   std::unique_ptr<WebPlatform> platform_;
   AppContext context_;
+  HostDirectories directories_;
   PluginRegistry plugins_;
   PluginRegistry core_plugins_;  // the shell's own groups
   CommandRouter router_;

@@ -2,10 +2,13 @@
 // registered scheme handlers to the test, which plays the engine's part.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/web_platform.h"
@@ -38,15 +41,36 @@ struct FakePlatformRecord {
   std::vector<WindowSpec> windows;
   std::map<std::string, std::shared_ptr<UriSchemeHandler>> schemes;
   std::map<std::string, SchemeOptions> scheme_options;
-  Status fail_window;                         // returned by create_window when not ok
-  std::vector<std::function<void()>> posted;  // post_to_main, not yet run
-  // Runs what was posted, in order, until nothing is left.
-  void run_posted() {
-    while (!posted.empty()) {
-      auto task = std::move(posted.front());
-      posted.erase(posted.begin());
+  Status fail_window;  // returned by create_window when not ok
+  // post_to_main, not yet run. Workers may post while the test runs them.
+  std::mutex posted_mu;
+  std::vector<std::function<void()>> posted;
+  void post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(posted_mu);
+    posted.push_back(std::move(task));
+  }
+  // Runs what was posted, in order, until nothing is left; returns how many ran.
+  int run_posted() {
+    int ran = 0;
+    while (true) {
+      std::function<void()> task;
+      {
+        std::lock_guard<std::mutex> lock(posted_mu);
+        if (posted.empty()) return ran;
+        task = std::move(posted.front());
+        posted.erase(posted.begin());
+      }
       task();
+      ++ran;
     }
+  }
+  // Runs posted tasks until `done` holds (or five seconds pass); returns `done()`.
+  bool run_until(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      if (run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
   }
 };
 
@@ -80,9 +104,7 @@ class FakeWebPlatform final : public WebPlatform {
     return nullptr;
   }
   void quit_event_loop() override { record_->calls.push_back("quit"); }
-  void post_to_main(std::function<void()> task) override {
-    record_->posted.push_back(std::move(task));
-  }
+  void post_to_main(std::function<void()> task) override { record_->post(std::move(task)); }
   void run_event_loop() override { record_->calls.push_back("loop"); }
   DebugLog& debug_log() override { return log_; }
 

@@ -8,6 +8,13 @@ namespace orvel {
 class PosixFileSystem final : public FileSystem {
  public:
   bool exists(const std::string& path) const override;
+  Result<std::string> read_file(const std::string& path) const override;
+  Status create_directories(const std::string& path, unsigned mode) const override;
+  Result<std::unique_ptr<WritableFile>> create_new_file(const std::string& path,
+                                                        unsigned mode) const override;
+  Status rename(const std::string& from, const std::string& to) const override;
+  Status remove_file(const std::string& path) const override;
+  Status sync_directory(const std::string& path) const override;
 };
 
 }  // namespace orvel

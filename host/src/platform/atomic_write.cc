@@ -1,0 +1,52 @@
+#include "platform/atomic_write.h"
+
+#include <random>
+
+namespace orvel {
+namespace {
+
+std::string temporary_name(const std::string& path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string suffix;
+  for (int i = 0; i < 12; ++i) suffix += kHex[random() % 16];
+  return path + "." + suffix + ".tmp";
+}
+
+std::string folder_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+Status write_file_atomically(const FileSystem& fs, const std::string& path, std::string_view data,
+                             unsigned mode) {
+  const std::string temp = temporary_name(path);
+  Result<std::unique_ptr<WritableFile>> file = fs.create_new_file(temp, mode);
+  if (!file.ok()) return MakeError("write " + path + ": " + file.error().message);
+  auto fail = [&](const Status& s) {
+    (void)(*file)->close();
+    (void)fs.remove_file(temp);
+    return Status(MakeError("write " + path + ": " + s.message()));
+  };
+  if (Status s = (*file)->append(data); !s.ok()) return fail(s);
+  if (Status s = (*file)->sync(); !s.ok()) return fail(s);
+  if (Status s = (*file)->close(); !s.ok()) {
+    (void)fs.remove_file(temp);
+    return MakeError("write " + path + ": " + s.message());
+  }
+  if (Status s = fs.rename(temp, path); !s.ok()) {
+    (void)fs.remove_file(temp);
+    return MakeError("write " + path + ": " + s.message());
+  }
+  // The new content is in place; without the folder's sync a crash could still bring the
+  // old name back, so its failure is reported.
+  if (Status s = fs.sync_directory(folder_of(path)); !s.ok()) {
+    return MakeError("write " + path + ": " + s.message());
+  }
+  return {};
+}
+
+}  // namespace orvel
