@@ -26,7 +26,7 @@ namespace orvel {
 
 void register_host_plugins(AppBuilder& builder) {
   static const PosixFileSystem files;
-  builder.plugin(std::make_unique<WindowStatePlugin>())
+  builder.plugin(std::make_unique<WindowStatePlugin>(files))
       .plugin(std::make_unique<StorePlugin>(files))
       .plugin(std::make_unique<FsPlugin>())
       .plugin(std::make_unique<DialogPlugin>())

@@ -26,6 +26,24 @@ struct EngineSettings {
   int version_major = 0, version_minor = 0, version_micro = 0;
 };
 
+// A rectangle of the screen, in logical pixels.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// What a window looks like now. `x`, `y` (its outer position), `width` and `height` (its
+// inner size) are those of its normal state: while it is maximized or full screen they keep
+// the geometry it returns to.
+struct WindowState {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool visible = true;
+  bool decorated = true;
+  bool operator==(const WindowState&) const = default;
+};
+
 // All sizes in logical pixels.
 struct WindowSpec {
   std::string label;
@@ -38,6 +56,12 @@ struct WindowSpec {
   bool decorations = true;  // native frame and title bar
   bool resizable = true;
   bool centered = false;
+  // A position to start at (outer, logical pixels); wins over `centered`.
+  std::optional<int> x, y;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool visible = true;
+  // The developer tools can be opened, and Ctrl+Shift+I toggles them.
   bool devtools = false;
   std::optional<RgbaImage> icon;
   // Added to every document the window loads, in this order, at document start: before any
@@ -53,6 +77,19 @@ class WebWindow {
   virtual std::string top_level_uri() const = 0;
   // Runs `source` in the top-level document, in the page's own script world. Main thread.
   virtual void run_script(const std::string& source) = 0;
+  // Main thread; also answers while the window is being closed.
+  virtual WindowState state() const = 0;
+};
+
+// Told by the platform about events of its windows, on the main thread.
+class WindowObserver {
+ public:
+  virtual ~WindowObserver() = default;
+  // The window is about to go away; its state() still answers.
+  virtual void window_closing(WebWindow& window) = 0;
+  // Files or folders from outside the program were dropped on the window (absolute paths).
+  // The page saw nothing of the drop.
+  virtual void files_dropped(WebWindow& window, const std::vector<std::string>& paths) = 0;
 };
 
 class WebPlatform {
@@ -74,6 +111,10 @@ class WebPlatform {
 
   // The open window with that label, or nullptr. Main thread.
   virtual WebWindow* find_window(const std::string& label) = 0;
+  // The usable area of each monitor, the primary one first. Main thread, after start().
+  virtual std::vector<ScreenRect> monitors() = 0;
+  // Receives the window events from now on (one observer; nullptr: none).
+  virtual void set_window_observer(WindowObserver* observer) = 0;
 
   // Runs the main loop on the calling (main) thread until the last window has closed or
   // quit_event_loop is called.

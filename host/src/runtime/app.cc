@@ -34,7 +34,10 @@ App::App(AppContext context, std::unique_ptr<WebPlatform> platform, PluginRegist
       assets_(context_.assets, context_.config.content_security_policy, platform_->debug_log()),
       callbacks_(std::make_shared<PageCallbacks>(platform_.get())) {}
 
-App::~App() { callbacks_->detach(); }
+App::~App() {
+  callbacks_->detach();
+  platform_->set_window_observer(nullptr);
+}
 
 std::string App::app_data_dir() const {
   if (directories_.data.empty()) return {};
@@ -60,6 +63,7 @@ Result<Channel> App::channel(const CommandRequest& request, std::string_view arg
 void App::post_to_main(std::function<void()> task) { platform_->post_to_main(std::move(task)); }
 
 Status App::install() {
+  platform_->set_window_observer(this);
   // The page origin is a secure context (like https), and its pages may call the backend
   // with CORS. It must not be registered as a local scheme: that stops module loading.
   if (Status s = platform_->register_scheme(kAppScheme, {.secure = true, .cors_enabled = true},
@@ -71,7 +75,21 @@ Status App::install() {
                                     std::make_shared<IpcSchemeHandler>(router_));
 }
 
+void App::window_closing(WebWindow& window) {
+  for (const auto& plugin : plugins_.all()) plugin->on_window_closing(*this, window);
+}
+
+void App::files_dropped(WebWindow& window, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    Status s = permission_checker().AddDropped(path);
+    if (!s.ok()) platform_->debug_log().write("dropped file not added: " + s.message());
+  }
+}
+
 Result<WebWindow*> App::create_window(WindowSpec spec) {
+  for (std::size_t i = 0; i < plugins_.all().size(); ++i) {
+    plugins_.all()[i]->prepare_window(*this, spec);
+  }
   std::vector<PageScript> scripts;
   scripts.push_back({std::string(bridge_script()), true});
   if (context_.config.with_global_host_api) {

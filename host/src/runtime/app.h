@@ -15,7 +15,7 @@
 
 namespace orvel {
 
-class App {
+class App final : private WindowObserver {
  public:
   App(AppContext context, std::unique_ptr<WebPlatform> platform, PluginRegistry plugins,
       AppCommandHandler app_commands);
@@ -43,10 +43,11 @@ class App {
   // Runs `task` on the main thread after everything posted before it. Any thread.
   void post_to_main(std::function<void()> task);
 
-  // Creates a window. Its pages get, at document start and in the top-level document only:
-  // the bridge, the page-API scripts (when the configuration switches them on), the
-  // plug-ins' scripts in registration order, then the window's own scripts from `spec`. A
-  // window without an icon of its own gets the context's default window icon.
+  // Creates a window. The plug-ins may first adjust its spec (a saved geometry). Its pages
+  // get, at document start and in the top-level document only: the bridge, the page-API
+  // scripts (when the configuration switches them on), the plug-ins' scripts in registration
+  // order, then the spec's own scripts. A spec without an icon gets the context's default
+  // window icon.
   Result<WebWindow*> create_window(WindowSpec spec);
 
   // Registers a plug-in after the build has started (replacing one of the same name in its
@@ -61,6 +62,11 @@ class App {
   int run();
 
  private:
+  // Window events from the platform.
+  void window_closing(WebWindow& window) override;
+  // Dropped files and folders become reachable through the file group for the rest of the run.
+  void files_dropped(WebWindow& window, const std::vector<std::string>& paths) override;
+
   std::unique_ptr<WebPlatform> platform_;
   AppContext context_;
   HostDirectories directories_;

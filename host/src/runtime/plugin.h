@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "platform/page_script.h"
+#include "platform/web_platform.h"
 #include "runtime/command_gate.h"
 #include "runtime/command_request.h"
 
@@ -28,6 +29,11 @@ class Plugin {
 
   // Scripts every window created after initialisation gets, after the shell's own.
   virtual std::vector<PageScript> page_scripts() const { return {}; }
+
+  // May change a window's spec just before the window is created (in registration order).
+  virtual void prepare_window(App& app, WindowSpec& spec) {}
+  // The window is about to close; window.state() still answers.
+  virtual void on_window_closing(App& app, WebWindow& window) {}
 
   // Runs `operation` (the part after "<name>.") of a call the gate has allowed, within
   // `scope`. Returns false, without touching the responder, when the plug-in has no such

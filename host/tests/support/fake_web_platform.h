@@ -28,9 +28,11 @@ class FakeWebWindow final : public WebWindow {
   const std::string& label() const override { return label_; }
   std::string top_level_uri() const override { return uri; }
   void run_script(const std::string& source) override { scripts_run.push_back(source); }
+  WindowState state() const override { return current; }
 
   std::string uri;  // the committed top-level document; a test may "navigate"
   std::vector<std::string> scripts_run;
+  WindowState current;  // what state() answers; a test may change it
 
  private:
   std::string label_;
@@ -42,6 +44,8 @@ struct FakePlatformRecord {
   std::map<std::string, std::shared_ptr<UriSchemeHandler>> schemes;
   std::map<std::string, SchemeOptions> scheme_options;
   Status fail_window;  // returned by create_window when not ok
+  std::vector<ScreenRect> monitors = {{0, 0, 1920, 1080}};
+  WindowObserver* observer = nullptr;
   // post_to_main, not yet run. Workers may post while the test runs them.
   std::mutex posted_mu;
   std::vector<std::function<void()>> posted;
@@ -95,7 +99,21 @@ class FakeWebPlatform final : public WebPlatform {
     if (!record_->fail_window.ok()) return MakeError(record_->fail_window.message());
     record_->windows.push_back(spec);
     windows_.push_back(std::make_unique<FakeWebWindow>(spec.label, spec.url));
-    return static_cast<WebWindow*>(windows_.back().get());
+    FakeWebWindow* w = windows_.back().get();
+    w->current = {spec.x.value_or(0), spec.y.value_or(0), spec.width,   spec.height,
+                  spec.maximized,     spec.fullscreen,    spec.visible, spec.decorations};
+    return static_cast<WebWindow*>(w);
+  }
+  std::vector<ScreenRect> monitors() override { return record_->monitors; }
+  void set_window_observer(WindowObserver* observer) override { record_->observer = observer; }
+  // The window closes as the user would close it.
+  void close_window(const std::string& label) {
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+      if ((*it)->label() != label) continue;
+      if (record_->observer != nullptr) record_->observer->window_closing(**it);
+      windows_.erase(it);
+      return;
+    }
   }
   WebWindow* find_window(const std::string& label) override {
     for (auto& w : windows_) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/gtk/engine_check.h"
+#include "platform/gtk/gtk_window_input.h"
 
 #ifndef ORVEL_ENGINE_EXEC_DIR
 #error "ORVEL_ENGINE_EXEC_DIR must name the folder of the engine's helper programs"
@@ -142,6 +143,20 @@ class GtkWebWindow final : public WebWindow {
   GtkWebWindow(std::string label, GtkWidget* window, WebKitWebView* view)
       : label_(std::move(label)), window_(window), view_(view) {}
   const std::string& label() const override { return label_; }
+
+  // The state is followed as the window changes, so that it can still be told while the
+  // window is being destroyed.
+  WindowState state() const override { return state_; }
+  void track_state() {
+    g_signal_connect(window_, "configure-event", G_CALLBACK(configure_cb), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(window_state_cb), this);
+    g_signal_connect(window_, "show", G_CALLBACK(visibility_cb), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(visibility_cb), this);
+    g_signal_connect(window_, "notify::decorated", G_CALLBACK(decorated_cb), this);
+    read_geometry();
+    state_.visible = gtk_widget_get_visible(window_);
+    state_.decorated = gtk_window_get_decorated(GTK_WINDOW(window_));
+  }
   std::string top_level_uri() const override {
     auto* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(view_), kCommittedUriKey));
     return uri != nullptr ? uri : "";
@@ -156,9 +171,34 @@ class GtkWebWindow final : public WebWindow {
   bool handed_to_automation = false;
 
  private:
+  // The normal geometry only: a maximized or full-screen window keeps the one it returns to.
+  void read_geometry() {
+    if (state_.maximized || state_.fullscreen) return;
+    gtk_window_get_position(GTK_WINDOW(window_), &state_.x, &state_.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &state_.width, &state_.height);
+  }
+  static gboolean configure_cb(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkWebWindow*>(data)->read_geometry();
+    return FALSE;
+  }
+  static gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->state_.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    self->state_.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
+  static void visibility_cb(GtkWidget* widget, gpointer data) {
+    static_cast<GtkWebWindow*>(data)->state_.visible = gtk_widget_get_visible(widget);
+  }
+  static void decorated_cb(GObject* window, GParamSpec*, gpointer data) {
+    static_cast<GtkWebWindow*>(data)->state_.decorated =
+        gtk_window_get_decorated(GTK_WINDOW(window));
+  }
+
   std::string label_;
   GtkWidget* window_;
   WebKitWebView* view_;
+  WindowState state_;
 };
 
 class GtkWebPlatform final : public WebPlatform {
@@ -262,7 +302,13 @@ class GtkWebPlatform final : public WebPlatform {
     }
     gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
     gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
-    if (spec.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (spec.x && spec.y) {
+      gtk_window_move(GTK_WINDOW(window), *spec.x, *spec.y);
+    } else if (spec.centered) {
+      gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    }
+    if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (spec.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
     if (spec.icon && spec.icon->width > 0 &&
         spec.icon->pixels.size() ==
             static_cast<std::size_t>(spec.icon->width) * spec.icon->height * 4) {
@@ -282,12 +328,42 @@ class GtkWebPlatform final : public WebPlatform {
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed_cb), this);
     // The page (window.close()) or an automation client may ask to close the view.
     g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+    if (spec.devtools) install_devtools_key(GTK_WINDOW(window), view);
+    install_drop_handler(view, [this, w](const std::vector<std::string>& paths) {
+      if (observer_ != nullptr) observer_->files_dropped(*w, paths);
+    });
 
     webkit_web_view_load_uri(view, spec.url.c_str());
-    gtk_widget_show_all(window);
-    gtk_window_present(GTK_WINDOW(window));
+    if (spec.visible) {
+      gtk_widget_show_all(window);
+      gtk_window_present(GTK_WINDOW(window));
+    } else {
+      gtk_widget_show(GTK_WIDGET(view));
+      gtk_widget_realize(window);
+    }
+    w->track_state();
     return static_cast<WebWindow*>(w);
   }
+
+  std::vector<ScreenRect> monitors() override {
+    std::vector<ScreenRect> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    auto add = [&](GdkMonitor* m) {
+      GdkRectangle area;
+      gdk_monitor_get_workarea(m, &area);
+      out.push_back({area.x, area.y, area.width, area.height});
+    };
+    if (primary != nullptr) add(primary);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (m != primary) add(m);
+    }
+    return out;
+  }
+
+  void set_window_observer(WindowObserver* observer) override { observer_ = observer; }
 
   WebWindow* find_window(const std::string& label) override {
     for (auto& w : windows_) {
@@ -322,6 +398,11 @@ class GtkWebPlatform final : public WebPlatform {
   static void window_destroyed_cb(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<GtkWebPlatform*>(data);
     auto& ws = self->windows_;
+    if (self->observer_ != nullptr) {
+      for (auto& w : ws) {
+        if (w->window() == widget) self->observer_->window_closing(*w);
+      }
+    }
     ws.erase(
         std::remove_if(ws.begin(), ws.end(), [&](const auto& w) { return w->window() == widget; }),
         ws.end());
@@ -370,6 +451,7 @@ class GtkWebPlatform final : public WebPlatform {
   WebKitWebContext* context_ = nullptr;
   std::vector<std::shared_ptr<UriSchemeHandler>> handlers_;
   std::vector<std::unique_ptr<GtkWebWindow>> windows_;
+  WindowObserver* observer_ = nullptr;
   GlibDebugLog log_;
 };
 
