@@ -9,9 +9,12 @@
 #include "app/setup_main_window.h"
 #include "config/build_app_context.h"
 #include "config/built_in_assets.h"
+#include "platform/gtk/glib_main_thread.h"
 #include "platform/gtk/gtk_web_platform.h"
+#include "platform/gtk/inotify_file_watcher.h"
 #include "platform/gtk/posix_environment.h"
 #include "platform/gtk/posix_file_system.h"
+#include "platform/gtk/posix_host_files.h"
 #include "platform/os_thread.h"
 #include "plugins/dialog/dialog_plugin.h"
 #include "plugins/fs/fs_plugin.h"
@@ -26,9 +29,12 @@ namespace orvel {
 
 void register_host_plugins(AppBuilder& builder) {
   static const PosixFileSystem files;
+  static PosixHostFiles host_files;
+  static InotifyFileWatcher file_watcher;
   builder.plugin(std::make_unique<WindowStatePlugin>(files))
       .plugin(std::make_unique<StorePlugin>(files))
-      .plugin(std::make_unique<FsPlugin>())
+      .plugin(std::make_unique<FsPlugin>(
+          FsServices{.files = &host_files, .watcher = &file_watcher, .main_thread = &glib_main_thread()}))
       .plugin(std::make_unique<DialogPlugin>())
       .plugin(std::make_unique<ShellPlugin>())
       .plugin(std::make_unique<ProcessPlugin>())

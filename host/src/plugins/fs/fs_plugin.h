@@ -1,6 +1,20 @@
-// The "fs" host plug-in. File-system operations for the page, within the scopes its grants allow.
+// The "fs" host plug-in: file operations for the page, each path checked against the scope of
+// the call's grants (and the paths the member picked, saved or dropped) before anything is
+// read or written.
+//
+// Every operation runs on the plug-in's file worker, one after another in the order the page
+// asked, and is answered on the main thread. A watch has its own threads (the system's watch
+// and the debounce) and reports on the page's channel.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "platform/file_watcher.h"
+#include "platform/host_files.h"
 #include "runtime/plugin.h"
 
 namespace orvel {
@@ -10,13 +24,60 @@ struct FsSettings {
   int watch_delay_ms = 2000;
 };
 
+// Sends one message on a page's channel. Any thread.
+using ChannelSend = std::function<void(const nlohmann::json&)>;
+
+struct FsServices {
+  HostFiles* files = nullptr;
+  FileWatcher* watcher = nullptr;
+  // Left empty, these two are the application's (tests put their own).
+  std::function<void(std::function<void()>)> post_to_main;
+  // The page's channel that argument `name` of a call names; an error when it is none.
+  std::function<Result<ChannelSend>(const CommandRequest&, std::string_view name)> open_channel;
+};
+
+class SerialWorker;
+class WritableFile;
+
 class FsPlugin final : public NamedPlugin {
  public:
-  explicit FsPlugin(FsSettings settings = {}) : NamedPlugin("fs"), settings_(std::move(settings)) {}
+  explicit FsPlugin(FsServices services, FsSettings settings = {});
+  ~FsPlugin() override;
   const FsSettings& settings() const { return settings_; }
 
+  Status initialize(App& app) override;
+  bool handle_operation(std::string_view operation, CommandRequest& request,
+                        const CommandScope& scope) override;
+  // Stops every watch and finishes the file work already asked for.
+  void on_exit(App& app) override;
+
+  // Stops a watch or closes an open file by its handle; false when the handle is none of
+  // this plug-in's.
+  bool CloseResource(std::int64_t rid);
+
  private:
+  struct Watch;
+  using Work = std::function<Result<nlohmann::json>()>;
+
+  // Runs `work` on the worker and answers with its result, on the main thread.
+  void Run(CommandRequest& request, Work work);
+  void ReadFile(CommandRequest& request, const CommandScope& scope);
+  void WriteFile(CommandRequest& request, const CommandScope& scope);
+  void Remove(CommandRequest& request, const CommandScope& scope);
+  void StartWatch(CommandRequest& request, const CommandScope& scope);
+  void Open(CommandRequest& request, const CommandScope& scope);
+  void Write(CommandRequest& request);
+
   FsSettings settings_;
+  FsServices services_;
+  std::unique_ptr<SerialWorker> worker_;
+  // Expires with the plug-in: answers that come back after it are dropped.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  // Handles of watches and open files, shared by both kinds; main thread only.
+  std::int64_t next_rid_ = 1;
+  std::map<std::int64_t, std::unique_ptr<Watch>> watches_;
+  // Written and closed on the worker, in order with the other file work.
+  std::map<std::int64_t, std::shared_ptr<WritableFile>> open_files_;
 };
 
 }  // namespace orvel

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/shell/shell_sidecar.h"
 #include "runtime/plugin.h"
 
 namespace orvel {
@@ -16,12 +17,19 @@ struct ShellSettings {
 
 class ShellPlugin final : public NamedPlugin {
  public:
-  explicit ShellPlugin(ShellSettings settings = {})
-      : NamedPlugin("shell"), settings_(std::move(settings)) {}
+  explicit ShellPlugin(ShellSettings settings = {}, SidecarServices sidecar = {})
+      : NamedPlugin("shell"), settings_(std::move(settings)), sidecar_(std::move(sidecar)) {}
   const ShellSettings& settings() const { return settings_; }
+
+  Status initialize(App& app) override;
+  bool handle_operation(std::string_view operation, CommandRequest& request,
+                        const CommandScope& scope) override;
+  // Ends every child process the page started.
+  void on_exit(App& app) override;
 
  private:
   ShellSettings settings_;
+  ShellSidecar sidecar_;
 };
 
 }  // namespace orvel

@@ -1,0 +1,419 @@
+#include "plugins/fs/fs_plugin.h"
+
+#include <algorithm>
+
+#include "base/scope_path.h"
+#include "plugins/fs/atomic_write.h"
+#include "plugins/fs/fs_operations.h"
+#include "plugins/fs/serial_worker.h"
+#include "plugins/fs/watch_debouncer.h"
+#include "runtime/app.h"
+#include "runtime/command_args.h"
+
+namespace orvel {
+namespace {
+
+using json = nlohmann::json;
+
+std::string DirName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A page's absolute path or file URL as a plain path with "." and ".." applied, nothing
+// resolved; the argument unchanged when it is neither (the permission check refuses it).
+std::string LexicalPath(const std::string& argument) {
+  std::string path = argument;
+  if (path.rfind("file:", 0) == 0) {
+    if (Result<std::string> p = FileUrlToPath(path); p.ok()) path = *p;
+  }
+  return IsAbsolutePath(path) ? NormalizePathLexically(path) : path;
+}
+
+const char* KindName(FileChangeKind kind) {
+  switch (kind) {
+    case FileChangeKind::kCreate:
+      return "create";
+    case FileChangeKind::kModify:
+      return "modify";
+    case FileChangeKind::kRemove:
+      return "remove";
+    case FileChangeKind::kRename:
+      return "rename";
+    default:
+      return "any";
+  }
+}
+
+// The watch events for changes that fell due together: one per kind of change, with its
+// paths under the folder as the page named it (`shown_root`) rather than as resolved.
+std::vector<json> WatchEvents(const std::vector<FileChange>& due, const std::string& real_root,
+                              const std::string& shown_root) {
+  std::vector<std::pair<FileChangeKind, json>> by_kind;
+  for (const FileChange& c : due) {
+    auto it = std::find_if(by_kind.begin(), by_kind.end(),
+                           [&](const auto& e) { return e.first == c.kind; });
+    if (it == by_kind.end()) it = by_kind.insert(by_kind.end(), {c.kind, json::array()});
+    it->second.push_back(shown_root + c.path.substr(std::min(real_root.size(), c.path.size())));
+  }
+  std::vector<json> events;
+  for (auto& [kind, paths] : by_kind) {
+    events.push_back({{"type", KindName(kind)}, {"paths", std::move(paths)}, {"attrs", json::object()}});
+  }
+  return events;
+}
+
+}  // namespace
+
+// A running watch: the system's watch feeds the debouncer, whose quiet changes go to the main
+// thread and on to the page's channel while the watch still exists.
+struct FsPlugin::Watch {
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::unique_ptr<WatchDebouncer> debouncer;
+  std::unique_ptr<FileWatch> watch;
+
+  ~Watch() {
+    *alive = false;
+    watch.reset();  // first: nothing more goes into the debouncer
+    debouncer.reset();
+  }
+};
+
+FsPlugin::FsPlugin(FsServices services, FsSettings settings)
+    : NamedPlugin("fs"),
+      settings_(settings),
+      services_(std::move(services)),
+      worker_(std::make_unique<SerialWorker>()) {}
+
+FsPlugin::~FsPlugin() {
+  worker_.reset();
+  life_.reset();
+  watches_.clear();
+}
+
+Status FsPlugin::initialize(App& app) {
+  if (services_.files == nullptr || services_.watcher == nullptr) {
+    return MakeError("the file services are missing");
+  }
+  if (!services_.post_to_main) {
+    services_.post_to_main = [&app](std::function<void()> task) { app.post_to_main(std::move(task)); };
+  }
+  if (!services_.open_channel) {
+    services_.open_channel = [&app](const CommandRequest& request,
+                                    std::string_view name) -> Result<ChannelSend> {
+      Result<Channel> channel = app.channel(request, name);
+      if (!channel.ok()) return channel.error();
+      return ChannelSend([channel = *channel](const json& m) { channel.send(m); });
+    };
+  }
+  return {};
+}
+
+void FsPlugin::on_exit(App& app) {
+  watches_.clear();
+  for (auto& [rid, file] : open_files_) {
+    worker_->Post([file] { (void)file->Close(); });
+  }
+  open_files_.clear();
+  // Finishes the work already asked for (a write the page was promised), then a fresh
+  // worker takes whatever still comes.
+  worker_ = std::make_unique<SerialWorker>();
+}
+
+bool FsPlugin::CloseResource(std::int64_t rid) {
+  if (watches_.erase(rid) > 0) return true;
+  auto it = open_files_.find(rid);
+  if (it == open_files_.end()) return false;
+  std::shared_ptr<WritableFile> file = std::move(it->second);
+  open_files_.erase(it);
+  worker_->Post([file] { (void)file->Close(); });
+  return true;
+}
+
+void FsPlugin::Run(CommandRequest& request, Work work) {
+  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  auto post = services_.post_to_main;
+  worker_->Post([responder, work = std::move(work), post] {
+    auto result = std::make_shared<Result<json>>(work());
+    post([responder, result] {
+      if (result->ok()) {
+        responder->resolve(result->value());
+      } else {
+        responder->reject(result->error().message);
+      }
+    });
+  });
+}
+
+bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& request,
+                                const CommandScope& scope) {
+  HostFiles* files = services_.files;
+  ArgReader args(request.name, request.args);
+  auto refuse = [&] { request.responder.reject(args.error()); };
+
+  if (operation == "readFile") {
+    ReadFile(request, scope);
+  } else if (operation == "writeFile") {
+    WriteFile(request, scope);
+  } else if (operation == "remove") {
+    Remove(request, scope);
+  } else if (operation == "watch") {
+    StartWatch(request, scope);
+  } else if (operation == "open") {
+    Open(request, scope);
+  } else if (operation == "write") {
+    Write(request);
+  } else if (operation == "unwatch") {
+    std::int64_t rid = args.Integer("rid");
+    if (!args.ok()) return refuse(), true;
+    if (watches_.erase(rid) == 0) {
+      request.responder.reject(request.name + ": no watch with handle " + std::to_string(rid));
+    } else {
+      request.responder.resolve(nullptr);
+    }
+  } else if (operation == "readDir") {
+    std::string path = args.String("path");
+    if (!args.ok()) return refuse(), true;
+    Run(request, [=]() -> Result<json> {
+      Result<std::string> dir = scope.check_path(path);
+      if (!dir.ok()) return dir.error();
+      return ReadDirEntries(*files, *dir);
+    });
+  } else if (operation == "stat") {
+    std::string path = args.String("path");
+    if (!args.ok()) return refuse(), true;
+    Run(request, [=]() -> Result<json> {
+      Result<std::string> p = scope.check_path(path);
+      if (!p.ok()) return p.error();
+      Result<FileInfo> info = files->Stat(*p);
+      if (!info.ok()) return info.error();
+      return FileInfoJson(*info);
+    });
+  } else if (operation == "exists") {
+    std::string path = args.String("path");
+    if (!args.ok()) return refuse(), true;
+    Run(request, [=]() -> Result<json> {
+      Result<std::string> p = scope.check_path(path);
+      if (!p.ok()) return p.error();
+      return json(files->Exists(*p));
+    });
+  } else if (operation == "mkdir") {
+    std::string path = args.String("path");
+    bool recursive = args.Object("options").Bool("recursive", false);
+    if (!args.ok()) return refuse(), true;
+    Run(request, [=]() -> Result<json> {
+      Result<std::string> p = scope.check_path(path);
+      if (!p.ok()) return p.error();
+      if (Status s = MakeDir(*files, *p, recursive); !s.ok()) return Error{s.message()};
+      return json(nullptr);
+    });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void FsPlugin::ReadFile(CommandRequest& request, const CommandScope& scope) {
+  ArgReader args(request.name, request.args);
+  std::string path = args.String("path");
+  if (!args.ok()) return request.responder.reject(args.error());
+  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  HostFiles* files = services_.files;
+  auto post = services_.post_to_main;
+  worker_->Post([=] {
+    Result<std::string> p = scope.check_path(path);
+    auto result = std::make_shared<Result<std::string>>(p.ok() ? files->ReadFile(*p) : p);
+    post([responder, result] {
+      if (result->ok()) {
+        responder->resolve_bytes(std::move(result->value()));
+      } else {
+        responder->reject(result->error().message);
+      }
+    });
+  });
+}
+
+void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
+  ArgReader args(request.name, request.args);
+  std::string path = args.String("path");
+  ArgReader options = args.Object("options");
+  bool append = options.Bool("append", false);
+  bool create = options.Bool("create", true);
+  std::optional<std::int64_t> mode = options.OptionalInteger("mode");
+  if (!args.ok()) return request.responder.reject(args.error());
+  if (request.bytes_arg != "data") {
+    return request.responder.reject(request.name + ": argument `data` must be sent as bytes");
+  }
+  auto data = std::make_shared<std::string>(std::move(request.bytes));
+  HostFiles* files = services_.files;
+  Run(request, [=]() -> Result<json> {
+    Result<std::string> p = scope.check_path(path);
+    if (!p.ok()) return p.error();
+    if (!create && !files->Exists(*p)) return MakeError("write " + path + ": no such file");
+    if (!append) {
+      if (Status s = WriteFileAtomically(*files, *p, *data); !s.ok()) return Error{s.message()};
+      return json(nullptr);
+    }
+    // Appending adds to the file in place: there is no old content to keep whole.
+    OpenOptions o;
+    o.append = true;
+    o.create = create;
+    if (mode) o.mode = static_cast<std::uint32_t>(*mode);
+    Result<std::unique_ptr<WritableFile>> f = files->OpenForWrite(*p, o);
+    if (!f.ok()) return f.error();
+    if (Status s = (*f)->Append(*data); !s.ok()) return Error{s.message()};
+    if (Status s = (*f)->Close(); !s.ok()) return Error{s.message()};
+    return json(nullptr);
+  });
+}
+
+void FsPlugin::Remove(CommandRequest& request, const CommandScope& scope) {
+  ArgReader args(request.name, request.args);
+  std::string path = args.String("path");
+  bool recursive = args.Object("options").Bool("recursive", false);
+  if (!args.ok()) return request.responder.reject(args.error());
+  HostFiles* files = services_.files;
+  Run(request, [=]() -> Result<json> {
+    // What the path leads to must be in scope. When the entry itself is a link, the link is
+    // removed, never what it points to, and the folder holding it must be in scope too.
+    Result<std::string> target = scope.check_path(path);
+    if (!target.ok()) return target.error();
+    std::string victim = *target;
+    std::string lexical = LexicalPath(path);
+    if (lexical != "/") {
+      Result<std::string> dir = CanonicalArgumentPath(DirName(lexical));
+      std::string entry = dir.ok() ? (*dir == "/" ? "" : *dir) + "/" + BaseName(lexical) : "";
+      if (!entry.empty() && entry != *target) {
+        Result<FileInfo> link = files->LinkStat(entry);
+        if (link.ok() && link->is_symlink) {
+          if (!scope.check_path(*dir).ok()) return MakeError("forbidden path: " + path);
+          victim = entry;
+        }
+      }
+    }
+    if (Status s = RemovePath(*files, victim, recursive); !s.ok()) return Error{s.message()};
+    return json(nullptr);
+  });
+}
+
+void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
+  ArgReader args(request.name, request.args);
+  std::string path = args.String("path");
+  ArgReader options = args.Object("options");
+  OpenOptions o;
+  bool write = options.Bool("write", false);
+  o.append = options.Bool("append", false);
+  o.truncate = options.Bool("truncate", false);
+  o.create = options.Bool("create", false);
+  o.create_new = options.Bool("createNew", false);
+  if (std::optional<std::int64_t> mode = options.OptionalInteger("mode")) {
+    o.mode = static_cast<std::uint32_t>(*mode);
+  }
+  if (!args.ok()) return request.responder.reject(args.error());
+  // Files are opened for writing only: reading goes through readFile.
+  if (!write && !o.append) {
+    return request.responder.reject(request.name + ": files can be opened for writing only");
+  }
+  std::int64_t rid = next_rid_++;
+  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  HostFiles* files = services_.files;
+  auto post = services_.post_to_main;
+  std::weak_ptr<int> life = life_;
+  worker_->Post([=, this] {
+    Result<std::string> p = scope.check_path(path);
+    auto file = std::make_shared<Result<std::unique_ptr<WritableFile>>>(
+        p.ok() ? files->OpenForWrite(*p, o) : Result<std::unique_ptr<WritableFile>>(p.error()));
+    post([=, this] {
+      if (life.expired()) return;
+      if (!file->ok()) return responder->reject(file->error().message);
+      open_files_[rid] = std::shared_ptr<WritableFile>(std::move(file->value()));
+      responder->resolve(rid);
+    });
+  });
+}
+
+void FsPlugin::Write(CommandRequest& request) {
+  ArgReader args(request.name, request.args);
+  std::int64_t rid = args.Integer("rid");
+  if (!args.ok()) return request.responder.reject(args.error());
+  if (request.bytes_arg != "data") {
+    return request.responder.reject(request.name + ": argument `data` must be sent as bytes");
+  }
+  auto it = open_files_.find(rid);
+  if (it == open_files_.end()) {
+    return request.responder.reject(request.name + ": no open file with handle " +
+                                    std::to_string(rid));
+  }
+  std::shared_ptr<WritableFile> file = it->second;
+  auto data = std::make_shared<std::string>(std::move(request.bytes));
+  Run(request, [file, data]() -> Result<json> {
+    if (Status s = file->Append(*data); !s.ok()) return Error{s.message()};
+    return json(data->size());
+  });
+}
+
+void FsPlugin::StartWatch(CommandRequest& request, const CommandScope& scope) {
+  ArgReader args(request.name, request.args);
+  std::string path = args.String("path");
+  ArgReader options = args.Object("options");
+  bool recursive = options.Bool("recursive", false);
+  std::optional<std::int64_t> delay = options.OptionalInteger("delayMs");
+  if (!args.ok()) return request.responder.reject(args.error());
+  if (delay && (*delay < 0 || *delay > 3600 * 1000)) {
+    return request.responder.reject(request.name + ": argument `options.delayMs` is out of range");
+  }
+  Result<ChannelSend> channel = services_.open_channel(request, "onEvent");
+  if (!channel.ok()) return request.responder.reject(channel.error().message);
+
+  std::int64_t rid = next_rid_++;
+  auto watch = std::make_shared<std::unique_ptr<Watch>>(std::make_unique<Watch>());
+  std::shared_ptr<bool> alive = (*watch)->alive;
+  auto post = services_.post_to_main;
+  ChannelSend send = std::move(*channel);
+  std::chrono::milliseconds quiet(delay ? *delay : settings_.watch_delay_ms);
+  std::string shown_root = LexicalPath(path);
+  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  FileWatcher* watcher = services_.watcher;
+  std::weak_ptr<int> life = life_;
+
+  worker_->Post([=, this] {
+    // Walking a large tree to watch it is file work too: it happens here, off the main thread.
+    Result<std::string> root = scope.check_path(path);
+    Status started = root.ok() ? Status() : Status(root.error());
+    if (root.ok()) {
+      std::string real_root = *root;
+      auto emit = [post, alive, send, real_root, shown_root](std::vector<FileChange> due) {
+        post([alive, send, events = WatchEvents(due, real_root, shown_root)] {
+          if (!*alive) return;
+          for (const json& e : events) send(e);
+        });
+      };
+      (*watch)->debouncer = std::make_unique<WatchDebouncer>(quiet, emit);
+      WatchDebouncer* debouncer = (*watch)->debouncer.get();
+      Result<std::unique_ptr<FileWatch>> w = watcher->Watch(
+          real_root, recursive, [debouncer](FileChange c) { debouncer->Add(std::move(c)); });
+      if (w.ok()) {
+        (*watch)->watch = std::move(w.value());
+      } else {
+        started = Status(w.error());
+      }
+    }
+    post([=, this] {
+      if (life.expired()) return;
+      if (!started.ok()) {
+        watch->reset();
+        return responder->reject(started.message());
+      }
+      watches_[rid] = std::move(*watch);
+      responder->resolve(rid);
+    });
+  });
+}
+
+}  // namespace orvel
