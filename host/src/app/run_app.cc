@@ -9,7 +9,8 @@
 #include "app/setup_main_window.h"
 #include "config/build_app_context.h"
 #include "config/built_in_assets.h"
-#include "platform/gtk/glib_main_thread.h"
+#include "platform/gtk/gio_child_launcher.h"
+#include "platform/gtk/gtk_native_dialogs.h"
 #include "platform/gtk/gtk_web_platform.h"
 #include "platform/gtk/inotify_file_watcher.h"
 #include "platform/gtk/posix_environment.h"
@@ -28,15 +29,28 @@
 namespace orvel {
 
 void register_host_plugins(AppBuilder& builder) {
+  // The system's side of the file, dialog and process plug-ins; they live as long as the
+  // process.
   static const PosixFileSystem files;
   static PosixHostFiles host_files;
   static InotifyFileWatcher file_watcher;
+  static const std::unique_ptr<NativeDialogs> dialogs = make_gtk_native_dialogs();
+  static GioChildLauncher child_launcher;
+  FsServices fs;
+  fs.files = &host_files;
+  fs.watcher = &file_watcher;
+  DialogServices dialog;
+  dialog.dialogs = dialogs.get();
+  SidecarServices sidecar;
+  sidecar.launcher = &child_launcher;
+  // Without its own folder the program can start no sidecar: a spawn then fails with the
+  // missing program's error.
+  if (Result<std::string> dir = ProgramDirectory(); dir.ok()) sidecar.program_dir = *dir;
   builder.plugin(std::make_unique<WindowStatePlugin>(files))
       .plugin(std::make_unique<StorePlugin>(files))
-      .plugin(std::make_unique<FsPlugin>(
-          FsServices{.files = &host_files, .watcher = &file_watcher, .main_thread = &glib_main_thread()}))
-      .plugin(std::make_unique<DialogPlugin>())
-      .plugin(std::make_unique<ShellPlugin>())
+      .plugin(std::make_unique<FsPlugin>(std::move(fs)))
+      .plugin(std::make_unique<DialogPlugin>(dialog))
+      .plugin(std::make_unique<ShellPlugin>(ShellSettings{}, std::move(sidecar)))
       .plugin(std::make_unique<ProcessPlugin>())
       .plugin(std::make_unique<NotificationPlugin>());
 }

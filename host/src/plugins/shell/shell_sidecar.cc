@@ -71,8 +71,8 @@ void ShellSidecar::Spawn(CommandRequest& request, const CommandScope& scope) {
   if (Status s = scope.check_sidecar(program, sidecar); !s.ok()) {
     return request.responder.reject(s.message());
   }
-  if (!services_.open_channel) {
-    return request.responder.reject(request.name + ": channels are unavailable");
+  if (services_.program_dir.empty()) {
+    return request.responder.reject(request.name + ": the program's own folder is unknown");
   }
   Result<SidecarChannel> channel = services_.open_channel(request, "onEvent");
   if (!channel.ok()) return request.responder.reject(channel.error().message);

@@ -1,0 +1,330 @@
+// The fs plug-in on real files in a temporary home: what the page gets back, the refusals
+// (outside the scope, relative, "$HOME" written literally, malformed arguments) with nothing
+// read or written, links, and watches reported on the page's channel after the quiet time.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/gtk/inotify_file_watcher.h"
+#include "platform/gtk/posix_host_files.h"
+#include "plugins/fs/fs_plugin.h"
+#include "runtime/permission_gate.h"
+#include "temp_home.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// Stands in for the main loop: tasks posted from the plug-in's threads wait here until the
+// test runs them.
+class MainQueue {
+ public:
+  void Post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks_.push_back(std::move(task));
+    cv_.notify_all();
+  }
+  // Runs posted tasks until `done` holds; false after a generous time.
+  bool RunUntil(const std::function<bool()>& done, int timeout_ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_until(lock, end, [&] { return !tasks_.empty(); })) return done();
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+struct Answer {
+  bool done = false;
+  bool ok = false;
+  std::string payload;
+  bool bytes = false;
+  json value() const { return json::parse(payload); }
+};
+
+class FsPluginTest : public ::testing::Test {
+ protected:
+  FsPluginTest() {
+    auto gate = PermissionGate::CreateBuiltin({{"HOME", home.home()}});
+    EXPECT_TRUE(gate.ok());
+    gate_ = *gate;
+    FsServices services;
+    services.files = &files_;
+    services.watcher = &watcher_;
+    services.post_to_main = [this](std::function<void()> t) { main_.Post(std::move(t)); };
+    services.open_channel = [this](const CommandRequest& r,
+                                   std::string_view name) -> Result<ChannelSend> {
+      if (!r.args.contains(name)) return MakeError("argument " + std::string(name) + " is not a channel");
+      return ChannelSend([this](const json& m) { messages.push_back(m); });
+    };
+    plugin_ = std::make_unique<FsPlugin>(std::move(services), FsSettings{.watch_delay_ms = 300});
+  }
+
+  ~FsPluginTest() override { plugin_.reset(); }
+
+  // Calls `operation` as the built-in page does (the gate's scope of window main) and waits
+  // for the answer.
+  Answer Call(const std::string& operation, json args, std::string bytes_arg = "",
+              std::string bytes = "") {
+    auto answer = std::make_shared<Answer>();
+    CommandRequest r;
+    r.name = "fs." + operation;
+    r.args = std::move(args);
+    r.bytes_arg = std::move(bytes_arg);
+    r.bytes = std::move(bytes);
+    r.caller = {"main", "app://localhost", "app://localhost/index.html", true};
+    r.responder = CommandResponder(r.name, [answer](CommandResponder::Outcome o) {
+      *answer = {true, o.ok, o.payload, o.bytes};
+    });
+    GateVerdict verdict = gate_->check(r.caller, r.name);
+    EXPECT_TRUE(verdict.allowed) << r.name;
+    EXPECT_TRUE(plugin_->handle_operation(operation, r, verdict.scope));
+    EXPECT_TRUE(main_.RunUntil([&] { return answer->done; })) << r.name << " was not answered";
+    return *answer;
+  }
+
+  std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  testing::TempHome home;
+  MainQueue main_;
+  std::vector<json> messages;
+  PosixHostFiles files_;
+  InotifyFileWatcher watcher_;
+  std::shared_ptr<PermissionGate> gate_;
+  std::unique_ptr<FsPlugin> plugin_;
+};
+
+TEST_F(FsPluginTest, ReadsAndWritesBytesUnderTheHomeFolderAtAnyDepth) {
+  std::string bytes("\x00\x01\x02\xfe\xff\n", 6);
+  for (std::string rel : {"a.bin", "1/2/3/4/5/deep.bin"}) {
+    SCOPED_TRACE(rel);
+    std::string path = home.home() + "/" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    Answer w = Call("writeFile", {{"path", path}}, "data", bytes);
+    ASSERT_TRUE(w.ok) << w.payload;
+    EXPECT_EQ(Read(path), bytes);
+    Answer r = Call("readFile", {{"path", path}});
+    ASSERT_TRUE(r.ok) << r.payload;
+    EXPECT_TRUE(r.bytes);
+    EXPECT_EQ(r.payload, bytes);
+  }
+}
+
+TEST_F(FsPluginTest, ReadsAFileGivenAsAFileUrl) {
+  home.MakeFile("home/with space.txt", "hello");
+  Answer r = Call("readFile", {{"path", "file://" + home.home() + "/with%20space.txt"}});
+  ASSERT_TRUE(r.ok) << r.payload;
+  EXPECT_EQ(r.payload, "hello");
+}
+
+TEST_F(FsPluginTest, RefusesPathsOutsideTheScopeAndTouchesNothing) {
+  home.MakeFile("outside/secret.txt", "secret");
+  const std::string outside = home.Path("outside/secret.txt");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string expected;  // the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"another folder", outside, "forbidden path: " + outside},
+      {"dot-dot out of home", home.home() + "/../outside/secret.txt", "forbidden path: "},
+      {"relative", "outside/secret.txt", "forbidden path: "},
+      {"$HOME written literally", "$HOME/a.txt", "forbidden path: "},
+      {"a link out of home", home.home() + "/link.txt", "forbidden path: "},
+  };
+  home.Link("home/link.txt", outside);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer r = Call("readFile", {{"path", c.path}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.payload.rfind(c.expected, 0), 0u) << r.payload;
+    Answer w = Call("writeFile", {{"path", c.path}}, "data", "overwritten");
+    EXPECT_FALSE(w.ok);
+    Answer m = Call("remove", {{"path", c.path}});
+    EXPECT_FALSE(m.ok);
+  }
+  EXPECT_EQ(Read(outside), "secret");
+  EXPECT_FALSE(fs::exists(home.home() + "/$HOME"));
+  EXPECT_TRUE(fs::is_symlink(home.home() + "/link.txt"));
+}
+
+TEST_F(FsPluginTest, RefusesMalformedArguments) {
+  struct Case {
+    const char* operation;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"readFile", json::object(), "fs.readFile: argument `path` is missing"},
+      {"readFile", {{"path", 42}}, "fs.readFile: argument `path` must be a string"},
+      {"readDir", {{"path", json::array()}}, "fs.readDir: argument `path` must be a string"},
+      {"mkdir", {{"path", "/x"}, {"options", "yes"}}, "fs.mkdir: argument `options` must be an object"},
+      {"mkdir",
+       {{"path", "/x"}, {"options", {{"recursive", 1}}}},
+       "fs.mkdir: argument `options.recursive` must be true or false"},
+      {"unwatch", {{"rid", "one"}}, "fs.unwatch: argument `rid` must be an integer"},
+      {"unwatch", {{"rid", 99}}, "fs.unwatch: no watch with handle 99"},
+      {"write", {{"rid", 5}}, "fs.write: argument `data` must be sent as bytes"},
+      {"watch", {{"path", home.home()}}, "argument onEvent is not a channel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    Answer a = Call(c.operation, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, c.error);
+  }
+  // Bytes that are not the data argument.
+  Answer w = Call("writeFile", {{"path", home.home() + "/x"}}, "other", "x");
+  EXPECT_EQ(w.payload, "fs.writeFile: argument `data` must be sent as bytes");
+  EXPECT_FALSE(fs::exists(home.home() + "/x"));
+}
+
+TEST_F(FsPluginTest, ListsStatsAndTestsEntries) {
+  home.MakeFile("home/dir/file.txt", "12345");
+  home.MakeDir("home/dir/sub");
+  home.Link("home/dir/link", home.home() + "/dir/file.txt");
+  Answer list = Call("readDir", {{"path", home.home() + "/dir"}});
+  ASSERT_TRUE(list.ok) << list.payload;
+  std::map<std::string, json> by_name;
+  for (const json& e : list.value()) by_name[e["name"]] = e;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_EQ(by_name["file.txt"]["isFile"], true);
+  EXPECT_EQ(by_name["sub"]["isDirectory"], true);
+  EXPECT_EQ(by_name["link"]["isSymlink"], true);
+
+  Answer st = Call("stat", {{"path", home.home() + "/dir/file.txt"}});
+  ASSERT_TRUE(st.ok) << st.payload;
+  json info = st.value();
+  EXPECT_EQ(info["size"], 5);
+  EXPECT_EQ(info["isFile"], true);
+  EXPECT_TRUE(info["mtime"].is_number());
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  EXPECT_LT(std::abs(info["mtime"].get<std::int64_t>() - now_ms), 60000);
+
+  EXPECT_EQ(Call("exists", {{"path", home.home() + "/dir/sub"}}).value(), true);
+  EXPECT_EQ(Call("exists", {{"path", home.home() + "/dir/none"}}).value(), false);
+  Answer missing = Call("stat", {{"path", home.home() + "/none"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.payload.find("No such file"), std::string::npos) << missing.payload;
+}
+
+TEST_F(FsPluginTest, MakesFoldersRecursivelyAndAnExistingOneIsNoError) {
+  std::string deep = home.home() + "/a/b/c";
+  EXPECT_FALSE(Call("mkdir", {{"path", deep}}).ok);  // parents missing
+  for (int i = 0; i < 2; ++i) {
+    Answer a = Call("mkdir", {{"path", deep}, {"options", {{"recursive", true}}}});
+    EXPECT_TRUE(a.ok) << a.payload;
+  }
+  EXPECT_TRUE(fs::is_directory(deep));
+  home.MakeFile("home/plain");
+  EXPECT_FALSE(Call("mkdir", {{"path", home.home() + "/plain/x"}, {"options", {{"recursive", true}}}}).ok);
+}
+
+TEST_F(FsPluginTest, RemovesALinkNotWhatItPointsTo) {
+  home.MakeFile("home/keep/data.txt", "keep");
+  home.Link("home/alias", home.home() + "/keep");
+  Answer a = Call("remove", {{"path", home.home() + "/alias"}});
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.home() + "/alias")));
+  EXPECT_EQ(Read(home.home() + "/keep/data.txt"), "keep");
+}
+
+TEST_F(FsPluginTest, RemovesAFolderOnlyWhenAskedToRecurse) {
+  home.MakeFile("home/tree/x/y.txt");
+  EXPECT_FALSE(Call("remove", {{"path", home.home() + "/tree"}}).ok);
+  EXPECT_TRUE(fs::exists(home.home() + "/tree/x/y.txt"));
+  Answer a = Call("remove", {{"path", home.home() + "/tree"}, {"options", {{"recursive", true}}}});
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_FALSE(fs::exists(home.home() + "/tree"));
+}
+
+TEST_F(FsPluginTest, OpensAFileAndAppendsToIt) {
+  std::string path = home.home() + "/log.txt";
+  Answer o = Call("open", {{"path", path}, {"options", {{"write", true}, {"create", true}, {"append", true}}}});
+  ASSERT_TRUE(o.ok) << o.payload;
+  std::int64_t rid = o.value();
+  EXPECT_EQ(Call("write", {{"rid", rid}}, "data", "one ").value(), 4);
+  EXPECT_EQ(Call("write", {{"rid", rid}}, "data", "two").value(), 3);
+  EXPECT_TRUE(plugin_->CloseResource(rid));
+  EXPECT_FALSE(Call("write", {{"rid", rid}}, "data", "three").ok);
+  EXPECT_EQ(Read(path), "one two");
+}
+
+TEST_F(FsPluginTest, WatchReportsChangesBelowTheFolderAfterTheQuietTime) {
+  home.MakeDir("home/sync/sub");
+  std::string root = home.home() + "/sync";
+  Answer w = Call("watch", {{"path", root}, {"options", {{"recursive", true}}}, {"onEvent", "ch"}});
+  ASSERT_TRUE(w.ok) << w.payload;
+  std::int64_t rid = w.value();
+  for (int i = 0; i < 3; ++i) std::ofstream(root + "/sub/a.txt") << i;
+  fs::create_directories(root + "/new");
+  std::ofstream(root + "/new/b.txt") << "b";
+
+  auto seen = [&](const std::string& path) {
+    for (const json& m : messages) {
+      for (const json& p : m["paths"]) {
+        if (p == path) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(main_.RunUntil([&] { return seen(root + "/sub/a.txt") && seen(root + "/new/b.txt"); }));
+  int reports_of_a = 0;
+  for (const json& m : messages) {
+    EXPECT_TRUE(m["type"].is_string());
+    for (const json& p : m["paths"]) reports_of_a += p == root + "/sub/a.txt";
+  }
+  EXPECT_EQ(reports_of_a, 1);
+
+  EXPECT_TRUE(Call("unwatch", {{"rid", rid}}).ok);
+  messages.clear();
+  std::ofstream(root + "/late.txt") << "x";
+  main_.RunUntil([] { return false; }, 600);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(FsPluginTest, WatchReportsPathsUnderTheFolderAsThePageNamedIt) {
+  home.MakeDir("real");
+  home.Link("home/view", home.Path("real"));
+  // The linked folder is outside home: reachable only through the link, whose target is
+  // refused. A folder inside home reached through a link inside home is fine.
+  home.MakeDir("home/data");
+  home.Link("home/shortcut", home.home() + "/data");
+  Answer w = Call("watch", {{"path", home.home() + "/shortcut"}, {"options", {{"recursive", true}}}, {"onEvent", "ch"}});
+  ASSERT_TRUE(w.ok) << w.payload;
+  std::ofstream(home.home() + "/data/f.txt") << "x";
+  ASSERT_TRUE(main_.RunUntil([&] { return !messages.empty(); }));
+  EXPECT_EQ(messages[0]["paths"][0], home.home() + "/shortcut/f.txt");
+  EXPECT_FALSE(Call("watch", {{"path", home.home() + "/view"}, {"onEvent", "ch"}}).ok);
+}
+
+}  // namespace
+}  // namespace orvel
