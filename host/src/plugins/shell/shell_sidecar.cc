@@ -77,35 +77,33 @@ void ShellSidecar::Spawn(CommandRequest& request, const CommandScope& scope) {
   Result<SidecarChannel> channel = services_.open_channel(request, "onEvent");
   if (!channel.ok()) return request.responder.reject(channel.error().message);
 
+  // The child's events may come after this plug-in is gone (the program is closing): they
+  // are dropped then.
   auto stream = std::make_shared<ChildStream>();
   stream->send = std::move(*channel);
   auto pid_box = std::make_shared<int>(0);
   std::weak_ptr<int> life = life_;
+  auto lines = [stream, life](bool out, std::vector<std::string> pieces) {
+    if (life.expired()) return;
+    for (std::string& line : pieces) {
+      stream->send({{"event", out ? "Stdout" : "Stderr"}, {"payload", std::move(line)}});
+    }
+  };
   ChildEvents events;
-  events.on_stdout = [stream](std::string bytes) {
-    for (std::string& line : stream->out.Push(bytes)) {
-      stream->send({{"event", "Stdout"}, {"payload", std::move(line)}});
-    }
-  };
-  events.on_stderr = [stream](std::string bytes) {
-    for (std::string& line : stream->err.Push(bytes)) {
-      stream->send({{"event", "Stderr"}, {"payload", std::move(line)}});
-    }
-  };
-  events.on_error = [stream](std::string message) {
+  events.on_stdout = [stream, lines](std::string bytes) { lines(true, stream->out.Push(bytes)); };
+  events.on_stderr = [stream, lines](std::string bytes) { lines(false, stream->err.Push(bytes)); };
+  events.on_error = [stream, life](std::string message) {
+    if (life.expired()) return;
     stream->send({{"event", "Error"}, {"payload", std::move(message)}});
   };
-  events.on_exit = [this, stream, pid_box, life](ChildExit exit) {
-    for (std::string& line : stream->out.Finish()) {
-      stream->send({{"event", "Stdout"}, {"payload", std::move(line)}});
-    }
-    for (std::string& line : stream->err.Finish()) {
-      stream->send({{"event", "Stderr"}, {"payload", std::move(line)}});
-    }
+  events.on_exit = [this, stream, lines, pid_box, life](ChildExit exit) {
+    if (life.expired()) return;
+    lines(true, stream->out.Finish());
+    lines(false, stream->err.Finish());
     json payload = {{"code", exit.code ? json(*exit.code) : json(nullptr)},
                     {"signal", exit.signal ? json(*exit.signal) : json(nullptr)}};
     stream->send({{"event", "Terminated"}, {"payload", payload}});
-    if (!life.expired()) children_.erase(*pid_box);
+    children_.erase(*pid_box);
   };
 
   ChildSpec spec;
