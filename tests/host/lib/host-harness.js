@@ -113,7 +113,8 @@ async function waitFor(check, what, timeoutMs = 10000) {
 // Starts the backend, the driver and the program for one test. Returns {backend, session,
 // home, stop}; stop() (also run by `t.after`) closes the program and stops the rest. A `home`
 // from an earlier start (options.home) is reused and left in place, so that a second start
-// sees what the first one stored; a home made here is removed.
+// sees what the first one stored; a home made here is removed. `options.env` adds variables to
+// the program's environment.
 async function startHost(t, options = {}) {
   if (!fs.existsSync(PROGRAM)) throw new Error(`${PROGRAM} is missing: run make build-test`);
   const backend = await createBackend({ port: TEST_PORT });
@@ -122,7 +123,7 @@ async function startHost(t, options = {}) {
   if (ownHome) t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
   const driverPort = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`, '--host=127.0.0.1'], {
-    env: { ...process.env, ...home.env },
+    env: { ...process.env, ...home.env, ...(options.env || {}) },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let driverErr = '';

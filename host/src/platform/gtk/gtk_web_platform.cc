@@ -75,6 +75,11 @@ class PendingSchemeRequest {
     for (const auto& [name, value] : response.headers) {
       soup_message_headers_append(headers, name.c_str(), value.c_str());
     }
+    // With headers of its own, the response shows the page only those: the content type
+    // must be among them, or script reading the response sees none.
+    if (!response.content_type.empty() && soup_message_headers_get_one(headers, "Content-Type") == nullptr) {
+      soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request_, r);
     g_object_unref(r);

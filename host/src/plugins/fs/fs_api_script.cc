@@ -2,7 +2,97 @@
 
 namespace orvel {
 
-// Not written yet: the page gets no fs namespace.
-std::string_view fs_api_script() { return {}; }
+// window.__HOST__.fs. Every path is an absolute path (or a file: URL) as a string; nothing
+// is expanded on the way.
+//   readDir(path)                  -> [{ name, isDirectory, isFile, isSymlink }]
+//   readFile(path)                 -> Uint8Array (the raw response body)
+//   writeFile(path, data, options) -> undefined; data a Uint8Array (or another typed
+//                                     array, a DataView, an ArrayBuffer), sent as the raw
+//                                     request body; options { append, create, mode }
+//   stat(path)                     -> { isFile, isDirectory, isSymlink, size, mtime, atime,
+//                                       birthtime (Date or null), readonly, mode, ... }
+//   exists(path)                   -> boolean
+//   mkdir(path, { recursive })     -> undefined
+//   remove(path, { recursive })    -> undefined
+//   watch(path, callback, { recursive, delayMs }) -> a function that stops the watch; the
+//                                     callback gets { type, paths, attrs } per change report
+//   open(path, { write, append, truncate, create, createNew, mode }) -> a file handle with
+//                                     write(data) -> bytes written, and close()
+std::string_view fs_api_script() {
+  return R"js((() => {
+  'use strict';
+  const host = window.__HOST__;
+  if (!host || host.fs) return;
+  const { invoke, Channel } = host.core;
+  const isView = ArrayBuffer.isView;
+
+  const pathArg = (path) => (path instanceof URL ? path.href : path);
+  const bytesArg = (data, fn) => {
+    if (data instanceof ArrayBuffer || isView(data)) return data;
+    throw new TypeError('fs.' + fn + ': the data must be a Uint8Array or an ArrayBuffer');
+  };
+  const date = (ms) => (typeof ms === 'number' ? new Date(ms) : null);
+
+  const readDir = (path) => invoke('fs.readDir', { path: pathArg(path) });
+  const readFile = (path) => invoke('fs.readFile', { path: pathArg(path) });
+  async function writeFile(path, data, options = {}) {
+    await invoke('fs.writeFile', { path: pathArg(path), options, data: bytesArg(data, 'writeFile') });
+  }
+  async function stat(path) {
+    const info = await invoke('fs.stat', { path: pathArg(path) });
+    return { ...info, mtime: date(info.mtime), atime: date(info.atime), birthtime: date(info.birthtime) };
+  }
+  const exists = (path) => invoke('fs.exists', { path: pathArg(path) });
+  async function mkdir(path, options = {}) {
+    await invoke('fs.mkdir', { path: pathArg(path), options });
+  }
+  async function remove(path, options = {}) {
+    await invoke('fs.remove', { path: pathArg(path), options });
+  }
+
+  async function watch(path, callback, options = {}) {
+    if (typeof callback !== 'function') throw new TypeError('fs.watch: the callback must be a function');
+    const onEvent = new Channel();
+    onEvent.onmessage = callback;
+    const rid = await invoke('fs.watch', {
+      path: pathArg(path),
+      options: { recursive: options.recursive === true, delayMs: options.delayMs },
+      onEvent,
+    });
+    let stopped = false;
+    return () => {
+      if (stopped) return Promise.resolve();
+      stopped = true;
+      return invoke('fs.unwatch', { rid });
+    };
+  }
+
+  class FileHandle {
+    #rid;
+    constructor(rid) {
+      this.#rid = rid;
+    }
+    get rid() {
+      return this.#rid;
+    }
+    write(data) {
+      return invoke('fs.write', { rid: this.#rid, data: bytesArg(data, 'write') });
+    }
+    async close() {
+      await invoke('resources.close', { rid: this.#rid });
+    }
+  }
+
+  async function open(path, options = {}) {
+    return new FileHandle(await invoke('fs.open', { path: pathArg(path), options }));
+  }
+
+  Object.defineProperty(host, 'fs', {
+    value: Object.freeze({ readDir, readFile, writeFile, stat, exists, mkdir, remove, watch, open }),
+    enumerable: true,
+  });
+})();
+)js";
+}
 
 }  // namespace orvel

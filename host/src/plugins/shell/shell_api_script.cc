@@ -1,19 +1,26 @@
 #include "plugins/shell/shell_api_script.h"
 
+#include <string>
+
+#include "plugins/shell/shell_command_script.h"
+
 namespace orvel {
 
 // shell.open(path): opens an address with the desktop's default handler (the host decides
-// which addresses it opens).
+// which addresses it opens). shell.Command: the sidecar runs (shell_command_script.cc).
 std::string_view shell_api_script() {
-  return R"js((() => {
+  static const std::string script = std::string(R"js((() => {
   'use strict';
   const host = window.__HOST__;
   if (!host || host.shell) return;
-  const invoke = host.core.invoke;
+  const { invoke, Channel } = host.core;
   const open = (path) => invoke('shell.open', { path });
-  Object.defineProperty(host, 'shell', { value: Object.freeze({ open }), enumerable: true });
+  const Command = )js") + std::string(shell_command_script()) +
+                                    R"js(;
+  Object.defineProperty(host, 'shell', { value: Object.freeze({ open, Command }), enumerable: true });
 })();
 )js";
+  return script;
 }
 
 }  // namespace orvel
