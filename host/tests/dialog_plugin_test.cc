@@ -151,7 +151,8 @@ TEST_F(DialogPluginTest, SeveralPickedFilesComeAsAList) {
 }
 
 TEST_F(DialogPluginTest, AMessageShowsItsTitleAndKindAndResolvesWhenClosed) {
-  Answer a = Call("message", {{"message", "请先安装 Word"}, {"options", {{"title", "提示"}, {"kind", "warning"}}}});
+  Answer a = Call("message", {{"message", "请先安装 Word"},
+                              {"options", {{"title", "提示"}, {"kind", "warning"}}}});
   ASSERT_TRUE(a.ok) << a.payload;
   ASSERT_EQ(dialogs.messages.size(), 1u);
   EXPECT_EQ(dialogs.messages[0].message, "请先安装 Word");
@@ -170,8 +171,12 @@ TEST_F(DialogPluginTest, RefusesMalformedArgumentsWithoutShowingADialog) {
       {"message",
        {{"message", "x"}, {"options", {{"kind", "shout"}}}},
        "dialog.message: argument `options.kind` must be \"info\", \"warning\" or \"error\""},
-      {"open", {{"options", {{"directory", "yes"}}}}, "dialog.open: argument `options.directory` must be true or false"},
-      {"save", {{"options", {{"defaultPath", 7}}}}, "dialog.save: argument `options.defaultPath` must be a string"},
+      {"open",
+       {{"options", {{"directory", "yes"}}}},
+       "dialog.open: argument `options.directory` must be true or false"},
+      {"save",
+       {{"options", {{"defaultPath", 7}}}},
+       "dialog.save: argument `options.defaultPath` must be a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);

@@ -1,5 +1,6 @@
-// Replacing a file's content: whatever step fails, the old file stays whole (or, for a new
-// file, nothing is left behind), and no temporary file remains.
+// fs.writeFile over a file layer that fails at one step: whatever step fails, the old file
+// stays whole (or, for a new file, nothing is left behind), no temporary file remains, and
+// the page gets the error.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/gtk/posix_host_files.h"
-#include "plugins/fs/atomic_write.h"
+#include "platform/gtk/posix_file_system.h"
+#include "support/fs_plugin_harness.h"
 #include "temp_home.h"
 
 namespace orvel {
@@ -19,37 +20,42 @@ namespace fs = std::filesystem;
 
 enum class Fault { kNone, kCreateTemp, kAppendHalf, kSync, kClose, kRename };
 
-// The real files, with one step made to fail. A failing append first writes half of its
-// bytes, as a full disk would.
-class FaultyFiles final : public HostFiles {
+// The real files, with one step of writing a new file made to fail. A failing append first
+// writes half of its bytes, as a full disk would.
+class FaultyFiles final : public FileSystem {
  public:
   explicit FaultyFiles(Fault fault) : fault_(fault) {}
 
-  Result<std::vector<DirEntry>> ReadDir(const std::string& p) override { return real_.ReadDir(p); }
-  Result<std::string> ReadFile(const std::string& p) override { return real_.ReadFile(p); }
-  Result<FileInfo> Stat(const std::string& p) override { return real_.Stat(p); }
-  Result<FileInfo> LinkStat(const std::string& p) override { return real_.LinkStat(p); }
-  bool Exists(const std::string& p) override { return real_.Exists(p); }
-  Status CreateDir(const std::string& p) override { return real_.CreateDir(p); }
-  Status RemoveFile(const std::string& p) override { return real_.RemoveFile(p); }
-  Status RemoveDir(const std::string& p) override { return real_.RemoveDir(p); }
-  Status SyncDir(const std::string& p) override { return real_.SyncDir(p); }
-  Result<std::unique_ptr<WritableFile>> OpenForWrite(const std::string& p,
-                                                     const OpenOptions& o) override {
-    return real_.OpenForWrite(p, o);
+  bool exists(const std::string& p) const override { return real_.exists(p); }
+  Result<std::string> read_file(const std::string& p) const override { return real_.read_file(p); }
+  Status create_directories(const std::string& p, unsigned m) const override {
+    return real_.create_directories(p, m);
   }
-  Status Rename(const std::string& from, const std::string& to) override {
-    if (fault_ == Fault::kRename) return MakeError("rename " + from + ": injected");
-    return real_.Rename(from, to);
-  }
-  Result<std::unique_ptr<WritableFile>> CreateTempFile(const std::string& dir,
-                                                       std::string_view prefix,
-                                                       std::optional<std::uint32_t> mode,
-                                                       std::string* path) override {
-    if (fault_ == Fault::kCreateTemp) return MakeError("create temp: injected");
-    Result<std::unique_ptr<WritableFile>> f = real_.CreateTempFile(dir, prefix, mode, path);
+  Result<std::unique_ptr<WritableFile>> create_new_file(const std::string& p,
+                                                        unsigned mode) const override {
+    if (fault_ == Fault::kCreateTemp) return MakeError("create " + p + ": injected");
+    Result<std::unique_ptr<WritableFile>> f = real_.create_new_file(p, mode);
     if (!f.ok()) return f;
     return std::unique_ptr<WritableFile>(std::make_unique<Faulty>(std::move(*f), fault_));
+  }
+  Status rename(const std::string& from, const std::string& to) const override {
+    if (fault_ == Fault::kRename) return MakeError("rename " + from + ": injected");
+    return real_.rename(from, to);
+  }
+  Status remove_file(const std::string& p) const override { return real_.remove_file(p); }
+  Status sync_directory(const std::string& p) const override { return real_.sync_directory(p); }
+  Result<std::vector<DirEntry>> read_dir(const std::string& p) const override {
+    return real_.read_dir(p);
+  }
+  Result<FileInfo> stat(const std::string& p) const override { return real_.stat(p); }
+  Result<FileInfo> link_stat(const std::string& p) const override { return real_.link_stat(p); }
+  Status create_directory(const std::string& p, unsigned m) const override {
+    return real_.create_directory(p, m);
+  }
+  Status remove_directory(const std::string& p) const override { return real_.remove_directory(p); }
+  Result<std::unique_ptr<WritableFile>> open_for_write(const std::string& p,
+                                                       const OpenOptions& o) const override {
+    return real_.open_for_write(p, o);
   }
 
  private:
@@ -57,16 +63,16 @@ class FaultyFiles final : public HostFiles {
    public:
     Faulty(std::unique_ptr<WritableFile> inner, Fault fault)
         : inner_(std::move(inner)), fault_(fault) {}
-    Status Append(std::string_view data) override {
-      if (fault_ != Fault::kAppendHalf) return inner_->Append(data);
-      (void)inner_->Append(data.substr(0, data.size() / 2));
+    Status append(std::string_view data) override {
+      if (fault_ != Fault::kAppendHalf) return inner_->append(data);
+      (void)inner_->append(data.substr(0, data.size() / 2));
       return MakeError("write: No space left on device (injected)");
     }
-    Status Sync() override {
-      return fault_ == Fault::kSync ? MakeError("fsync: injected") : inner_->Sync();
+    Status sync() override {
+      return fault_ == Fault::kSync ? MakeError("fsync: injected") : inner_->sync();
     }
-    Status Close() override {
-      Status s = inner_->Close();
+    Status close() override {
+      Status s = inner_->close();
       return fault_ == Fault::kClose ? MakeError("close: injected") : s;
     }
 
@@ -76,7 +82,7 @@ class FaultyFiles final : public HostFiles {
   };
 
   Fault fault_;
-  PosixHostFiles real_;
+  PosixFileSystem real_;
 };
 
 std::string Read(const std::string& path) {
@@ -106,7 +112,7 @@ const FaultCase kFaults[] = {
     {"the rename", Fault::kRename},
 };
 
-TEST(AtomicWrite, AFailureLeavesTheOldFileWholeAndNoTemporaryFile) {
+TEST(FsWriteFile, AFailureLeavesTheOldFileWholeAndNoTemporaryFile) {
   const std::string old_content(100000, 'o');
   const std::string new_content(200000, 'n');
   for (const FaultCase& c : kFaults) {
@@ -115,56 +121,59 @@ TEST(AtomicWrite, AFailureLeavesTheOldFileWholeAndNoTemporaryFile) {
     std::string path = home.home() + "/doc.txt";
     home.MakeFile("home/doc.txt", old_content);
     FaultyFiles files(c.fault);
-    Status s = WriteFileAtomically(files, path, new_content);
-    ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.message().find(path), std::string::npos) << s.message();
+    testing::FsPluginHarness fs(home.home(), files);
+    testing::FsAnswer a = fs.Call("writeFile", {{"path", path}}, "data", new_content);
+    ASSERT_FALSE(a.ok);
+    EXPECT_NE(a.payload.find(path), std::string::npos) << a.payload;
     EXPECT_EQ(Read(path), old_content);
     EXPECT_EQ(Names(home.home()), std::vector<std::string>{"doc.txt"});
   }
 }
 
-TEST(AtomicWrite, AFailureCreatesNoNewFile) {
+TEST(FsWriteFile, AFailureCreatesNoNewFile) {
   for (const FaultCase& c : kFaults) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
     FaultyFiles files(c.fault);
-    ASSERT_FALSE(WriteFileAtomically(files, home.home() + "/new.bin", "data").ok());
+    testing::FsPluginHarness fs(home.home(), files);
+    ASSERT_FALSE(fs.Call("writeFile", {{"path", home.home() + "/new.bin"}}, "data", "data").ok);
     EXPECT_TRUE(Names(home.home()).empty());
   }
 }
 
-TEST(AtomicWrite, ReplacesTheContentAndKeepsThePermissions) {
+TEST(FsWriteFile, ReplacesTheContentAndKeepsThePermissions) {
   testing::TempHome home;
   std::string path = home.home() + "/script.sh";
   home.MakeFile("home/script.sh", "old and longer than the new content");
   ASSERT_EQ(chmod(path.c_str(), 0750), 0);
   FaultyFiles files(Fault::kNone);
+  testing::FsPluginHarness fs(home.home(), files);
   std::string bytes("\x00\x01\xff new", 8);
-  ASSERT_TRUE(WriteFileAtomically(files, path, bytes).ok());
+  ASSERT_TRUE(fs.Call("writeFile", {{"path", path}}, "data", bytes).ok);
   EXPECT_EQ(Read(path), bytes);
   struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(Names(home.home()), std::vector<std::string>{"script.sh"});
 }
 
-TEST(AtomicWrite, WritesThroughALinkAndKeepsTheLink) {
+TEST(FsWriteFile, WritesThroughALinkAndKeepsTheLink) {
   testing::TempHome home;
   home.MakeFile("home/real.txt", "old");
   home.Link("home/alias.txt", home.home() + "/real.txt");
-  // The plug-in writes to the resolved path: the link's target is replaced, the link stays.
   FaultyFiles files(Fault::kNone);
-  ASSERT_TRUE(WriteFileAtomically(files, home.home() + "/real.txt", "new").ok());
+  testing::FsPluginHarness fs(home.home(), files);
+  ASSERT_TRUE(fs.Call("writeFile", {{"path", home.home() + "/alias.txt"}}, "data", "new").ok);
   EXPECT_TRUE(fs::is_symlink(home.home() + "/alias.txt"));
-  EXPECT_EQ(Read(home.home() + "/alias.txt"), "new");
+  EXPECT_EQ(Read(home.home() + "/real.txt"), "new");
 }
 
-TEST(AtomicWrite, RefusesToReplaceAFolder) {
+TEST(FsWriteFile, RefusesToReplaceAFolder) {
   testing::TempHome home;
   home.MakeDir("home/folder");
   FaultyFiles files(Fault::kNone);
-  Status s = WriteFileAtomically(files, home.home() + "/folder", "x");
-  ASSERT_FALSE(s.ok());
+  testing::FsPluginHarness fs(home.home(), files);
+  ASSERT_FALSE(fs.Call("writeFile", {{"path", home.home() + "/folder"}}, "data", "x").ok);
   EXPECT_TRUE(fs::is_directory(home.home() + "/folder"));
   EXPECT_EQ(Names(home.home()), std::vector<std::string>{"folder"});
 }

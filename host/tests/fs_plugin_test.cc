@@ -5,17 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
-#include "platform/gtk/inotify_file_watcher.h"
-#include "platform/gtk/posix_host_files.h"
-#include "plugins/fs/fs_plugin.h"
-#include "runtime/permission_gate.h"
+#include "platform/gtk/posix_file_system.h"
+#include "support/fs_plugin_harness.h"
 #include "temp_home.h"
 
 namespace orvel {
@@ -23,85 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-// Stands in for the main loop: tasks posted from the plug-in's threads wait here until the
-// test runs them.
-class MainQueue {
- public:
-  void Post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu_);
-    tasks_.push_back(std::move(task));
-    cv_.notify_all();
-  }
-  // Runs posted tasks until `done` holds; false after a generous time.
-  bool RunUntil(const std::function<bool()>& done, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (!cv_.wait_until(lock, end, [&] { return !tasks_.empty(); })) return done();
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-};
-
-struct Answer {
-  bool done = false;
-  bool ok = false;
-  std::string payload;
-  bool bytes = false;
-  json value() const { return json::parse(payload); }
-};
+using testing::FsAnswer;
 
 class FsPluginTest : public ::testing::Test {
  protected:
-  FsPluginTest() {
-    auto gate = PermissionGate::CreateBuiltin({{"HOME", home.home()}});
-    EXPECT_TRUE(gate.ok());
-    gate_ = *gate;
-    FsServices services;
-    services.files = &files_;
-    services.watcher = &watcher_;
-    services.post_to_main = [this](std::function<void()> t) { main_.Post(std::move(t)); };
-    services.open_channel = [this](const CommandRequest& r,
-                                   std::string_view name) -> Result<ChannelSend> {
-      if (!r.args.contains(name)) return MakeError("argument " + std::string(name) + " is not a channel");
-      return ChannelSend([this](const json& m) { messages.push_back(m); });
-    };
-    plugin_ = std::make_unique<FsPlugin>(std::move(services), FsSettings{.watch_delay_ms = 300});
-  }
-
-  ~FsPluginTest() override { plugin_.reset(); }
-
-  // Calls `operation` as the built-in page does (the gate's scope of window main) and waits
-  // for the answer.
-  Answer Call(const std::string& operation, json args, std::string bytes_arg = "",
-              std::string bytes = "") {
-    auto answer = std::make_shared<Answer>();
-    CommandRequest r;
-    r.name = "fs." + operation;
-    r.args = std::move(args);
-    r.bytes_arg = std::move(bytes_arg);
-    r.bytes = std::move(bytes);
-    r.caller = {"main", "app://localhost", "app://localhost/index.html", true};
-    r.responder = CommandResponder(r.name, [answer](CommandResponder::Outcome o) {
-      *answer = {true, o.ok, o.payload, o.bytes};
-    });
-    GateVerdict verdict = gate_->check(r.caller, r.name);
-    EXPECT_TRUE(verdict.allowed) << r.name;
-    EXPECT_TRUE(plugin_->handle_operation(operation, r, verdict.scope));
-    EXPECT_TRUE(main_.RunUntil([&] { return answer->done; })) << r.name << " was not answered";
-    return *answer;
+  FsAnswer Call(const std::string& operation, json args, std::string bytes_arg = "",
+                std::string bytes = "") {
+    return fs_.Call(operation, std::move(args), std::move(bytes_arg), std::move(bytes));
   }
 
   std::string Read(const std::string& path) {
@@ -112,12 +35,11 @@ class FsPluginTest : public ::testing::Test {
   }
 
   testing::TempHome home;
-  MainQueue main_;
-  std::vector<json> messages;
-  PosixHostFiles files_;
-  InotifyFileWatcher watcher_;
-  std::shared_ptr<PermissionGate> gate_;
-  std::unique_ptr<FsPlugin> plugin_;
+  PosixFileSystem files_;
+  testing::FsPluginHarness fs_{home.home(), files_};
+  testing::MainQueue& main_ = fs_.main;
+  std::vector<json>& messages = fs_.messages;
+  std::unique_ptr<FsPlugin>& plugin_ = fs_.plugin;
 };
 
 TEST_F(FsPluginTest, ReadsAndWritesBytesUnderTheHomeFolderAtAnyDepth) {
@@ -126,10 +48,10 @@ TEST_F(FsPluginTest, ReadsAndWritesBytesUnderTheHomeFolderAtAnyDepth) {
     SCOPED_TRACE(rel);
     std::string path = home.home() + "/" + rel;
     fs::create_directories(fs::path(path).parent_path());
-    Answer w = Call("writeFile", {{"path", path}}, "data", bytes);
+    FsAnswer w = Call("writeFile", {{"path", path}}, "data", bytes);
     ASSERT_TRUE(w.ok) << w.payload;
     EXPECT_EQ(Read(path), bytes);
-    Answer r = Call("readFile", {{"path", path}});
+    FsAnswer r = Call("readFile", {{"path", path}});
     ASSERT_TRUE(r.ok) << r.payload;
     EXPECT_TRUE(r.bytes);
     EXPECT_EQ(r.payload, bytes);
@@ -138,7 +60,7 @@ TEST_F(FsPluginTest, ReadsAndWritesBytesUnderTheHomeFolderAtAnyDepth) {
 
 TEST_F(FsPluginTest, ReadsAFileGivenAsAFileUrl) {
   home.MakeFile("home/with space.txt", "hello");
-  Answer r = Call("readFile", {{"path", "file://" + home.home() + "/with%20space.txt"}});
+  FsAnswer r = Call("readFile", {{"path", "file://" + home.home() + "/with%20space.txt"}});
   ASSERT_TRUE(r.ok) << r.payload;
   EXPECT_EQ(r.payload, "hello");
 }
@@ -161,12 +83,12 @@ TEST_F(FsPluginTest, RefusesPathsOutsideTheScopeAndTouchesNothing) {
   home.Link("home/link.txt", outside);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer r = Call("readFile", {{"path", c.path}});
+    FsAnswer r = Call("readFile", {{"path", c.path}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.payload.rfind(c.expected, 0), 0u) << r.payload;
-    Answer w = Call("writeFile", {{"path", c.path}}, "data", "overwritten");
+    FsAnswer w = Call("writeFile", {{"path", c.path}}, "data", "overwritten");
     EXPECT_FALSE(w.ok);
-    Answer m = Call("remove", {{"path", c.path}});
+    FsAnswer m = Call("remove", {{"path", c.path}});
     EXPECT_FALSE(m.ok);
   }
   EXPECT_EQ(Read(outside), "secret");
@@ -184,23 +106,25 @@ TEST_F(FsPluginTest, RefusesMalformedArguments) {
       {"readFile", json::object(), "fs.readFile: argument `path` is missing"},
       {"readFile", {{"path", 42}}, "fs.readFile: argument `path` must be a string"},
       {"readDir", {{"path", json::array()}}, "fs.readDir: argument `path` must be a string"},
-      {"mkdir", {{"path", "/x"}, {"options", "yes"}}, "fs.mkdir: argument `options` must be an object"},
+      {"mkdir",
+       {{"path", "/x"}, {"options", "yes"}},
+       "fs.mkdir: argument `options` must be an object"},
       {"mkdir",
        {{"path", "/x"}, {"options", {{"recursive", 1}}}},
        "fs.mkdir: argument `options.recursive` must be true or false"},
       {"unwatch", {{"rid", "one"}}, "fs.unwatch: argument `rid` must be an integer"},
       {"unwatch", {{"rid", 99}}, "fs.unwatch: no watch with handle 99"},
       {"write", {{"rid", 5}}, "fs.write: argument `data` must be sent as bytes"},
-      {"watch", {{"path", home.home()}}, "argument onEvent is not a channel"},
+      {"watch", {{"path", home.home()}}, "Command fs.watch: argument onEvent is not a channel"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
-    Answer a = Call(c.operation, c.args);
+    FsAnswer a = Call(c.operation, c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, c.error);
   }
   // Bytes that are not the data argument.
-  Answer w = Call("writeFile", {{"path", home.home() + "/x"}}, "other", "x");
+  FsAnswer w = Call("writeFile", {{"path", home.home() + "/x"}}, "other", "x");
   EXPECT_EQ(w.payload, "fs.writeFile: argument `data` must be sent as bytes");
   EXPECT_FALSE(fs::exists(home.home() + "/x"));
 }
@@ -209,7 +133,7 @@ TEST_F(FsPluginTest, ListsStatsAndTestsEntries) {
   home.MakeFile("home/dir/file.txt", "12345");
   home.MakeDir("home/dir/sub");
   home.Link("home/dir/link", home.home() + "/dir/file.txt");
-  Answer list = Call("readDir", {{"path", home.home() + "/dir"}});
+  FsAnswer list = Call("readDir", {{"path", home.home() + "/dir"}});
   ASSERT_TRUE(list.ok) << list.payload;
   std::map<std::string, json> by_name;
   for (const json& e : list.value()) by_name[e["name"]] = e;
@@ -218,7 +142,7 @@ TEST_F(FsPluginTest, ListsStatsAndTestsEntries) {
   EXPECT_EQ(by_name["sub"]["isDirectory"], true);
   EXPECT_EQ(by_name["link"]["isSymlink"], true);
 
-  Answer st = Call("stat", {{"path", home.home() + "/dir/file.txt"}});
+  FsAnswer st = Call("stat", {{"path", home.home() + "/dir/file.txt"}});
   ASSERT_TRUE(st.ok) << st.payload;
   json info = st.value();
   EXPECT_EQ(info["size"], 5);
@@ -231,7 +155,7 @@ TEST_F(FsPluginTest, ListsStatsAndTestsEntries) {
 
   EXPECT_EQ(Call("exists", {{"path", home.home() + "/dir/sub"}}).value(), true);
   EXPECT_EQ(Call("exists", {{"path", home.home() + "/dir/none"}}).value(), false);
-  Answer missing = Call("stat", {{"path", home.home() + "/none"}});
+  FsAnswer missing = Call("stat", {{"path", home.home() + "/none"}});
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.payload.find("No such file"), std::string::npos) << missing.payload;
 }
@@ -240,18 +164,19 @@ TEST_F(FsPluginTest, MakesFoldersRecursivelyAndAnExistingOneIsNoError) {
   std::string deep = home.home() + "/a/b/c";
   EXPECT_FALSE(Call("mkdir", {{"path", deep}}).ok);  // parents missing
   for (int i = 0; i < 2; ++i) {
-    Answer a = Call("mkdir", {{"path", deep}, {"options", {{"recursive", true}}}});
+    FsAnswer a = Call("mkdir", {{"path", deep}, {"options", {{"recursive", true}}}});
     EXPECT_TRUE(a.ok) << a.payload;
   }
   EXPECT_TRUE(fs::is_directory(deep));
   home.MakeFile("home/plain");
-  EXPECT_FALSE(Call("mkdir", {{"path", home.home() + "/plain/x"}, {"options", {{"recursive", true}}}}).ok);
+  EXPECT_FALSE(
+      Call("mkdir", {{"path", home.home() + "/plain/x"}, {"options", {{"recursive", true}}}}).ok);
 }
 
 TEST_F(FsPluginTest, RemovesALinkNotWhatItPointsTo) {
   home.MakeFile("home/keep/data.txt", "keep");
   home.Link("home/alias", home.home() + "/keep");
-  Answer a = Call("remove", {{"path", home.home() + "/alias"}});
+  FsAnswer a = Call("remove", {{"path", home.home() + "/alias"}});
   ASSERT_TRUE(a.ok) << a.payload;
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.home() + "/alias")));
   EXPECT_EQ(Read(home.home() + "/keep/data.txt"), "keep");
@@ -261,14 +186,16 @@ TEST_F(FsPluginTest, RemovesAFolderOnlyWhenAskedToRecurse) {
   home.MakeFile("home/tree/x/y.txt");
   EXPECT_FALSE(Call("remove", {{"path", home.home() + "/tree"}}).ok);
   EXPECT_TRUE(fs::exists(home.home() + "/tree/x/y.txt"));
-  Answer a = Call("remove", {{"path", home.home() + "/tree"}, {"options", {{"recursive", true}}}});
+  FsAnswer a =
+      Call("remove", {{"path", home.home() + "/tree"}, {"options", {{"recursive", true}}}});
   ASSERT_TRUE(a.ok) << a.payload;
   EXPECT_FALSE(fs::exists(home.home() + "/tree"));
 }
 
 TEST_F(FsPluginTest, OpensAFileAndAppendsToIt) {
   std::string path = home.home() + "/log.txt";
-  Answer o = Call("open", {{"path", path}, {"options", {{"write", true}, {"create", true}, {"append", true}}}});
+  FsAnswer o = Call(
+      "open", {{"path", path}, {"options", {{"write", true}, {"create", true}, {"append", true}}}});
   ASSERT_TRUE(o.ok) << o.payload;
   std::int64_t rid = o.value();
   EXPECT_EQ(Call("write", {{"rid", rid}}, "data", "one ").value(), 4);
@@ -281,7 +208,8 @@ TEST_F(FsPluginTest, OpensAFileAndAppendsToIt) {
 TEST_F(FsPluginTest, WatchReportsChangesBelowTheFolderAfterTheQuietTime) {
   home.MakeDir("home/sync/sub");
   std::string root = home.home() + "/sync";
-  Answer w = Call("watch", {{"path", root}, {"options", {{"recursive", true}}}, {"onEvent", "ch"}});
+  FsAnswer w =
+      Call("watch", {{"path", root}, {"options", {{"recursive", true}}}, {"onEvent", "ch"}});
   ASSERT_TRUE(w.ok) << w.payload;
   std::int64_t rid = w.value();
   for (int i = 0; i < 3; ++i) std::ofstream(root + "/sub/a.txt") << i;
@@ -296,7 +224,8 @@ TEST_F(FsPluginTest, WatchReportsChangesBelowTheFolderAfterTheQuietTime) {
     }
     return false;
   };
-  ASSERT_TRUE(main_.RunUntil([&] { return seen(root + "/sub/a.txt") && seen(root + "/new/b.txt"); }));
+  ASSERT_TRUE(
+      main_.RunUntil([&] { return seen(root + "/sub/a.txt") && seen(root + "/new/b.txt"); }));
   int reports_of_a = 0;
   for (const json& m : messages) {
     EXPECT_TRUE(m["type"].is_string());
@@ -318,7 +247,9 @@ TEST_F(FsPluginTest, WatchReportsPathsUnderTheFolderAsThePageNamedIt) {
   // refused. A folder inside home reached through a link inside home is fine.
   home.MakeDir("home/data");
   home.Link("home/shortcut", home.home() + "/data");
-  Answer w = Call("watch", {{"path", home.home() + "/shortcut"}, {"options", {{"recursive", true}}}, {"onEvent", "ch"}});
+  FsAnswer w = Call(
+      "watch",
+      {{"path", home.home() + "/shortcut"}, {"options", {{"recursive", true}}}, {"onEvent", "ch"}});
   ASSERT_TRUE(w.ok) << w.payload;
   std::ofstream(home.home() + "/data/f.txt") << "x";
   ASSERT_TRUE(main_.RunUntil([&] { return !messages.empty(); }));

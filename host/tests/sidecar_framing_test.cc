@@ -29,8 +29,12 @@ TEST(LineFramer, CutsChunksIntoLinesKeepingTheirNewlines) {
   const std::vector<Case> cases = {
       {"one line in one chunk", {"{\"id\":1}\n"}, {"{\"id\":1}\n"}},
       {"two lines in one chunk", {"a\nb\n"}, {"a\n", "b\n"}},
-      {"a line in three chunks", {"{\"jsonrpc\"", ":\"2.0\",", "\"id\":3}\n"}, {"{\"jsonrpc\":\"2.0\",\"id\":3}\n"}},
-      {"a chunk that ends one line and starts the next", {"ab", "c\nde", "f\n"}, {"abc\n", "def\n"}},
+      {"a line in three chunks",
+       {"{\"jsonrpc\"", ":\"2.0\",", "\"id\":3}\n"},
+       {"{\"jsonrpc\":\"2.0\",\"id\":3}\n"}},
+      {"a chunk that ends one line and starts the next",
+       {"ab", "c\nde", "f\n"},
+       {"abc\n", "def\n"}},
       {"an unfinished last line comes at the end", {"done\npart"}, {"done\n", "part"}},
       {"carriage returns stay part of the line", {"x\r\n"}, {"x\r\n"}},
       {"empty lines are lines", {"\n\n"}, {"\n", "\n"}},
@@ -48,13 +52,16 @@ TEST(LineFramer, KeepsACharacterSplitAcrossChunksWhole) {
 }
 
 TEST(LineFramer, ReplacesBytesThatAreNotText) {
-  EXPECT_EQ(Frame({"a\xFF" "b\n"}), Strings{"a\xEF\xBF\xBD" "b\n"});
+  EXPECT_EQ(Frame({"a\xFF"
+                   "b\n"}),
+            Strings{"a\xEF\xBF\xBD"
+                    "b\n"});
   EXPECT_EQ(Frame({"\xC3"}), Strings{"\xEF\xBF\xBD"});  // a character cut off by the end
 }
 
 TEST(ValidUtf8, LeavesTextAloneAndReplacesEachBadByte) {
   EXPECT_EQ(ValidUtf8("plain 文本 ✓"), "plain 文本 ✓");
-  EXPECT_EQ(ValidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // an overlong "/"
+  EXPECT_EQ(ValidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // an overlong "/"
   EXPECT_EQ(ValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
 }
 

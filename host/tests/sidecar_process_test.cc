@@ -46,7 +46,8 @@ class SidecarTest : public ::testing::Test {
     services.program_dir = fs::path(ORVEL_PROGRAM_PATH).parent_path().string();
     services.open_channel = [this](const CommandRequest& r,
                                    std::string_view name) -> Result<SidecarChannel> {
-      if (!r.args.contains(name)) return MakeError("argument " + std::string(name) + " is not a channel");
+      if (!r.args.contains(name))
+        return MakeError("argument " + std::string(name) + " is not a channel");
       return SidecarChannel([this](const json& m) { events.push_back(m); });
     };
     sidecar_ = std::make_unique<ShellSidecar>(std::move(services));
@@ -72,7 +73,8 @@ class SidecarTest : public ::testing::Test {
   }
 
   // Starts node with `script` and `args`; returns the pid, or 0.
-  int Spawn(const std::string& script, std::vector<std::string> args = {}, json env = json::object()) {
+  int Spawn(const std::string& script, std::vector<std::string> args = {},
+            json env = json::object()) {
     std::vector<std::string> argv = {"-e", script};
     argv.insert(argv.end(), args.begin(), args.end());
     Answer a = Call("spawn", {{"program", "binaries/node"},
@@ -84,7 +86,9 @@ class SidecarTest : public ::testing::Test {
   }
 
   bool Terminated() const { return !events.empty() && events.back()["event"] == "Terminated"; }
-  bool WaitTerminated() { return iterate_main_loop_until([&] { return Terminated(); }, 15000); }
+  bool WaitTerminated() {
+    return iterate_main_loop_until([&] { return Terminated(); }, 15000);
+  }
 
   std::string Joined(const std::string& event) const {
     std::string out;
@@ -118,9 +122,9 @@ TEST_F(SidecarTest, PassesArgumentsAndEnvironmentAndStreamsLinesInOrder) {
   for (const json& e : events) {
     if (e["event"] == "Stdout") stdout_pieces.push_back(e["payload"]);
   }
-  EXPECT_EQ(stdout_pieces, (std::vector<std::string>{"one|two words|--flag=ä\n", "环境 value\n",
-                                                      "partial\n", "next line\n",
-                                                      "no newline at the end"}));
+  EXPECT_EQ(stdout_pieces,
+            (std::vector<std::string>{"one|two words|--flag=ä\n", "环境 value\n", "partial\n",
+                                      "next line\n", "no newline at the end"}));
   EXPECT_EQ(Joined("Stderr"), "to stderr\n");
   EXPECT_EQ(events.back()["payload"], (json{{"code", 0}, {"signal", nullptr}}));
   EXPECT_EQ(sidecar_->running(), 0u);
@@ -181,22 +185,37 @@ TEST_F(SidecarTest, RefusesEveryProgramButTheSidecarAndStartsNothing) {
        {{"program", "node"}, {"args", argv}, {"options", {{"sidecar", true}}}, {"onEvent", "ch"}},
        "forbidden program: node"},
       {"a system program",
-       {{"program", "/bin/sh"}, {"args", {"-c", "touch " + marker}}, {"options", {{"sidecar", true}}}, {"onEvent", "ch"}},
+       {{"program", "/bin/sh"},
+        {"args", {"-c", "touch " + marker}},
+        {"options", {{"sidecar", true}}},
+        {"onEvent", "ch"}},
        "forbidden program: /bin/sh"},
       {"the sidecar's name without the sidecar flag",
        {{"program", "binaries/node"}, {"args", argv}, {"onEvent", "ch"}},
        "forbidden program: binaries/node"},
       {"a path out of the program's folder",
-       {{"program", "binaries/../binaries/node"}, {"args", argv}, {"options", {{"sidecar", true}}}, {"onEvent", "ch"}},
+       {{"program", "binaries/../binaries/node"},
+        {"args", argv},
+        {"options", {{"sidecar", true}}},
+        {"onEvent", "ch"}},
        "forbidden program: binaries/../binaries/node"},
       {"arguments that are not a list",
-       {{"program", "binaries/node"}, {"args", "-e x"}, {"options", {{"sidecar", true}}}, {"onEvent", "ch"}},
+       {{"program", "binaries/node"},
+        {"args", "-e x"},
+        {"options", {{"sidecar", true}}},
+        {"onEvent", "ch"}},
        "shell.spawn: argument `args` must be a list of strings"},
       {"an environment value that is not text",
-       {{"program", "binaries/node"}, {"args", argv}, {"options", {{"sidecar", true}, {"env", {{"A", 1}}}}}, {"onEvent", "ch"}},
+       {{"program", "binaries/node"},
+        {"args", argv},
+        {"options", {{"sidecar", true}, {"env", {{"A", 1}}}}},
+        {"onEvent", "ch"}},
        "shell.spawn: argument `options.env` must be an object of strings"},
       {"an environment name with =",
-       {{"program", "binaries/node"}, {"args", argv}, {"options", {{"sidecar", true}, {"env", {{"A=B", "1"}}}}}, {"onEvent", "ch"}},
+       {{"program", "binaries/node"},
+        {"args", argv},
+        {"options", {{"sidecar", true}, {"env", {{"A=B", "1"}}}}},
+        {"onEvent", "ch"}},
        "shell.spawn: argument `options.env` has an invalid variable name"},
       {"no program", {{"args", argv}}, "shell.spawn: argument `program` is missing"},
       {"no channel",

@@ -57,6 +57,19 @@ class FaultyFileSystem final : public FileSystem {
     if (failing()) return MakeError("sync: injected failure");
     return real_.sync_directory(p);
   }
+  Result<std::vector<DirEntry>> read_dir(const std::string& p) const override {
+    return real_.read_dir(p);
+  }
+  Result<FileInfo> stat(const std::string& p) const override { return real_.stat(p); }
+  Result<FileInfo> link_stat(const std::string& p) const override { return real_.link_stat(p); }
+  Status create_directory(const std::string& p, unsigned mode) const override {
+    return real_.create_directory(p, mode);
+  }
+  Status remove_directory(const std::string& p) const override { return real_.remove_directory(p); }
+  Result<std::unique_ptr<WritableFile>> open_for_write(const std::string& p,
+                                                       const OpenOptions& o) const override {
+    return real_.open_for_write(p, o);
+  }
 
  private:
   class File final : public WritableFile {

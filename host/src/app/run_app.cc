@@ -15,7 +15,6 @@
 #include "platform/gtk/inotify_file_watcher.h"
 #include "platform/gtk/posix_environment.h"
 #include "platform/gtk/posix_file_system.h"
-#include "platform/gtk/posix_host_files.h"
 #include "platform/os_thread.h"
 #include "plugins/dialog/dialog_plugin.h"
 #include "plugins/fs/fs_plugin.h"
@@ -32,19 +31,17 @@ void register_host_plugins(AppBuilder& builder) {
   // The system's side of the file, dialog and process plug-ins; they live as long as the
   // process.
   static const PosixFileSystem files;
-  static PosixHostFiles host_files;
   static InotifyFileWatcher file_watcher;
   static const std::unique_ptr<NativeDialogs> dialogs = make_gtk_native_dialogs();
   static GioChildLauncher child_launcher;
   FsServices fs;
-  fs.files = &host_files;
+  fs.files = &files;
   fs.watcher = &file_watcher;
   DialogServices dialog;
   dialog.dialogs = dialogs.get();
   SidecarServices sidecar;
   sidecar.launcher = &child_launcher;
-  // Without its own folder the program can start no sidecar: a spawn then fails with the
-  // missing program's error.
+  // Without its own folder the program can start no sidecar: every spawn is refused.
   if (Result<std::string> dir = ProgramDirectory(); dir.ok()) sidecar.program_dir = *dir;
   builder.plugin(std::make_unique<WindowStatePlugin>(files))
       .plugin(std::make_unique<StorePlugin>(files))

@@ -5,12 +5,16 @@
 namespace orvel {
 namespace {
 
+// A hidden name beside the file (".name.<random>.tmp"): folder listings and the page's folder
+// sync, which skip hidden names, leave it alone while it exists.
 std::string temporary_name(const std::string& path) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device random;
   std::string suffix;
   for (int i = 0; i < 12; ++i) suffix += kHex[random() % 16];
-  return path + "." + suffix + ".tmp";
+  std::size_t slash = path.rfind('/');
+  std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, name) + "." + path.substr(name) + "." + suffix + ".tmp";
 }
 
 std::string folder_of(const std::string& path) {

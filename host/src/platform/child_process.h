@@ -31,7 +31,7 @@ struct ChildEvents {
 };
 
 struct ChildSpec {
-  std::string program;  // absolute path of the executable
+  std::string program;            // absolute path of the executable
   std::vector<std::string> args;  // after the program name
   // Added to (or replacing in) the program's own environment.
   std::map<std::string, std::string> env;

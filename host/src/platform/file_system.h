@@ -2,9 +2,12 @@
 // operation and the path ("create /home/a/x.json: Permission denied").
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -18,6 +21,34 @@ class WritableFile {
   // The data written so far is on the storage device.
   virtual Status sync() = 0;
   virtual Status close() = 0;
+};
+
+struct DirEntry {
+  std::string name;  // no path
+  bool is_directory = false;
+  bool is_file = false;
+  bool is_symlink = false;  // the entry itself is a link (its target is not followed)
+};
+
+struct FileInfo {
+  bool is_file = false;
+  bool is_directory = false;
+  bool is_symlink = false;
+  std::uint64_t size = 0;
+  // Milliseconds since the Unix epoch; absent when the system keeps no such time.
+  std::optional<std::int64_t> mtime_ms, atime_ms, birthtime_ms;
+  std::uint32_t mode = 0;  // permission and type bits
+  std::uint64_t dev = 0, ino = 0, nlink = 0;
+  std::uint32_t uid = 0, gid = 0;
+  bool readonly = false;  // the owner may not write it
+};
+
+struct OpenOptions {
+  bool append = false;      // every write goes to the end
+  bool truncate = false;    // an existing file is emptied first
+  bool create = false;      // a missing file is created
+  bool create_new = false;  // fails when the file exists
+  unsigned mode = 0666;     // permission bits of a created file, before the umask
 };
 
 class FileSystem {
@@ -39,6 +70,19 @@ class FileSystem {
   virtual Status remove_file(const std::string& path) const = 0;
   // The folder's entries (a rename in it) are on the storage device.
   virtual Status sync_directory(const std::string& path) const = 0;
+
+  // The entries of a folder, without "." and "..", in the system's order.
+  virtual Result<std::vector<DirEntry>> read_dir(const std::string& path) const = 0;
+  // Follows links.
+  virtual Result<FileInfo> stat(const std::string& path) const = 0;
+  // Does not follow a link at `path`.
+  virtual Result<FileInfo> link_stat(const std::string& path) const = 0;
+  // One folder, whose parent must exist; an existing one is an error.
+  virtual Status create_directory(const std::string& path, unsigned mode) const = 0;
+  // An empty folder.
+  virtual Status remove_directory(const std::string& path) const = 0;
+  virtual Result<std::unique_ptr<WritableFile>> open_for_write(
+      const std::string& path, const OpenOptions& options) const = 0;
 };
 
 // A path written with Windows separators ("\Program Files\x") in the native form of this

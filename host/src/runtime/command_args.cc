@@ -2,7 +2,6 @@
 
 #include <limits>
 
-
 namespace orvel {
 namespace {
 
@@ -28,7 +27,10 @@ ArgReader::ArgReader(std::string command, const nlohmann::json& args)
 
 ArgReader::ArgReader(std::string command, std::string prefix, const nlohmann::json* args,
                      std::shared_ptr<std::string> error)
-    : command_(std::move(command)), prefix_(std::move(prefix)), args_(args), error_(std::move(error)) {}
+    : command_(std::move(command)),
+      prefix_(std::move(prefix)),
+      args_(args),
+      error_(std::move(error)) {}
 
 void ArgReader::Fail(std::string_view key, std::string_view problem) {
   if (!error_->empty()) return;

@@ -95,8 +95,8 @@ void read_done_cb(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void read_next(ReadContext* ctx) {
-  g_input_stream_read_bytes_async(ctx->stream, kReadChunk, G_PRIORITY_DEFAULT,
-                                  ctx->state->cancel, read_done_cb, ctx);
+  g_input_stream_read_bytes_async(ctx->stream, kReadChunk, G_PRIORITY_DEFAULT, ctx->state->cancel,
+                                  read_done_cb, ctx);
 }
 
 void wait_done_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -199,9 +199,9 @@ GioChildLauncher::GioChildLauncher() {
 
 Result<std::unique_ptr<ChildProcess>> GioChildLauncher::Launch(const ChildSpec& spec,
                                                                ChildEvents events) {
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-      G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE));
   for (const auto& [name, value] : spec.env) {
     g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
   }

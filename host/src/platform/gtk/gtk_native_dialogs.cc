@@ -15,7 +15,8 @@ GtkWindow* parent_window() {
   GtkWindow* found = nullptr;
   for (GList* l = all; l != nullptr; l = l->next) {
     GtkWindow* w = GTK_WINDOW(l->data);
-    if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL || !gtk_widget_get_visible(GTK_WIDGET(w)))
+    if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL ||
+        !gtk_widget_get_visible(GTK_WIDGET(w)))
       continue;
     if (gtk_window_is_active(w)) {
       found = w;
@@ -150,9 +151,9 @@ class GtkNativeDialogs final : public NativeDialogs {
 #endif
     GtkFileChooserAction action =
         spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        spec.title.empty() ? nullptr : spec.title.c_str(), parent_window(), action, nullptr,
-        nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(spec.title.empty() ? nullptr : spec.title.c_str(),
+                                    parent_window(), action, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), spec.multiple);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     if (!spec.default_path.empty() && g_path_is_absolute(spec.default_path.c_str())) {

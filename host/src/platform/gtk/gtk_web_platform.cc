@@ -77,7 +77,8 @@ class PendingSchemeRequest {
     }
     // With headers of its own, the response shows the page only those: the content type
     // must be among them, or script reading the response sees none.
-    if (!response.content_type.empty() && soup_message_headers_get_one(headers, "Content-Type") == nullptr) {
+    if (!response.content_type.empty() &&
+        soup_message_headers_get_one(headers, "Content-Type") == nullptr) {
       soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers

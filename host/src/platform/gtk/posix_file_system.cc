@@ -1,9 +1,11 @@
 #include "platform/gtk/posix_file_system.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +52,95 @@ class PosixWritableFile final : public WritableFile {
   int fd_;
 };
 
+std::optional<std::int64_t> millis(std::int64_t sec, std::uint32_t nsec) {
+  if (sec == 0 && nsec == 0) return std::nullopt;
+  return sec * 1000 + nsec / 1000000;
+}
+
+Result<FileInfo> stat_with(const std::string& path, bool follow) {
+  struct statx sx;
+  int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return os_error(follow ? "stat" : "lstat", path, errno);
+  }
+  FileInfo info;
+  info.is_file = S_ISREG(sx.stx_mode);
+  info.is_directory = S_ISDIR(sx.stx_mode);
+  info.is_symlink = S_ISLNK(sx.stx_mode);
+  info.size = sx.stx_size;
+  info.mtime_ms = millis(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  info.atime_ms = millis(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+  if (sx.stx_mask & STATX_BTIME)
+    info.birthtime_ms = millis(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  info.mode = sx.stx_mode;
+  info.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  info.ino = sx.stx_ino;
+  info.nlink = sx.stx_nlink;
+  info.uid = sx.stx_uid;
+  info.gid = sx.stx_gid;
+  info.readonly = (sx.stx_mode & S_IWUSR) == 0;
+  return info;
+}
+
 }  // namespace
+
+Result<std::vector<DirEntry>> PosixFileSystem::read_dir(const std::string& path) const {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return os_error("read folder", path, errno);
+  std::vector<DirEntry> entries;
+  while (true) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (d == nullptr) break;
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = d->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+    }
+    entries.push_back({std::string(name), type == DT_DIR, type == DT_REG, type == DT_LNK});
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return os_error("read folder", path, err);
+  return entries;
+}
+
+Result<FileInfo> PosixFileSystem::stat(const std::string& path) const {
+  return stat_with(path, true);
+}
+
+Result<FileInfo> PosixFileSystem::link_stat(const std::string& path) const {
+  return stat_with(path, false);
+}
+
+Status PosixFileSystem::create_directory(const std::string& path, unsigned mode) const {
+  if (::mkdir(path.c_str(), mode) != 0) return os_error("create folder", path, errno);
+  return {};
+}
+
+Status PosixFileSystem::remove_directory(const std::string& path) const {
+  if (::rmdir(path.c_str()) != 0) return os_error("remove folder", path, errno);
+  return {};
+}
+
+Result<std::unique_ptr<WritableFile>> PosixFileSystem::open_for_write(
+    const std::string& path, const OpenOptions& options) const {
+  int flags = O_WRONLY | O_CLOEXEC;
+  if (options.append) flags |= O_APPEND;
+  if (options.truncate) flags |= O_TRUNC;
+  if (options.create) flags |= O_CREAT;
+  if (options.create_new) flags |= O_CREAT | O_EXCL;
+  int fd = ::open(path.c_str(), flags, options.mode & 07777);
+  if (fd < 0) return os_error("open", path, errno);
+  return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(path, fd));
+}
 
 bool PosixFileSystem::exists(const std::string& path) const {
   struct stat st;

@@ -15,6 +15,13 @@ class PosixFileSystem final : public FileSystem {
   Status rename(const std::string& from, const std::string& to) const override;
   Status remove_file(const std::string& path) const override;
   Status sync_directory(const std::string& path) const override;
+  Result<std::vector<DirEntry>> read_dir(const std::string& path) const override;
+  Result<FileInfo> stat(const std::string& path) const override;
+  Result<FileInfo> link_stat(const std::string& path) const override;
+  Status create_directory(const std::string& path, unsigned mode) const override;
+  Status remove_directory(const std::string& path) const override;
+  Result<std::unique_ptr<WritableFile>> open_for_write(const std::string& path,
+                                                       const OpenOptions& options) const override;
 };
 
 }  // namespace orvel

@@ -16,8 +16,8 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-Result<nlohmann::json> ReadDirEntries(HostFiles& files, const std::string& dir) {
-  Result<std::vector<DirEntry>> entries = files.ReadDir(dir);
+Result<nlohmann::json> ReadDirEntries(const FileSystem& files, const std::string& dir) {
+  Result<std::vector<DirEntry>> entries = files.read_dir(dir);
   if (!entries.ok()) return entries.error();
   nlohmann::json out = nlohmann::json::array();
   for (const DirEntry& e : *entries) {
@@ -46,40 +46,22 @@ nlohmann::json FileInfoJson(const FileInfo& info) {
           {"gid", info.gid}};
 }
 
-Status MakeDir(HostFiles& files, const std::string& path, bool recursive) {
-  if (!recursive) return files.CreateDir(path);
-  // From the root down: each missing folder is created, each existing part must be one.
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string part = path.substr(0, pos);
-    if (part.empty()) continue;
-    Result<FileInfo> info = files.Stat(part);
-    if (info.ok()) {
-      if (!info->is_directory) return MakeError("create folder " + path + ": " + part + " is not a folder");
-      continue;
-    }
-    if (Status s = files.CreateDir(part); !s.ok()) {
-      // Made by someone else in the meantime: fine, as long as it is a folder.
-      Result<FileInfo> again = files.Stat(part);
-      if (!again.ok() || !again->is_directory) return s;
-    }
-  }
-  return {};
+Status MakeDir(const FileSystem& files, const std::string& path, bool recursive) {
+  return recursive ? files.create_directories(path, 0777) : files.create_directory(path, 0777);
 }
 
-Status RemovePath(HostFiles& files, const std::string& path, bool recursive) {
-  Result<FileInfo> info = files.LinkStat(path);
-  if (!info.ok()) return MakeError("remove " + path + ": " + info.error().message);
-  if (!info->is_directory) return files.RemoveFile(path);
+Status RemovePath(const FileSystem& files, const std::string& path, bool recursive) {
+  Result<FileInfo> info = files.link_stat(path);
+  if (!info.ok()) return info.error();
+  if (!info->is_directory) return files.remove_file(path);
   if (recursive) {
-    Result<std::vector<DirEntry>> entries = files.ReadDir(path);
+    Result<std::vector<DirEntry>> entries = files.read_dir(path);
     if (!entries.ok()) return entries.error();
     for (const DirEntry& e : *entries) {
       if (Status s = RemovePath(files, Join(path, e.name), true); !s.ok()) return s;
     }
   }
-  return files.RemoveDir(path);
+  return files.remove_directory(path);
 }
 
 }  // namespace orvel

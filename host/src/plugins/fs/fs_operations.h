@@ -6,12 +6,12 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/host_files.h"
+#include "platform/file_system.h"
 
 namespace orvel {
 
 // The entries of a folder as the page gets them: name, isDirectory, isFile, isSymlink.
-Result<nlohmann::json> ReadDirEntries(HostFiles& files, const std::string& dir);
+Result<nlohmann::json> ReadDirEntries(const FileSystem& files, const std::string& dir);
 
 // A file's information as the page gets it: isFile, isDirectory, isSymlink, size, the times
 // (mtime, atime, birthtime: milliseconds since the epoch, or null) and the attributes.
@@ -19,10 +19,10 @@ nlohmann::json FileInfoJson(const FileInfo& info);
 
 // Creates `path`; with `recursive`, its missing parents too, and an existing folder is no
 // error. Without it the parent must exist and the folder must not.
-Status MakeDir(HostFiles& files, const std::string& path, bool recursive);
+Status MakeDir(const FileSystem& files, const std::string& path, bool recursive);
 
 // Removes a file, a link (never its target) or an empty folder; with `recursive`, a folder
 // with everything in it (links inside are removed, not followed).
-Status RemovePath(HostFiles& files, const std::string& path, bool recursive);
+Status RemovePath(const FileSystem& files, const std::string& path, bool recursive);
 
 }  // namespace orvel

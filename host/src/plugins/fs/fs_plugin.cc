@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "base/scope_path.h"
-#include "plugins/fs/atomic_write.h"
+#include "platform/atomic_write.h"
 #include "plugins/fs/fs_operations.h"
-#include "plugins/fs/serial_worker.h"
 #include "plugins/fs/watch_debouncer.h"
 #include "runtime/app.h"
 #include "runtime/command_args.h"
+#include "runtime/serial_worker.h"
 
 namespace orvel {
 namespace {
@@ -64,7 +64,8 @@ std::vector<json> WatchEvents(const std::vector<FileChange>& due, const std::str
   }
   std::vector<json> events;
   for (auto& [kind, paths] : by_kind) {
-    events.push_back({{"type", KindName(kind)}, {"paths", std::move(paths)}, {"attrs", json::object()}});
+    events.push_back(
+        {{"type", KindName(kind)}, {"paths", std::move(paths)}, {"attrs", json::object()}});
   }
   return events;
 }
@@ -102,7 +103,9 @@ Status FsPlugin::initialize(App& app) {
     return MakeError("the file services are missing");
   }
   if (!services_.post_to_main) {
-    services_.post_to_main = [&app](std::function<void()> task) { app.post_to_main(std::move(task)); };
+    services_.post_to_main = [&app](std::function<void()> task) {
+      app.post_to_main(std::move(task));
+    };
   }
   if (!services_.open_channel) {
     services_.open_channel = [&app](const CommandRequest& request,
@@ -118,12 +121,11 @@ Status FsPlugin::initialize(App& app) {
 void FsPlugin::on_exit(App& app) {
   watches_.clear();
   for (auto& [rid, file] : open_files_) {
-    worker_->Post([file] { (void)file->Close(); });
+    worker_->post([file] { (void)file->close(); });
   }
   open_files_.clear();
-  // Finishes the work already asked for (a write the page was promised), then a fresh
-  // worker takes whatever still comes.
-  worker_ = std::make_unique<SerialWorker>();
+  // Finishes the work already asked for: a write the page was promised.
+  worker_->drain();
 }
 
 bool FsPlugin::CloseResource(std::int64_t rid) {
@@ -132,14 +134,14 @@ bool FsPlugin::CloseResource(std::int64_t rid) {
   if (it == open_files_.end()) return false;
   std::shared_ptr<WritableFile> file = std::move(it->second);
   open_files_.erase(it);
-  worker_->Post([file] { (void)file->Close(); });
+  worker_->post([file] { (void)file->close(); });
   return true;
 }
 
 void FsPlugin::Run(CommandRequest& request, Work work) {
   auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
   auto post = services_.post_to_main;
-  worker_->Post([responder, work = std::move(work), post] {
+  worker_->post([responder, work = std::move(work), post] {
     auto result = std::make_shared<Result<json>>(work());
     post([responder, result] {
       if (result->ok()) {
@@ -153,7 +155,7 @@ void FsPlugin::Run(CommandRequest& request, Work work) {
 
 bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& request,
                                 const CommandScope& scope) {
-  HostFiles* files = services_.files;
+  const FileSystem* files = services_.files;
   ArgReader args(request.name, request.args);
   auto refuse = [&] { request.responder.reject(args.error()); };
 
@@ -191,7 +193,7 @@ bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& requ
     Run(request, [=]() -> Result<json> {
       Result<std::string> p = scope.check_path(path);
       if (!p.ok()) return p.error();
-      Result<FileInfo> info = files->Stat(*p);
+      Result<FileInfo> info = files->stat(*p);
       if (!info.ok()) return info.error();
       return FileInfoJson(*info);
     });
@@ -201,7 +203,7 @@ bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& requ
     Run(request, [=]() -> Result<json> {
       Result<std::string> p = scope.check_path(path);
       if (!p.ok()) return p.error();
-      return json(files->Exists(*p));
+      return json(files->exists(*p));
     });
   } else if (operation == "mkdir") {
     std::string path = args.String("path");
@@ -224,11 +226,11 @@ void FsPlugin::ReadFile(CommandRequest& request, const CommandScope& scope) {
   std::string path = args.String("path");
   if (!args.ok()) return request.responder.reject(args.error());
   auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
-  HostFiles* files = services_.files;
+  const FileSystem* files = services_.files;
   auto post = services_.post_to_main;
-  worker_->Post([=] {
+  worker_->post([=] {
     Result<std::string> p = scope.check_path(path);
-    auto result = std::make_shared<Result<std::string>>(p.ok() ? files->ReadFile(*p) : p);
+    auto result = std::make_shared<Result<std::string>>(p.ok() ? files->read_file(*p) : p);
     post([responder, result] {
       if (result->ok()) {
         responder->resolve_bytes(std::move(result->value()));
@@ -251,24 +253,28 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
     return request.responder.reject(request.name + ": argument `data` must be sent as bytes");
   }
   auto data = std::make_shared<std::string>(std::move(request.bytes));
-  HostFiles* files = services_.files;
+  const FileSystem* files = services_.files;
   Run(request, [=]() -> Result<json> {
     Result<std::string> p = scope.check_path(path);
     if (!p.ok()) return p.error();
-    if (!create && !files->Exists(*p)) return MakeError("write " + path + ": no such file");
+    if (!create && !files->exists(*p)) return MakeError("write " + path + ": no such file");
     if (!append) {
-      if (Status s = WriteFileAtomically(*files, *p, *data); !s.ok()) return Error{s.message()};
+      // A replaced file keeps its permissions; a new one gets the usual ones.
+      unsigned bits = mode ? static_cast<unsigned>(*mode) : 0666;
+      if (Result<FileInfo> old = files->stat(*p); old.ok() && !mode) bits = old->mode & 07777;
+      if (Status s = write_file_atomically(*files, *p, *data, bits); !s.ok())
+        return Error{s.message()};
       return json(nullptr);
     }
     // Appending adds to the file in place: there is no old content to keep whole.
     OpenOptions o;
     o.append = true;
     o.create = create;
-    if (mode) o.mode = static_cast<std::uint32_t>(*mode);
-    Result<std::unique_ptr<WritableFile>> f = files->OpenForWrite(*p, o);
+    if (mode) o.mode = static_cast<unsigned>(*mode);
+    Result<std::unique_ptr<WritableFile>> f = files->open_for_write(*p, o);
     if (!f.ok()) return f.error();
-    if (Status s = (*f)->Append(*data); !s.ok()) return Error{s.message()};
-    if (Status s = (*f)->Close(); !s.ok()) return Error{s.message()};
+    if (Status s = (*f)->append(*data); !s.ok()) return Error{s.message()};
+    if (Status s = (*f)->close(); !s.ok()) return Error{s.message()};
     return json(nullptr);
   });
 }
@@ -278,7 +284,7 @@ void FsPlugin::Remove(CommandRequest& request, const CommandScope& scope) {
   std::string path = args.String("path");
   bool recursive = args.Object("options").Bool("recursive", false);
   if (!args.ok()) return request.responder.reject(args.error());
-  HostFiles* files = services_.files;
+  const FileSystem* files = services_.files;
   Run(request, [=]() -> Result<json> {
     // What the path leads to must be in scope. When the entry itself is a link, the link is
     // removed, never what it points to, and the folder holding it must be in scope too.
@@ -290,7 +296,7 @@ void FsPlugin::Remove(CommandRequest& request, const CommandScope& scope) {
       Result<std::string> dir = CanonicalArgumentPath(DirName(lexical));
       std::string entry = dir.ok() ? (*dir == "/" ? "" : *dir) + "/" + BaseName(lexical) : "";
       if (!entry.empty() && entry != *target) {
-        Result<FileInfo> link = files->LinkStat(entry);
+        Result<FileInfo> link = files->link_stat(entry);
         if (link.ok() && link->is_symlink) {
           if (!scope.check_path(*dir).ok()) return MakeError("forbidden path: " + path);
           victim = entry;
@@ -313,7 +319,7 @@ void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
   o.create = options.Bool("create", false);
   o.create_new = options.Bool("createNew", false);
   if (std::optional<std::int64_t> mode = options.OptionalInteger("mode")) {
-    o.mode = static_cast<std::uint32_t>(*mode);
+    o.mode = static_cast<unsigned>(*mode);
   }
   if (!args.ok()) return request.responder.reject(args.error());
   // Files are opened for writing only: reading goes through readFile.
@@ -322,13 +328,13 @@ void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
   }
   std::int64_t rid = next_rid_++;
   auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
-  HostFiles* files = services_.files;
+  const FileSystem* files = services_.files;
   auto post = services_.post_to_main;
   std::weak_ptr<int> life = life_;
-  worker_->Post([=, this] {
+  worker_->post([=, this] {
     Result<std::string> p = scope.check_path(path);
     auto file = std::make_shared<Result<std::unique_ptr<WritableFile>>>(
-        p.ok() ? files->OpenForWrite(*p, o) : Result<std::unique_ptr<WritableFile>>(p.error()));
+        p.ok() ? files->open_for_write(*p, o) : Result<std::unique_ptr<WritableFile>>(p.error()));
     post([=, this] {
       if (life.expired()) return;
       if (!file->ok()) return responder->reject(file->error().message);
@@ -353,7 +359,7 @@ void FsPlugin::Write(CommandRequest& request) {
   std::shared_ptr<WritableFile> file = it->second;
   auto data = std::make_shared<std::string>(std::move(request.bytes));
   Run(request, [file, data]() -> Result<json> {
-    if (Status s = file->Append(*data); !s.ok()) return Error{s.message()};
+    if (Status s = file->append(*data); !s.ok()) return Error{s.message()};
     return json(data->size());
   });
 }
@@ -382,7 +388,7 @@ void FsPlugin::StartWatch(CommandRequest& request, const CommandScope& scope) {
   FileWatcher* watcher = services_.watcher;
   std::weak_ptr<int> life = life_;
 
-  worker_->Post([=, this] {
+  worker_->post([=, this] {
     // Walking a large tree to watch it is file work too: it happens here, off the main thread.
     Result<std::string> root = scope.check_path(path);
     Status started = root.ok() ? Status() : Status(root.error());

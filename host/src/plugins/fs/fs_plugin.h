@@ -13,8 +13,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_system.h"
 #include "platform/file_watcher.h"
-#include "platform/host_files.h"
 #include "runtime/plugin.h"
 
 namespace orvel {
@@ -28,7 +28,7 @@ struct FsSettings {
 using ChannelSend = std::function<void(const nlohmann::json&)>;
 
 struct FsServices {
-  HostFiles* files = nullptr;
+  const FileSystem* files = nullptr;
   FileWatcher* watcher = nullptr;
   // Left empty, these two are the application's (tests put their own).
   std::function<void(std::function<void()>)> post_to_main;
@@ -37,7 +37,6 @@ struct FsServices {
 };
 
 class SerialWorker;
-class WritableFile;
 
 class FsPlugin final : public NamedPlugin {
  public:

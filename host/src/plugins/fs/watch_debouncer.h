@@ -36,7 +36,7 @@ class DebounceQueue {
  private:
   struct Pending {
     FileChangeKind kind;
-    std::int64_t last;  // time of the latest change
+    std::int64_t last;    // time of the latest change
     std::uint64_t order;  // first seen, for a stable report order
   };
   std::int64_t delay_ms_;

@@ -1,0 +1,115 @@
+// Runs the fs plug-in as the built-in page would call it, over a given file system: calls go
+// through the built-in permission gate of window main (home folder: the test's), and what the
+// plug-in posts to the main thread waits in a queue that the test runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/inotify_file_watcher.h"
+#include "plugins/fs/fs_plugin.h"
+#include "runtime/permission_gate.h"
+
+namespace orvel::testing {
+
+// Stands in for the main loop: tasks posted from the plug-in's threads wait here until the
+// test runs them.
+class MainQueue {
+ public:
+  void Post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks_.push_back(std::move(task));
+    cv_.notify_all();
+  }
+  // Runs posted tasks until `done` holds; false after `timeout_ms`.
+  bool RunUntil(const std::function<bool()>& done, int timeout_ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_until(lock, end, [&] { return !tasks_.empty(); })) return done();
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+struct FsAnswer {
+  bool done = false;
+  bool ok = false;
+  std::string payload;  // JSON text, raw bytes or the error text
+  bool bytes = false;
+  nlohmann::json value() const { return nlohmann::json::parse(payload); }
+};
+
+class FsPluginHarness {
+ public:
+  FsPluginHarness(const std::string& home, const FileSystem& files, int watch_delay_ms = 300) {
+    auto gate = PermissionGate::CreateBuiltin({{"HOME", home}});
+    EXPECT_TRUE(gate.ok());
+    gate_ = *gate;
+    FsServices services;
+    services.files = &files;
+    services.watcher = &watcher_;
+    services.post_to_main = [this](std::function<void()> t) { main.Post(std::move(t)); };
+    // Any argument present stands for a channel; its messages are collected.
+    services.open_channel = [this](const CommandRequest& r,
+                                   std::string_view name) -> Result<ChannelSend> {
+      if (!r.args.contains(name)) {
+        return MakeError("Command " + r.name + ": argument " + std::string(name) +
+                         " is not a channel");
+      }
+      return ChannelSend([this](const nlohmann::json& m) { messages.push_back(m); });
+    };
+    plugin = std::make_unique<FsPlugin>(std::move(services),
+                                        FsSettings{.watch_delay_ms = watch_delay_ms});
+  }
+
+  // Calls fs.<operation> and waits for the answer.
+  FsAnswer Call(const std::string& operation, nlohmann::json args, std::string bytes_arg = "",
+                std::string bytes = "") {
+    auto answer = std::make_shared<FsAnswer>();
+    CommandRequest r;
+    r.name = "fs." + operation;
+    r.args = std::move(args);
+    r.bytes_arg = std::move(bytes_arg);
+    r.bytes = std::move(bytes);
+    r.caller = {"main", "app://localhost", "app://localhost/index.html", true};
+    r.responder = CommandResponder(r.name, [answer](CommandResponder::Outcome o) {
+      *answer = {true, o.ok, o.payload, o.bytes};
+    });
+    GateVerdict verdict = gate_->check(r.caller, r.name);
+    EXPECT_TRUE(verdict.allowed) << r.name;
+    EXPECT_TRUE(plugin->handle_operation(operation, r, verdict.scope));
+    EXPECT_TRUE(main.RunUntil([&] { return answer->done; })) << r.name << " was not answered";
+    return *answer;
+  }
+
+  MainQueue main;
+  std::vector<nlohmann::json> messages;  // on the channels of watches
+  std::unique_ptr<FsPlugin> plugin;
+
+ private:
+  InotifyFileWatcher watcher_;
+  std::shared_ptr<PermissionGate> gate_;
+};
+
+}  // namespace orvel::testing
