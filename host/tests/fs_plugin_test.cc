@@ -200,8 +200,10 @@ TEST_F(FsPluginTest, OpensAFileAndAppendsToIt) {
   std::int64_t rid = o.value();
   EXPECT_EQ(Call("write", {{"rid", rid}}, "data", "one ").value(), 4);
   EXPECT_EQ(Call("write", {{"rid", rid}}, "data", "two").value(), 3);
-  EXPECT_TRUE(plugin_->CloseResource(rid));
+  EXPECT_TRUE(Call("resources.close", {{"rid", rid}}).ok);
   EXPECT_FALSE(Call("write", {{"rid", rid}}, "data", "three").ok);
+  EXPECT_EQ(Call("resources.close", {{"rid", rid}}).payload,
+            "resources.close: no resource with handle " + std::to_string(rid));
   EXPECT_EQ(Read(path), "one two");
 }
 
@@ -233,7 +235,7 @@ TEST_F(FsPluginTest, WatchReportsChangesBelowTheFolderAfterTheQuietTime) {
   }
   EXPECT_EQ(reports_of_a, 1);
 
-  EXPECT_TRUE(Call("unwatch", {{"rid", rid}}).ok);
+  EXPECT_TRUE(Call("resources.close", {{"rid", rid}}).ok);
   messages.clear();
   std::ofstream(root + "/late.txt") << "x";
   main_.RunUntil([] { return false; }, 600);

@@ -5,13 +5,16 @@
 #include "runtime/ipc_scheme_handler.h"
 #include "runtime/page_origin.h"
 #include "runtime/path_plugin.h"
+#include "runtime/resources_plugin.h"
 
 namespace orvel {
 namespace {
 
-PluginRegistry make_core_plugins(const HostDirectories& directories, const AppConfig& config) {
+PluginRegistry make_core_plugins(const HostDirectories& directories, const AppConfig& config,
+                                 ResourceTable& resources) {
   PluginRegistry core;
   core.add(std::make_unique<PathPlugin>(directories, config.identifier));
+  core.add(std::make_unique<ResourcesPlugin>(resources));
   return core;
 }
 
@@ -29,7 +32,7 @@ App::App(AppContext context, std::unique_ptr<WebPlatform> platform, PluginRegist
       context_(with_permissions(std::move(context))),
       directories_(host_directories_from_environment()),
       plugins_(std::move(plugins)),
-      core_plugins_(make_core_plugins(directories_, context_.config)),
+      core_plugins_(make_core_plugins(directories_, context_.config, resources_)),
       router_(context_.permissions, plugins_, std::move(app_commands), &core_plugins_),
       assets_(context_.assets, context_.config.content_security_policy, platform_->debug_log()),
       callbacks_(std::make_shared<PageCallbacks>(platform_.get())) {}

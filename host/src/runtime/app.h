@@ -12,6 +12,7 @@
 #include "runtime/channel.h"
 #include "runtime/command_router.h"
 #include "runtime/plugin_registry.h"
+#include "runtime/resource_table.h"
 
 namespace orvel {
 
@@ -43,6 +44,9 @@ class App final : private WindowObserver {
   // Runs `task` on the main thread after everything posted before it. Any thread.
   void post_to_main(std::function<void()> task);
 
+  // The objects pages hold by number (watches, open files), closed by resources.close.
+  ResourceTable& resources() { return resources_; }
+
   // Creates a window. The plug-ins may first adjust its spec (a saved geometry). Its pages
   // get, at document start and in the top-level document only: the bridge, the page-API
   // scripts (when the configuration switches them on), the plug-ins' scripts in registration
@@ -71,6 +75,7 @@ class App final : private WindowObserver {
   AppContext context_;
   HostDirectories directories_;
   PluginRegistry plugins_;
+  ResourceTable resources_;
   PluginRegistry core_plugins_;  // the shell's own groups
   CommandRouter router_;
   AssetServer assets_;

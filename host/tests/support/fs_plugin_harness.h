@@ -18,6 +18,7 @@
 #include "platform/gtk/inotify_file_watcher.h"
 #include "plugins/fs/fs_plugin.h"
 #include "runtime/permission_gate.h"
+#include "runtime/resources_plugin.h"
 
 namespace orvel::testing {
 
@@ -69,6 +70,7 @@ class FsPluginHarness {
     FsServices services;
     services.files = &files;
     services.watcher = &watcher_;
+    services.resources = &resources;
     services.post_to_main = [this](std::function<void()> t) { main.Post(std::move(t)); };
     // Any argument present stands for a channel; its messages are collected.
     services.open_channel = [this](const CommandRequest& r,
@@ -83,12 +85,13 @@ class FsPluginHarness {
                                         FsSettings{.watch_delay_ms = watch_delay_ms});
   }
 
-  // Calls fs.<operation> and waits for the answer.
+  // Calls fs.<operation> (or "resources.close") and waits for the answer.
   FsAnswer Call(const std::string& operation, nlohmann::json args, std::string bytes_arg = "",
                 std::string bytes = "") {
     auto answer = std::make_shared<FsAnswer>();
     CommandRequest r;
-    r.name = "fs." + operation;
+    bool core = operation.find('.') != std::string::npos;
+    r.name = core ? operation : "fs." + operation;
     r.args = std::move(args);
     r.bytes_arg = std::move(bytes_arg);
     r.bytes = std::move(bytes);
@@ -98,16 +101,19 @@ class FsPluginHarness {
     });
     GateVerdict verdict = gate_->check(r.caller, r.name);
     EXPECT_TRUE(verdict.allowed) << r.name;
-    EXPECT_TRUE(plugin->handle_operation(operation, r, verdict.scope));
+    Plugin& target = core ? static_cast<Plugin&>(resources_plugin_) : *plugin;
+    EXPECT_TRUE(target.handle_operation(r.name.substr(r.name.find('.') + 1), r, verdict.scope));
     EXPECT_TRUE(main.RunUntil([&] { return answer->done; })) << r.name << " was not answered";
     return *answer;
   }
 
   MainQueue main;
   std::vector<nlohmann::json> messages;  // on the channels of watches
+  ResourceTable resources;
   std::unique_ptr<FsPlugin> plugin;
 
  private:
+  ResourcesPlugin resources_plugin_{resources};
   InotifyFileWatcher watcher_;
   std::shared_ptr<PermissionGate> gate_;
 };

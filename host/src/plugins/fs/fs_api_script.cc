@@ -63,7 +63,7 @@ std::string_view fs_api_script() {
     return () => {
       if (stopped) return Promise.resolve();
       stopped = true;
-      return invoke('fs.unwatch', { rid });
+      return invoke('resources.close', { rid });
     };
   }
 

@@ -102,6 +102,7 @@ Status FsPlugin::initialize(App& app) {
   if (services_.files == nullptr || services_.watcher == nullptr) {
     return MakeError("the file services are missing");
   }
+  if (services_.resources == nullptr) services_.resources = &app.resources();
   if (!services_.post_to_main) {
     services_.post_to_main = [&app](std::function<void()> task) {
       app.post_to_main(std::move(task));
@@ -128,14 +129,12 @@ void FsPlugin::on_exit(App& app) {
   worker_->drain();
 }
 
-bool FsPlugin::CloseResource(std::int64_t rid) {
-  if (watches_.erase(rid) > 0) return true;
+void FsPlugin::CloseFile(std::int64_t rid) {
   auto it = open_files_.find(rid);
-  if (it == open_files_.end()) return false;
+  if (it == open_files_.end()) return;
   std::shared_ptr<WritableFile> file = std::move(it->second);
   open_files_.erase(it);
   worker_->post([file] { (void)file->close(); });
-  return true;
 }
 
 void FsPlugin::Run(CommandRequest& request, Work work) {
@@ -174,9 +173,10 @@ bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& requ
   } else if (operation == "unwatch") {
     std::int64_t rid = args.Integer("rid");
     if (!args.ok()) return refuse(), true;
-    if (watches_.erase(rid) == 0) {
+    if (watches_.count(rid) == 0) {
       request.responder.reject(request.name + ": no watch with handle " + std::to_string(rid));
     } else {
+      services_.resources->Close(rid);
       request.responder.resolve(nullptr);
     }
   } else if (operation == "readDir") {
@@ -326,7 +326,6 @@ void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
   if (!write && !o.append) {
     return request.responder.reject(request.name + ": files can be opened for writing only");
   }
-  std::int64_t rid = next_rid_++;
   auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
   const FileSystem* files = services_.files;
   auto post = services_.post_to_main;
@@ -338,6 +337,11 @@ void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
     post([=, this] {
       if (life.expired()) return;
       if (!file->ok()) return responder->reject(file->error().message);
+      auto box = std::make_shared<std::int64_t>(0);
+      std::int64_t rid = services_.resources->Add([this, life, box] {
+        if (!life.expired()) CloseFile(*box);
+      });
+      *box = rid;
       open_files_[rid] = std::shared_ptr<WritableFile>(std::move(file->value()));
       responder->resolve(rid);
     });
@@ -377,7 +381,6 @@ void FsPlugin::StartWatch(CommandRequest& request, const CommandScope& scope) {
   Result<ChannelSend> channel = services_.open_channel(request, "onEvent");
   if (!channel.ok()) return request.responder.reject(channel.error().message);
 
-  std::int64_t rid = next_rid_++;
   auto watch = std::make_shared<std::unique_ptr<Watch>>(std::make_unique<Watch>());
   std::shared_ptr<bool> alive = (*watch)->alive;
   auto post = services_.post_to_main;
@@ -416,6 +419,11 @@ void FsPlugin::StartWatch(CommandRequest& request, const CommandScope& scope) {
         watch->reset();
         return responder->reject(started.message());
       }
+      auto box = std::make_shared<std::int64_t>(0);
+      std::int64_t rid = services_.resources->Add([this, life, box] {
+        if (!life.expired()) watches_.erase(*box);
+      });
+      *box = rid;
       watches_[rid] = std::move(*watch);
       responder->resolve(rid);
     });

@@ -16,6 +16,7 @@
 #include "platform/file_system.h"
 #include "platform/file_watcher.h"
 #include "runtime/plugin.h"
+#include "runtime/resource_table.h"
 
 namespace orvel {
 
@@ -30,7 +31,8 @@ using ChannelSend = std::function<void(const nlohmann::json&)>;
 struct FsServices {
   const FileSystem* files = nullptr;
   FileWatcher* watcher = nullptr;
-  // Left empty, these two are the application's (tests put their own).
+  // Left empty, these three are the application's (tests put their own).
+  ResourceTable* resources = nullptr;  // numbers the watches and open files
   std::function<void(std::function<void()>)> post_to_main;
   // The page's channel that argument `name` of a call names; an error when it is none.
   std::function<Result<ChannelSend>(const CommandRequest&, std::string_view name)> open_channel;
@@ -50,10 +52,6 @@ class FsPlugin final : public NamedPlugin {
   // Stops every watch and finishes the file work already asked for.
   void on_exit(App& app) override;
 
-  // Stops a watch or closes an open file by its handle; false when the handle is none of
-  // this plug-in's.
-  bool CloseResource(std::int64_t rid);
-
  private:
   struct Watch;
   using Work = std::function<Result<nlohmann::json>()>;
@@ -66,14 +64,15 @@ class FsPlugin final : public NamedPlugin {
   void StartWatch(CommandRequest& request, const CommandScope& scope);
   void Open(CommandRequest& request, const CommandScope& scope);
   void Write(CommandRequest& request);
+  // Closes an open file after the work already asked for.
+  void CloseFile(std::int64_t rid);
 
   FsSettings settings_;
   FsServices services_;
   std::unique_ptr<SerialWorker> worker_;
   // Expires with the plug-in: answers that come back after it are dropped.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
-  // Handles of watches and open files, shared by both kinds; main thread only.
-  std::int64_t next_rid_ = 1;
+  // Watches and open files by their numbers in the resource table; main thread only.
   std::map<std::int64_t, std::unique_ptr<Watch>> watches_;
   // Written and closed on the worker, in order with the other file work.
   std::map<std::int64_t, std::shared_ptr<WritableFile>> open_files_;
