@@ -9,13 +9,18 @@
 #include "app/setup_main_window.h"
 #include "config/build_app_context.h"
 #include "config/built_in_assets.h"
+#include "config/built_in_config.h"
+#include "platform/gtk/desktop_url_opener.h"
 #include "platform/gtk/gio_child_launcher.h"
 #include "platform/gtk/gtk_native_dialogs.h"
 #include "platform/gtk/gtk_web_platform.h"
 #include "platform/gtk/inotify_file_watcher.h"
+#include "platform/gtk/libnotify_notifier.h"
+#include "platform/gtk/libsecret_vault.h"
 #include "platform/gtk/posix_environment.h"
 #include "platform/gtk/posix_file_system.h"
 #include "platform/os_thread.h"
+#include "platform/process_image.h"
 #include "plugins/dialog/dialog_plugin.h"
 #include "plugins/fs/fs_plugin.h"
 #include "plugins/notification/notification_plugin.h"
@@ -47,9 +52,11 @@ void register_host_plugins(AppBuilder& builder) {
       .plugin(std::make_unique<StorePlugin>(files))
       .plugin(std::make_unique<FsPlugin>(std::move(fs)))
       .plugin(std::make_unique<DialogPlugin>(dialog))
-      .plugin(std::make_unique<ShellPlugin>(ShellSettings{}, std::move(sidecar)))
+      .plugin(std::make_unique<ShellPlugin>(make_desktop_url_opener(), ShellSettings{},
+                                            std::move(sidecar)))
       .plugin(std::make_unique<ProcessPlugin>())
-      .plugin(std::make_unique<NotificationPlugin>());
+      .plugin(std::make_unique<NotificationPlugin>(make_libnotify_notifier(
+          std::string(built_in_config().product_name), std::string(built_in_config().identifier))));
 }
 
 Result<AppContext> context_thread_main(const StartupOptions& options, AssetStore assets) {
@@ -67,8 +74,12 @@ int run_app_with(const StartupOptions& options) {
   // 2. The host plug-ins.
   register_host_plugins(builder);
   // 3. and 4. The program's own command handler and the setup hook.
+  // The key of the remembered sign-in's password lives in the member's secret store.
+  static const std::unique_ptr<SecretVault> vault =
+      make_libsecret_vault(std::string(built_in_config().identifier));
+  static SecretSealer sealer(*vault, "remembered-sign-in-key");
   builder.command_handler([](CommandRequest& request) {
-    return handle_app_command(AppCommandServices{env, fs}, request);
+    return handle_app_command(AppCommandServices{env, fs, &sealer}, request);
   });
   builder.setup(setup_main_window);
 
@@ -101,8 +112,14 @@ int run_app_with(const StartupOptions& options) {
     report_fatal("error while running the application: " + app.error().message);
     return kStartupFailureExitCode;
   }
-  // 8. The event loop, until window "main" closes.
-  return (*app)->run();
+  // 8. The event loop, until window "main" closes, or until the page asks for a restart:
+  // then the exit hooks have run (state saved, children ended) and the program starts over.
+  int code = (*app)->run();
+  if (!(*app)->restart_requested()) return code;
+  app.value().reset();
+  Status restarted = restart_program();
+  report_fatal("restarting the program failed: " + restarted.message());
+  return kStartupFailureExitCode;
 }
 
 void run_app() { std::exit(run_app_with(StartupOptions{})); }

@@ -117,6 +117,11 @@ Status App::register_plugin(std::unique_ptr<Plugin> plugin) {
   return {};
 }
 
+void App::request_restart() {
+  restart_requested_ = true;
+  platform_->quit_event_loop();
+}
+
 int App::run() {
   platform_->run_event_loop();
   for (const auto& plugin : plugins_.all()) plugin->on_exit(*this);

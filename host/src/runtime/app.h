@@ -61,9 +61,14 @@ class App final : private WindowObserver {
   // Serves the built-in files and page calls. Called once by the build, before any window.
   Status install();
 
-  // Runs the event loop until the last window has closed, then every plug-in's exit hook
-  // in registration order. Returns the process exit code.
+  // Runs the event loop until the last window has closed (or a restart is asked for), then
+  // every plug-in's exit hook in registration order. Returns the process exit code.
   int run();
+
+  // Ends the event loop with the windows still open, so that the exit hooks run (state
+  // saved, children ended) and the program then starts again. Main thread.
+  void request_restart();
+  bool restart_requested() const { return restart_requested_; }
 
  private:
   // Window events from the platform.
@@ -80,6 +85,7 @@ class App final : private WindowObserver {
   CommandRouter router_;
   AssetServer assets_;
   std::shared_ptr<PageCallbacks> callbacks_;
+  bool restart_requested_ = false;
 };
 
 }  // namespace orvel

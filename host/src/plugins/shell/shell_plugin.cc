@@ -6,7 +6,6 @@ namespace orvel {
 
 Status ShellPlugin::initialize(App& app) {
   SidecarServices& sidecar = sidecar_.services();
-  if (sidecar.launcher == nullptr) return MakeError("the child process launcher is missing");
   if (!sidecar.open_channel) {
     sidecar.open_channel = [&app](const CommandRequest& request,
                                   std::string_view name) -> Result<SidecarChannel> {
@@ -18,8 +17,16 @@ Status ShellPlugin::initialize(App& app) {
   return {};
 }
 
+std::vector<PageScript> ShellPlugin::page_scripts() const {
+  return {{std::string(link_opening_script()), /*top_frame_only=*/true}};
+}
+
 bool ShellPlugin::handle_operation(std::string_view operation, CommandRequest& request,
                                    const CommandScope& scope) {
+  if (operation == "open") {
+    open(request);
+    return true;
+  }
   return sidecar_.Handle(operation, request, scope);
 }
 

@@ -1,10 +1,15 @@
-// The "shell" host plug-in. Opens links and files with the system's default handler and runs the
-// sidecar programs installed beside the program.
+// The "shell" host plug-in. Opens links with the system's default handler (shell_open.cc)
+// and runs the sidecar programs installed beside the program.
+//
+// open {path} -> null once the default handler has been started; only addresses that match
+// `open_pattern` are opened (web pages, mail and phone links), every other is refused.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/url_opener.h"
 #include "plugins/shell/shell_sidecar.h"
 #include "runtime/plugin.h"
 
@@ -13,23 +18,38 @@ namespace orvel {
 struct ShellSettings {
   // Folder of the sidecar programs, relative to the program's own folder.
   std::string sidecar_dir = "binaries";
+  // The addresses shell.open opens (ECMAScript syntax, matched against the whole address).
+  std::string open_pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
 };
 
 class ShellPlugin final : public NamedPlugin {
  public:
-  explicit ShellPlugin(ShellSettings settings = {}, SidecarServices sidecar = {})
-      : NamedPlugin("shell"), settings_(std::move(settings)), sidecar_(std::move(sidecar)) {}
+  explicit ShellPlugin(std::unique_ptr<UrlOpener> opener, ShellSettings settings = {},
+                       SidecarServices sidecar = {})
+      : NamedPlugin("shell"),
+        opener_(std::move(opener)),
+        settings_(std::move(settings)),
+        sidecar_(std::move(sidecar)) {}
   const ShellSettings& settings() const { return settings_; }
 
   Status initialize(App& app) override;
+  std::vector<PageScript> page_scripts() const override;
   bool handle_operation(std::string_view operation, CommandRequest& request,
                         const CommandScope& scope) override;
   // Ends every child process the page started.
   void on_exit(App& app) override;
 
  private:
+  // shell.open (shell_open.cc).
+  void open(CommandRequest& request);
+
+  std::unique_ptr<UrlOpener> opener_;
   ShellSettings settings_;
   ShellSidecar sidecar_;
 };
+
+// The link-opening page script: a click on a link with target "_blank" to a web page, a mail
+// or a phone address goes to the desktop's default handler instead of the view.
+std::string_view link_opening_script();
 
 }  // namespace orvel

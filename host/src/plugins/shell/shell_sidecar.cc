@@ -71,6 +71,9 @@ void ShellSidecar::Spawn(CommandRequest& request, const CommandScope& scope) {
   if (Status s = scope.check_sidecar(program, sidecar); !s.ok()) {
     return request.responder.reject(s.message());
   }
+  if (services_.launcher == nullptr) {
+    return request.responder.reject(request.name + ": this program starts no child processes");
+  }
   if (services_.program_dir.empty()) {
     return request.responder.reject(request.name + ": the program's own folder is unknown");
   }
