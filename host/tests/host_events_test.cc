@@ -34,10 +34,12 @@ TEST(Notification, NotifySendsTitleAndBody) {
   testing::TempHome home;
   std::vector<DesktopNotification> shown;
   std::vector<std::unique_ptr<Plugin>> plugins;
-  plugins.push_back(std::make_unique<NotificationPlugin>(std::make_unique<RecordingNotifier>(&shown)));
+  plugins.push_back(
+      std::make_unique<NotificationPlugin>(std::make_unique<RecordingNotifier>(&shown)));
   testing::TestApp app(std::move(plugins));
 
-  testing::Answer a = app.call("notification.notify", {{"options", {{"title", "新消息"}, {"body", "你好"}, {"icon", 3}}}});
+  testing::Answer a = app.call("notification.notify",
+                               {{"options", {{"title", "新消息"}, {"body", "你好"}, {"icon", 3}}}});
   EXPECT_TRUE(a.ok) << a.payload;
   app.call("notification.notify", {{"options", {{"title", "only a title"}}}});
   ASSERT_EQ(shown.size(), 2u);
@@ -53,7 +55,8 @@ TEST(Notification, NotifySendsTitleAndBody) {
            {nlohmann::json::object(), "notification.notify: options must be an object"},
            {{{"options", "title"}}, "notification.notify: options must be an object"},
            {{{"options", {{"body", "x"}}}}, "notification.notify: options.title must be a string"},
-           {{{"options", {{"title", 7}}}}, "notification.notify: options.title must be a string"}}) {
+           {{{"options", {{"title", 7}}}},
+            "notification.notify: options.title must be a string"}}) {
     SCOPED_TRACE(c.args.dump());
     EXPECT_EQ(app.call("notification.notify", c.args).payload, c.text);
   }
@@ -111,7 +114,8 @@ TEST(DroppedFiles, BecomeReachableForTheRestOfTheRun) {
   EXPECT_FALSE(readable(outside / "folder" / "deep" / "f.txt"));
   WebWindow* window = app.app().platform().find_window("main");
   ASSERT_NE(window, nullptr);
-  app.record().observer->files_dropped(*window, {(outside / "file.txt").string(), (outside / "folder").string()});
+  app.record().observer->files_dropped(
+      *window, {(outside / "file.txt").string(), (outside / "folder").string()});
   EXPECT_TRUE(readable(outside / "file.txt"));
   EXPECT_FALSE(readable(outside / "other.txt"));
   // A dropped folder with everything below it.

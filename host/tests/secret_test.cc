@@ -47,7 +47,8 @@ class LaterVault final : public SecretVault {
   }
   void store(const std::string& name, const std::string& label, const std::string& secret,
              std::function<void(Status)> done) override {
-    pending.push_back([this, name, label, secret, done] { inner.store(name, label, secret, done); });
+    pending.push_back(
+        [this, name, label, secret, done] { inner.store(name, label, secret, done); });
   }
   void answer_all() {
     while (!pending.empty()) {
@@ -118,7 +119,8 @@ TEST(SecretSealer, RefusesWhatItCannotOpen) {
       {"no base64", "ss1:***", "not a sealed text"},
       {"too short", "ss1:AAAA", "not a sealed text"},
       {"changed", flipped, "the sealed text does not open with this member's key"},
-      {"another member's key", other_sealed.value, "the sealed text does not open with this member's key"},
+      {"another member's key", other_sealed.value,
+       "the sealed text does not open with this member's key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

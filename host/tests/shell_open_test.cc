@@ -29,13 +29,29 @@ TEST(ShellOpen, OpensOnlyTheAddressesOfItsRule) {
   testing::TestApp app(std::move(plugins));
 
   const std::vector<std::string> accepted = {
-      "https://example.org/a?b=c", "http://localhost:8080/", "mailto:someone@example.org",
-      "tel:+4930123", "https://x.y",
+      "https://example.org/a?b=c",
+      "http://localhost:8080/",
+      "mailto:someone@example.org",
+      "tel:030123",
+      "https://x.y",
   };
+  // The rule wants a word character right after the scheme, so an international "tel:+49..."
+  // is not opened.
   const std::vector<std::string> refused = {
-      "file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/", "https://",
-      "https:// spaced", "mailto:", "tel:", "HTTPS://EXAMPLE.ORG/", "/usr/bin/xterm",
-      "-e foo", "data:text/html,x", "app://localhost/index.html", "http:/example.org",
+      "file:///etc/passwd",
+      "javascript:alert(1)",
+      "ftp://example.org/",
+      "https://",
+      "https:// spaced",
+      "mailto:",
+      "tel:",
+      "HTTPS://EXAMPLE.ORG/",
+      "/usr/bin/xterm",
+      "-e foo",
+      "data:text/html,x",
+      "app://localhost/index.html",
+      "http:/example.org",
+      "tel:+4930123",
   };
   for (const std::string& url : accepted) {
     SCOPED_TRACE(url);
@@ -50,7 +66,8 @@ TEST(ShellOpen, OpensOnlyTheAddressesOfItsRule) {
     EXPECT_EQ(a.payload, "shell.open: the address is not one the program opens: " + url);
   }
   EXPECT_EQ(opened.size(), accepted.size());
-  EXPECT_EQ(app.call("shell.open", nlohmann::json::object()).payload, "shell.open: path must be a string");
+  EXPECT_EQ(app.call("shell.open", nlohmann::json::object()).payload,
+            "shell.open: path must be a string");
   EXPECT_EQ(app.call("shell.open", {{"path", 1}}).payload, "shell.open: path must be a string");
   // Not for remote pages; and no command runs programs.
   EXPECT_EQ(app.call("shell.open", {{"path", "https://e.org"}}, "http://localhost:4096").payload,

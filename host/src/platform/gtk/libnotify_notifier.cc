@@ -37,8 +37,8 @@ class LibnotifyNotifier final : public Notifier {
     if (!notify_is_initted() && !notify_init(app_name_.c_str())) {
       return MakeError("the notification service cannot be reached");
     }
-    NotifyNotification* note =
-        notify_notification_new(n.title.c_str(), n.body.empty() ? nullptr : n.body.c_str(), nullptr);
+    NotifyNotification* note = notify_notification_new(
+        n.title.c_str(), n.body.empty() ? nullptr : n.body.c_str(), nullptr);
     notify_notification_set_hint(note, "desktop-entry",
                                  g_variant_new_string(desktop_entry_.c_str()));
     GError* error = nullptr;

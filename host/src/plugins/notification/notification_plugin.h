@@ -21,8 +21,11 @@ struct NotificationSettings {};
 
 class NotificationPlugin final : public NamedPlugin {
  public:
-  explicit NotificationPlugin(std::unique_ptr<Notifier> notifier, NotificationSettings settings = {})
-      : NamedPlugin("notification"), notifier_(std::move(notifier)), settings_(std::move(settings)) {}
+  explicit NotificationPlugin(std::unique_ptr<Notifier> notifier,
+                              NotificationSettings settings = {})
+      : NamedPlugin("notification"),
+        notifier_(std::move(notifier)),
+        settings_(std::move(settings)) {}
   const NotificationSettings& settings() const { return settings_; }
 
   Status initialize(App& app) override;
