@@ -2,12 +2,12 @@
 // arrive, output comes back in order as lines, standard input is written, a kill ends the
 // child, and every refused start starts nothing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "platform/gtk/gio_child_launcher.h"
 #include "platform/gtk/glib_main_loop.h"
@@ -28,9 +28,16 @@ struct Answer {
 };
 
 bool Running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
+  // Read with plain calls: the process may be reaped between the open and the read, which
+  // then fails with ESRCH (a stream would throw).
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  ssize_t n = read(fd, buffer, sizeof(buffer));
+  close(fd);
+  if (n <= 0) return false;
+  std::string text(buffer, static_cast<std::size_t>(n));
   std::size_t paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
