@@ -103,7 +103,9 @@ TEST(SecretSealer, RefusesWhatItCannotOpen) {
   sealer.protect("secret", into(sealed));
   ASSERT_TRUE(sealed.ok);
   std::string flipped = sealed.value;
-  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+  // A character inside the base64 text, so that it still decodes (one near the end may
+  // stand beside the padding, where not every letter is valid).
+  flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   MemoryVault other_vault;
   SecretSealer other(other_vault, "k");
   Outcome other_sealed;

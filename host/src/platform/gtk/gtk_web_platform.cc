@@ -159,6 +159,9 @@ class GtkWebWindow final : public WebWindow {
     g_signal_connect(window_, "show", G_CALLBACK(visibility_cb), this);
     g_signal_connect(window_, "hide", G_CALLBACK(visibility_cb), this);
     g_signal_connect(window_, "notify::decorated", G_CALLBACK(decorated_cb), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(delete_cb), this);
+    // The page (window.close()) or an automation client may ask to close the view.
+    g_signal_connect(view_, "close", G_CALLBACK(view_close_cb), this);
     read_geometry();
     state_.visible = gtk_widget_get_visible(window_);
     state_.decorated = gtk_window_get_decorated(GTK_WINDOW(window_));
@@ -194,7 +197,20 @@ class GtkWebWindow final : public WebWindow {
     return FALSE;
   }
   static void visibility_cb(GtkWidget* widget, gpointer data) {
-    static_cast<GtkWebWindow*>(data)->state_.visible = gtk_widget_get_visible(widget);
+    // A window being closed is hidden on its way out; that is not the member hiding it, and
+    // must not be saved as the state to come back in (the next start would show no window).
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (self->closing_ || gtk_widget_in_destruction(widget)) return;
+    self->state_.visible = gtk_widget_get_visible(widget);
+  }
+  static gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkWebWindow*>(data)->closing_ = true;
+    return FALSE;  // the window closes as usual
+  }
+  static void view_close_cb(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->closing_ = true;
+    gtk_widget_destroy(self->window_);
   }
   static void decorated_cb(GObject* window, GParamSpec*, gpointer data) {
     static_cast<GtkWebWindow*>(data)->state_.decorated =
@@ -205,6 +221,7 @@ class GtkWebWindow final : public WebWindow {
   GtkWidget* window_;
   WebKitWebView* view_;
   WindowState state_;
+  bool closing_ = false;  // set once the window is on its way out
 };
 
 class GtkWebPlatform final : public WebPlatform {
@@ -332,8 +349,6 @@ class GtkWebPlatform final : public WebPlatform {
     GtkWebWindow* w = owned.get();
     windows_.push_back(std::move(owned));
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed_cb), this);
-    // The page (window.close()) or an automation client may ask to close the view.
-    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
     if (spec.devtools) install_devtools_key(GTK_WINDOW(window), view);
     install_drop_handler(view, [this, w](const std::vector<std::string>& paths) {
       if (observer_ != nullptr) observer_->files_dropped(*w, paths);

@@ -1,0 +1,145 @@
+// What the program keeps between runs, through the real program: the page's stores, the
+// window's geometry, and the remembered sign-in, whose password never reaches the store file
+// in the clear: where no secret service answers, it is not remembered at all.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startHost, tempHome, waitFor } from './lib/host-harness.js';
+
+const APP_ID = 'com.orvel.desktop';
+
+test('a store set in one run is read back in the next; it is saved at exit without save()', async (t) => {
+  const home = tempHome();
+  t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
+  const first = await startHost(t, { home });
+  const answered = await first.session.executeAsync(async () => {
+    const store = await window.__HOST__.store.load('orvel-test.json');
+    await store.set('kept', { list: [1, '二', null], nested: { yes: true } });
+    await store.set('dropped', 1);
+    return {
+      existed: await store.delete('dropped'),
+      missing: await store.delete('never-set'),
+      // WebDriver answers undefined as null: ask the page.
+      gone: (await store.get('dropped')) === undefined,
+    };
+  });
+  assert.deepEqual(answered, { existed: true, missing: false, gone: true });
+  await first.stop();
+  const file = path.join(home.env.XDG_DATA_HOME, APP_ID, 'orvel-test.json');
+  assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')), {
+    kept: { list: [1, '二', null], nested: { yes: true } },
+  });
+
+  const second = await startHost(t, { home });
+  const read = await second.session.executeAsync(async () => {
+    const store = await window.__HOST__.store.load('orvel-test.json');
+    return { kept: await store.get('kept'), dropped: (await store.get('dropped')) === undefined };
+  });
+  assert.deepEqual(read, { kept: { list: [1, '二', null], nested: { yes: true } }, dropped: true });
+});
+
+// Where the X server shows window main.
+function placeOnScreen() {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const line = tree.split('\n').find((l) => l.includes('"Orvel"') && l.includes(`("${APP_ID}"`));
+  assert.ok(line, `window main is on the display:\n${tree}`);
+  const m = line.match(/(\d+)x(\d+)[+-]\d+[+-]\d+\s+\+(-?\d+)\+(-?\d+)/);
+  const [width, height, x, y] = m.slice(1).map(Number);
+  return { x, y, width, height };
+}
+
+test('the window comes back with the size and position it had when it closed', async (t) => {
+  const home = tempHome();
+  t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
+  const stateFile = path.join(home.env.XDG_CONFIG_HOME, APP_ID, '.window-state.json');
+  const first = await startHost(t, { home });
+  await first.session.setRect({ x: 40, y: 30, width: 1000, height: 700 });
+  await first.stop();
+  assert.deepEqual(JSON.parse(fs.readFileSync(stateFile, 'utf8')).main, {
+    x: 40,
+    y: 30,
+    width: 1000,
+    height: 700,
+    maximized: false,
+    visible: true,
+    decorated: true,
+    fullscreen: false,
+  });
+
+  const second = await startHost(t, { home });
+  assert.deepEqual(placeOnScreen(), { x: 40, y: 30, width: 1000, height: 700 });
+  await second.stop();
+  const again = JSON.parse(fs.readFileSync(stateFile, 'utf8')).main;
+  assert.deepEqual([again.x, again.y, again.width, again.height], [40, 30, 1000, 700]);
+});
+
+// A session bus of the test's own, so that whether a secret service answers does not depend
+// on the desktop the tests run in. It activates nothing: a service is there only when the
+// test starts one.
+async function privateBus(t, home) {
+  const config = path.join(home.root, 'bus.conf');
+  fs.writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${home.root}</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  t.after(() => bus.kill('SIGTERM'));
+  let out = '';
+  bus.stdout.on('data', (d) => (out += d));
+  await waitFor(() => out.includes('\n'), 'the private session bus');
+  return out.trim();
+}
+
+const saveAndLoad = async (username, password) => {
+  const { auth } = await import('/js/auth.js');
+  await auth.saveCredentials(username, password);
+  return auth.loadCredentials();
+};
+
+const credentialsFile = (home) => path.join(home.env.XDG_DATA_HOME, APP_ID, 'credentials.json');
+
+test('without a secret service the password is refused and not remembered; the name is', async (t) => {
+  const home = tempHome();
+  t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
+  const address = await privateBus(t, home);
+  const { session } = await startHost(t, { home, env: { DBUS_SESSION_BUS_ADDRESS: address } });
+  const refused = await session.executeAsync(async () => {
+    const invoke = window.__HOST_INTERNALS__.invoke;
+    return {
+      protect: await invoke('secret_protect', { text: 'hunter2-secret' }).then(
+        () => 'resolved',
+        (e) => String(e),
+      ),
+      unprotect: await invoke('secret_unprotect', { sealed: 'ss1:AAAA' }).then(
+        () => 'resolved',
+        (e) => String(e),
+      ),
+    };
+  });
+  assert.match(refused.protect, /^secret_protect: /);
+  assert.doesNotMatch(refused.protect, /hunter2/);
+  assert.match(refused.unprotect, /^secret_unprotect: /);
+
+  assert.deepEqual(await session.executeAsync(saveAndLoad, 'alice', 'hunter2-secret'), {
+    username: 'alice',
+    password: '',
+  });
+  const stored = fs.readFileSync(credentialsFile(home), 'utf8');
+  assert.deepEqual(JSON.parse(stored), { saved_credentials: { username: 'alice' } });
+});
