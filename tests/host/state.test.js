@@ -106,6 +106,26 @@ async function privateBus(t, home) {
   return out.trim();
 }
 
+// The member's keyring on that bus, made and unlocked with a password, as a desktop login does.
+async function keyring(t, home, address) {
+  const env = { ...process.env, ...home.env, DBUS_SESSION_BUS_ADDRESS: address };
+  const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env,
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  daemon.stdin.end('keyring password');
+  t.after(() => daemon.kill('SIGTERM'));
+  const defaultCollection = () =>
+    execFileSync(
+      'gdbus',
+      ['call', '--session', '--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
+        '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default'],
+      { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] },
+    );
+  await waitFor(() => defaultCollection().includes('/collection/'), 'the unlocked keyring');
+}
+
+
 const saveAndLoad = async (username, password) => {
   const { auth } = await import('/js/auth.js');
   await auth.saveCredentials(username, password);
@@ -118,7 +138,7 @@ test('without a secret service the password is refused and not remembered; the n
   const home = tempHome();
   t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
   const address = await privateBus(t, home);
-  const { session } = await startHost(t, { home, env: { DBUS_SESSION_BUS_ADDRESS: address } });
+  const { session, stop } = await startHost(t, { home, env: { DBUS_SESSION_BUS_ADDRESS: address } });
   const refused = await session.executeAsync(async () => {
     const invoke = window.__HOST_INTERNALS__.invoke;
     return {
@@ -142,4 +162,57 @@ test('without a secret service the password is refused and not remembered; the n
   });
   const stored = fs.readFileSync(credentialsFile(home), 'utf8');
   assert.deepEqual(JSON.parse(stored), { saved_credentials: { username: 'alice' } });
+  // Before the bus goes: a program whose session bus closes is ended by a signal.
+  await stop();
+});
+
+test('with a secret service the password is stored sealed and opens again after a restart', async (t) => {
+  const home = tempHome();
+  t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
+  const address = await privateBus(t, home);
+  await keyring(t, home, address);
+  const env = { DBUS_SESSION_BUS_ADDRESS: address };
+
+  const first = await startHost(t, { home, env });
+  assert.deepEqual(await first.session.executeAsync(saveAndLoad, 'alice', 'hunter2-secret'), {
+    username: 'alice',
+    password: 'hunter2-secret',
+  });
+  const checks = await first.session.executeAsync(async () => {
+    const invoke = window.__HOST_INTERNALS__.invoke;
+    const a = await invoke('secret_protect', { text: 'same' });
+    const b = await invoke('secret_protect', { text: 'same' });
+    const flipped = a.slice(0, 10) + (a[10] === 'A' ? 'B' : 'A') + a.slice(11);
+    return {
+      distinct: a !== b,
+      opened: await invoke('secret_unprotect', { sealed: b }),
+      damaged: await invoke('secret_unprotect', { sealed: flipped }).then(
+        () => 'resolved',
+        (e) => String(e),
+      ),
+      plain: await invoke('secret_unprotect', { sealed: 'same' }).then(
+        () => 'resolved',
+        (e) => String(e),
+      ),
+    };
+  });
+  assert.equal(checks.distinct, true);
+  assert.equal(checks.opened, 'same');
+  assert.match(checks.damaged, /^secret_unprotect: /);
+  assert.match(checks.plain, /^secret_unprotect: /);
+  await first.stop();
+
+  const stored = fs.readFileSync(credentialsFile(home), 'utf8');
+  assert.doesNotMatch(stored, /hunter2/);
+  const entry = JSON.parse(stored).saved_credentials;
+  assert.deepEqual(Object.keys(entry).sort(), ['protectedPassword', 'username']);
+  assert.equal(entry.username, 'alice');
+
+  const second = await startHost(t, { home, env });
+  const loaded = await second.session.executeAsync(async () => {
+    const { auth } = await import('/js/auth.js');
+    return auth.loadCredentials();
+  });
+  assert.deepEqual(loaded, { username: 'alice', password: 'hunter2-secret' });
+  await second.stop();
 });

@@ -142,7 +142,9 @@ async function startHost(t, options = {}) {
         for (const pid of tree.filter(running)) process.kill(pid, 'SIGKILL');
       });
       driver.kill('SIGTERM');
-      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+      // A driver ended by a signal (its session bus went away, say) has no exit code.
+      const ended = () => driver.exitCode !== null || driver.signalCode !== null;
+      await new Promise((r) => (ended() ? r() : driver.once('exit', r)));
       await backend.close();
     })());
   t.after(stop);
