@@ -47,10 +47,10 @@ class App final : private WindowObserver {
   // The objects pages hold by number (watches, open files), closed by resources.close.
   ResourceTable& resources() { return resources_; }
 
-  // Creates a window. The plug-ins may first adjust its spec (a saved geometry). Its pages
-  // get, at document start and in the top-level document only: the bridge, the page-API
+  // Creates a window. The plug-ins may first adjust its WindowSpec (a saved geometry). Its
+  // pages get, at document start and in the top-level document only: the bridge, the page-API
   // scripts (when the configuration switches them on), the plug-ins' scripts in registration
-  // order, then the spec's own scripts. A spec without an icon gets the context's default
+  // order, then the window's own scripts. A window without an icon gets the context's default
   // window icon.
   Result<WebWindow*> create_window(WindowSpec spec);
 
