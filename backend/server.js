@@ -236,4 +236,4 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
   });
 }
 
-export { createBackend };
+export { createBackend, MIME };
