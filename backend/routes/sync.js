@@ -180,7 +180,12 @@ async function removePath(ctx, userId, rel) {
   return serial(m, async () => {
     const prefix = rel + '/';
     const gone = [...m.files.keys()].filter((p) => p === rel || p.startsWith(prefix));
-    await fsp.rm(path.join(syncedDir(ctx, userId), rel), { recursive: true, force: true });
+    try {
+      await fsp.rm(path.join(syncedDir(ctx, userId), rel), { recursive: true, force: true });
+    } catch (err) {
+      // A path under a file ("a.txt/b") names nothing: it is absent.
+      if (err.code !== 'ENOTDIR') throw err;
+    }
     if (gone.length === 0) gone.push(rel);
     const at = tick(ctx);
     for (const p of gone) {
@@ -320,8 +325,10 @@ async function download(ctx, who, res, query) {
   await streamFile(ctx, res, file, s.size, { 'Content-Type': 'application/octet-stream' }, takeStall(ctx, who.user.id, rel));
 }
 
+const object = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
+
 function manifest(ctx, who, body) {
-  const since = body.lastSyncTimestamp ?? 0;
+  const since = object(body).lastSyncTimestamp ?? 0;
   if (typeof since !== 'number' || !Number.isFinite(since)) throw httpError(400, 'lastSyncTimestamp must be a number');
   const m = member(ctx, who.user.id);
   const mode = m.manifest || st(ctx).manifest;
@@ -448,8 +455,7 @@ function register(router, ctx) {
   router.post('/sync/upload', signedIn((who, req, res) => upload(ctx, who, req, res)));
   router.get('/sync/download', signedIn((who, req, res, { query }) => download(ctx, who, res, query)));
   router.post('/sync/delete', signedIn(async (who, req, res, { body }) => {
-    const b = await body();
-    const rel = checkedPath(b.path);
+    const rel = checkedPath(object(await body()).path);
     for (const p of await removePath(ctx, who.user.id, rel)) announce(ctx, who.user.id, p, 'deleted');
     sendJson(res, 200, { ok: true });
   }));

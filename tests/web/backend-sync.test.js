@@ -220,6 +220,8 @@ test('folder sync protocol of the stand-in backend', async (t) => {
     assert.equal((await alice.upload('a/b', Buffer.from('under a file'))).status, 409);
     assert.equal((await alice.upload('d/e', Buffer.from('in a folder'))).status, 200);
     assert.equal((await alice.upload('d', Buffer.from('over a folder'))).status, 409);
+    // A deletion under a file names nothing there and leaves the file alone.
+    assert.equal((await alice.remove('a/b')).status, 200);
     assert.deepEqual(Object.keys((await tree(b, 'alice')).files), ['a', 'd/e']);
     assert.deepEqual(filesUnder(b.ctx.syncRoot).filter((f) => f.startsWith('staging')), []);
   });
@@ -305,6 +307,8 @@ test('folder sync protocol of the stand-in backend', async (t) => {
     const missing = await fetch(b.url + '/sync/upload', { method: 'POST', headers: { Authorization: 'Bearer ' + alice.token }, body: 'x' });
     assert.equal(missing.status, 400);
     assert.equal((await alice.remove(42)).status, 400);
+    const nullBody = await fetch(b.url + '/sync/delete', { method: 'POST', headers: { Authorization: 'Bearer ' + alice.token }, body: 'null' });
+    assert.equal(nullBody.status, 400);
     assert.deepEqual(filesUnder(b.ctx.syncRoot), before);
     assert.deepEqual(Object.keys((await tree(b, 'alice')).files), ['inside.txt']);
     assert.deepEqual((await tree(b, 'alice')).tombstones, []);
