@@ -37,6 +37,8 @@ const LOADING_FADE_MS = 320;
 let appsInitialised = false;
 let appStarted = false;
 let badgeSubscribed = false;
+// The folder sync module, once loaded inside the host.
+let syncEngine = null;
 
 // Inside the host only: the folder sync, the host file helpers, downloads, the updater banner
 // and the local MCP relay. A browser page never requests them. One module that fails to load
@@ -50,6 +52,7 @@ async function loadDesktopModules() {
     import('./mcp-bridge.js'),
   ]);
   for (const r of results) if (r.status === 'rejected') console.error('[Main] desktop module failed to load:', r.reason);
+  if (results[0].status === 'fulfilled') syncEngine = results[0].value;
 }
 
 function hasStoredToken() {
@@ -125,12 +128,15 @@ async function bootChatAndApps() {
     apiUrl: getApiUrl(),
     myId: (user && user.id) || '',
     chatInstance,
+    syncEngine: syncEngine ? { getDirtyFiles: syncEngine.getDirtyFiles, flushDirtyFiles: syncEngine.flushDirtyFiles } : undefined,
   });
   setChatView(views);
   // Wired before initChat: it already shows the member's profile, with its logout button,
   // while the conversations load.
   initAccountWindow();
   await initChat();
+  // The registry now holds this member: the sync starts for their folder only.
+  if (syncEngine) syncEngine.initSyncEngine({ sessionStream: getSseClient() }).catch((err) => console.error('[Main] sync failed to start:', err));
   updateAuthUI();
   initAllApps();
   initStatusIndicator();
@@ -143,6 +149,8 @@ async function bootChatAndApps() {
 // After an explicit or forced logout and after a failed start-up validation. Every step is
 // harmless when repeated: several requests refused at once each force the logout.
 async function onLogout() {
+  // Nothing of the member's folder may be synced once they are gone.
+  if (syncEngine) syncEngine.stopSync();
   // Hook (plug-in app windows): destroyPanelElements(), then clearAllPanelIframes(), so that a
   // frame holding the old token cannot receive the next member's state.
   AppState.clearLocal();

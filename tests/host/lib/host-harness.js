@@ -114,10 +114,13 @@ async function waitFor(check, what, timeoutMs = 10000) {
 // home, stop}; stop() (also run by `t.after`) closes the program and stops the rest. A `home`
 // from an earlier start (options.home) is reused and left in place, so that a second start
 // sees what the first one stored; a home made here is removed. `options.env` adds variables to
-// the program's environment.
+// the program's environment. A backend from an earlier start (options.backend) is reused and
+// left running, so that a restart meets the same server state. kill() ends the program at
+// once (as a crash would), without letting it save anything.
 async function startHost(t, options = {}) {
   if (!fs.existsSync(PROGRAM)) throw new Error(`${PROGRAM} is missing: run make build-test`);
-  const backend = await createBackend({ port: TEST_PORT });
+  const ownBackend = !options.backend;
+  const backend = options.backend || (await createBackend({ port: TEST_PORT }));
   const ownHome = !options.home;
   const home = options.home || tempHome();
   if (ownHome) t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
@@ -145,7 +148,7 @@ async function startHost(t, options = {}) {
       // A driver ended by a signal (its session bus went away, say) has no exit code.
       const ended = () => driver.exitCode !== null || driver.signalCode !== null;
       await new Promise((r) => (ended() ? r() : driver.once('exit', r)));
-      await backend.close();
+      if (ownBackend) await backend.close();
     })());
   t.after(stop);
 
@@ -166,7 +169,18 @@ async function startHost(t, options = {}) {
     'the start page',
     60000,
   );
-  return { backend, session, home, stop };
+  const kill = () => {
+    for (const pid of descendants(driver.pid)) {
+      let exe = '';
+      try {
+        exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      } catch {
+        continue;
+      }
+      if (exe === fs.realpathSync(PROGRAM)) process.kill(pid, 'SIGKILL');
+    }
+  };
+  return { backend, session, home, stop, kill };
 }
 
 export { startHost, tempHome, waitFor, freePort, BACKEND_URL, TEST_PORT, PROGRAM };

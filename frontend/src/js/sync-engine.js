@@ -1,0 +1,1108 @@
+// The folder sync: one local folder, chosen by the member, kept in two-way sync with the
+// folder "synced/" of the member's workspace. It runs only inside the desktop host.
+//
+// A start reconciles both sides once (server manifest, local scan, server deletions,
+// downloads, uploads, commit); afterwards the engine watches the folder, sends each changed
+// path after 300 ms of quiet (on top of the host's own 2000 ms), and applies the changes the
+// server announces on the session stream. The conversation controller flushes pending
+// uploads before a message goes out, so that the agent reads the member's latest files.
+//
+// What keeps data safe:
+// - Per file, the engine remembers what it last synced (size, modification time, SHA-256 of
+//   the content). A local file that differs from that record is never overwritten, deleted by
+//   a tombstone or deleted by a remote change: when both sides changed, the local version is
+//   kept beside the server's as a conflict copy and the member is told. The same record tells
+//   the engine's own downloads (same content) from the member's edits, and a file deleted
+//   while the program was closed (record, no file) from a file never seen (no record).
+// - Every relative path, from the server or from the watcher, passes checkSyncPath before any
+//   file operation, and symbolic links inside the folder are neither followed nor uploaded.
+// - Everything a start does belongs to one run; a folder change, a logout or another
+//   member's sign-in ends the run, and an ended run touches no file and sends nothing more.
+// - Network errors and 5xx answers are retried with back-off; a start that still fails for
+//   such a reason is tried again later instead of leaving the folder unsynced until restart.
+
+import { whenReady, fetchWithAuth, getAuth, getNotification } from './os-core.js';
+import { normalizePath, joinPath, getRelativePath, fsReadFile, fsWriteFile, fsRemove, fsExists, fsWatch } from './host-fs.js';
+
+const TAG = '[sync-engine]';
+const FOLDER_KEY = 'orvel-sync-folder';
+const STATE_KEY = 'orvel-sync-state';
+const API_BASE = (typeof window !== 'undefined' && window.ORVEL_API_URL) || (typeof location !== 'undefined' ? location.origin : '');
+const CLIENT_HEADER = { 'X-Orvel-Client': 'desktop' };
+
+const DEBOUNCE_MS = 300;
+const SUPPRESS_MS = 500;
+const BANNER_MS = 3000;
+const NOTICE_MS = 10000;
+const FLUSH_TIMEOUT_MS = 30000;
+const STATE_SAVE_DELAY_MS = 500;
+// A request that fails for a passing reason is tried again after these waits.
+const REQUEST_RETRY_MS = [500, 1000, 2000, 4000];
+// A watched path that could not be sent, and a start that failed for a passing reason, wait
+// twice as long each time, up to the cap.
+const RETRY_FIRST_MS = 2000;
+const RETRY_MAX_MS = 5 * 60 * 1000;
+
+const QUOTA_TEXT = '同步空间已满（10GB），请整理文件夹';
+const CONFLICT_LABEL = '冲突副本';
+
+function isHost() {
+  return typeof window !== 'undefined' && !!window.__HOST_INTERNALS__;
+}
+
+// --- paths --------------------------------------------------------------------------------
+
+// A relative path from the server or the watcher, or null when it is refused: not a string,
+// empty, absolute, a drive letter or UNC path, a backslash, NUL or another control character,
+// an empty, "." or ".." segment.
+function checkSyncPath(p) {
+  if (typeof p !== 'string' || p === '' || p.length > 4096) return null;
+  if (/[\u0000-\u001f\u007f\\]/.test(p)) return null;
+  if (p.startsWith('/') || /^[A-Za-z]:/.test(p)) return null;
+  for (const seg of p.split('/')) {
+    if (seg === '' || seg === '.' || seg === '..') return null;
+  }
+  return p;
+}
+
+// Resolves a checked relative path inside the folder; null when the result is not inside it.
+function insideFolder(folder, rel) {
+  const safe = checkSyncPath(rel);
+  if (!safe || !folder) return null;
+  const full = joinPath(folder, safe);
+  return getRelativePath(full, folder) === safe ? full : null;
+}
+
+// Hidden names (and anything in a hidden folder) and the host's temporary files stay local.
+function isIgnored(rel) {
+  if (rel.endsWith('.synctmp')) return true;
+  return rel.split('/').some((seg) => seg.startsWith('.'));
+}
+
+// A folder as the engine keeps it: "/" separators, no trailing "/" (except a root).
+function normalizeFolder(p) {
+  const n = normalizePath(p);
+  const trimmed = n.replace(/\/+$/, '');
+  return trimmed === '' || /^[A-Za-z]:$/.test(trimmed) ? n : trimmed;
+}
+
+function isUnder(rel, prefixes) {
+  for (const p of prefixes) if (rel === p || rel.startsWith(p + '/')) return true;
+  return false;
+}
+
+// --- the reconcile plan (pure) ------------------------------------------------------------
+
+// Decides what to do with one path. `local` {size, mtime, hash?} is the scanned file (the
+// hash only where it was needed), `server` {mtime, size, hash} the manifest entry, `tombstone`
+// whether the server deleted it, `record` {size, mtime, hash, serverMtime} what was last
+// synced, and `complete` whether the manifest lists every server file (asked with no
+// timestamp). Returns one of: none, record (same content on both sides), download, upload,
+// upload-kept (a local edit of a file deleted on the server), conflict, delete-local,
+// delete-remote, forget.
+function planPath({ local, server, tombstone, record, complete }) {
+  const localChanged = local
+    ? !record || (local.hash !== undefined ? local.hash !== record.hash : local.size !== record.size || local.mtime !== record.mtime)
+    : null;
+  let serverChanged = null;
+  if (server) {
+    if (!record) serverChanged = true;
+    else if (server.hash && record.hash) serverChanged = server.hash !== record.hash;
+    else serverChanged = server.mtime !== record.serverMtime;
+  }
+  if (local && server) {
+    if (!record) return local.hash !== undefined && local.hash === server.hash ? 'record' : 'conflict';
+    if (!localChanged && !serverChanged) return 'none';
+    if (localChanged && !serverChanged) return 'upload';
+    if (!localChanged && serverChanged) return 'download';
+    return local.hash !== undefined && local.hash === server.hash ? 'record' : 'conflict';
+  }
+  if (local) {
+    if (tombstone) return record && !localChanged ? 'delete-local' : 'upload-kept';
+    if (!record || localChanged) return 'upload';
+    return complete ? 'upload' : 'none';
+  }
+  if (server) {
+    if (!record || serverChanged) return 'download';
+    return 'delete-remote';
+  }
+  if (record) return tombstone ? 'forget' : 'delete-remote';
+  return 'none';
+}
+
+// Whether planPath needs the local file's hash to decide: both sides have the file (or the
+// server deleted it) and the local metadata does not match the record.
+function needsLocalHash({ local, server, tombstone, record }) {
+  if (!local || (!server && !tombstone)) return false;
+  return !record || local.size !== record.size || local.mtime !== record.mtime;
+}
+
+// --- module state -------------------------------------------------------------------------
+
+let folder = null; // normalised folder of the bound member, or null
+let boundUser = null; // the member the folder and the records belong to
+let running = false;
+let lastSyncTimestamp = 0;
+let records = Object.create(null); // relative path -> {size, mtime, hash, serverMtime}
+const dirty = new Map(); // relative path -> {mtime, size}
+const suppressed = new Map(); // relative path -> number of own operations in their 500 ms
+let stopWatch = null;
+const uploadTimers = new Map();
+const retryAttempts = new Map();
+const pathLocks = new Map();
+let current = null; // the run of the current start
+let runSeq = 0;
+let restartTimer = null;
+let restartDelay = RETRY_FIRST_MS;
+let stateTimer = null;
+let windowListeners = false;
+let streamSubscribed = null;
+
+class Stopped extends Error {
+  constructor() {
+    super('sync stopped');
+    this.name = 'Stopped';
+  }
+}
+
+function newRun() {
+  current = { id: ++runSeq, folder, userId: boundUser, abort: new AbortController(), stopped: false, reconciling: false, manifestSeen: false, again: false, watching: false, listening: false };
+  return current;
+}
+
+function alive(run) {
+  return !!run && run === current && !run.stopped;
+}
+
+function guard(run) {
+  if (!alive(run)) throw new Stopped();
+}
+
+function transientError(message) {
+  const err = new Error(message);
+  err.transient = true;
+  return err;
+}
+
+// --- messages -----------------------------------------------------------------------------
+
+function notify(text, { severity, duration = BANNER_MS, level = 'log' } = {}) {
+  console[level](TAG, text);
+  try {
+    const n = getNotification();
+    if (n && typeof n.showBanner === 'function') {
+      const opts = { type: 'agent', title: text, duration };
+      if (severity) opts.severity = severity;
+      n.showBanner(opts);
+    }
+  } catch {
+    // no registry yet: the console line is all there is
+  }
+}
+
+// --- stored state -------------------------------------------------------------------------
+
+function readState() {
+  try {
+    const s = JSON.parse(localStorage.getItem(STATE_KEY) || 'null');
+    return s && typeof s === 'object' ? s : null;
+  } catch {
+    return null;
+  }
+}
+
+function writeState() {
+  clearTimeout(stateTimer);
+  stateTimer = null;
+  try {
+    localStorage.setItem(
+      STATE_KEY,
+      JSON.stringify({ localPath: folder || '', lastSyncTimestamp, userId: boundUser || null, files: records }),
+    );
+  } catch (err) {
+    console.error(TAG, 'cannot store the sync state:', err);
+  }
+}
+
+function saveStateSoon() {
+  if (!stateTimer) stateTimer = setTimeout(writeState, STATE_SAVE_DELAY_MS);
+}
+
+function setRecord(rel, rec) {
+  records[rel] = rec;
+  saveStateSoon();
+}
+
+function dropRecord(rel) {
+  if (rel in records) {
+    delete records[rel];
+    saveStateSoon();
+  }
+}
+
+// --- small helpers over the host ----------------------------------------------------------
+
+function hostFsGroup() {
+  return (window.__HOST__ && window.__HOST__.fs) || null;
+}
+
+function timeMs(v) {
+  if (v instanceof Date) return v.getTime() || 0;
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+// The file information of a path, or null when it does not exist or cannot be read.
+async function statPath(full) {
+  const group = hostFsGroup();
+  if (!group || typeof group.stat !== 'function') return null;
+  try {
+    const info = await group.stat(full);
+    return info ? { isDirectory: !!info.isDirectory, size: info.size || 0, mtime: timeMs(info.mtime) } : null;
+  } catch {
+    return null;
+  }
+}
+
+// The raw listing (names and kinds, without following links); throws when it cannot be read,
+// so that an unreadable folder is never taken for an empty one.
+async function listRaw(full) {
+  const group = hostFsGroup();
+  if (!group || typeof group.readDir !== 'function') throw new Error('host readDir is unavailable');
+  const list = await group.readDir(full);
+  return Array.isArray(list) ? list : [];
+}
+
+// Checks that no folder on the way to `rel`, and not `rel` itself, is a symbolic link (or
+// cannot be listed). A missing step is fine: what is below it does not exist yet.
+async function noLinkOnTheWay(run, rel) {
+  const segs = rel.split('/');
+  let dir = run.folder;
+  for (let i = 0; i < segs.length; i++) {
+    let list;
+    try {
+      list = await listRaw(dir);
+    } catch {
+      return false;
+    }
+    const entry = list.find((e) => e && e.name === segs[i]);
+    if (!entry) return true;
+    if (entry.isSymlink) return false;
+    if (i < segs.length - 1 && !entry.isDirectory) return false;
+    dir = joinPath(dir, segs[i]);
+  }
+  return true;
+}
+
+async function sha256(bytes) {
+  const digest = await crypto.subtle.digest('SHA-256', bytes);
+  let hex = '';
+  for (const b of new Uint8Array(digest)) hex += b.toString(16).padStart(2, '0');
+  return hex;
+}
+
+function suppress(rel) {
+  suppressed.set(rel, (suppressed.get(rel) || 0) + 1);
+}
+
+function releaseLater(rel) {
+  setTimeout(() => {
+    const n = (suppressed.get(rel) || 0) - 1;
+    if (n > 0) suppressed.set(rel, n);
+    else suppressed.delete(rel);
+  }, SUPPRESS_MS);
+}
+
+// Operations on one path run one after the other (a watched upload, a remote change and a
+// flush may otherwise meet on the same file).
+function withPathLock(rel, fn) {
+  const prev = pathLocks.get(rel) || Promise.resolve();
+  const next = prev.catch(() => {}).then(fn);
+  const tail = next.catch(() => {});
+  pathLocks.set(rel, tail);
+  tail.then(() => {
+    if (pathLocks.get(rel) === tail) pathLocks.delete(rel);
+  });
+  return next;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Runs `attempt` (which returns a Response, or throws on a network error) and tries again
+// after a network error or a 5xx answer other than 507 (a full space does not pass).
+async function withRetry(run, attempt) {
+  for (let i = 0; ; i++) {
+    guard(run);
+    let res;
+    let netErr = null;
+    try {
+      res = await attempt();
+    } catch (err) {
+      if (run.abort.signal.aborted) throw new Stopped();
+      netErr = err;
+    }
+    const passing = netErr || (res.status >= 500 && res.status !== 507);
+    if (!passing || i >= REQUEST_RETRY_MS.length) {
+      if (netErr) throw netErr;
+      return res;
+    }
+    await sleep(REQUEST_RETRY_MS[i]);
+  }
+}
+
+function jsonInit(run, body) {
+  const init = { method: 'POST', headers: { 'Content-Type': 'application/json', ...CLIENT_HEADER }, signal: run.abort.signal };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  return init;
+}
+
+// --- the protocol -------------------------------------------------------------------------
+
+// The bytes of a server file, or null when the server no longer has it.
+async function downloadBytes(run, rel) {
+  const url = `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
+  let bytes = null;
+  const res = await withRetry(run, async () => {
+    const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
+    // The body is read inside the attempt: a connection cut in the middle is retried, and a
+    // partial body is never written anywhere.
+    if (r.ok) bytes = new Uint8Array(await r.arrayBuffer());
+    return r;
+  });
+  if (res.status === 404) return null;
+  if (!res.ok) {
+    const err = new Error(`download ${res.status}`);
+    if (res.status >= 500 && res.status !== 507) err.transient = true;
+    throw err;
+  }
+  return bytes;
+}
+
+async function sendUpload(run, rel, bytes) {
+  guard(run);
+  suppress(rel);
+  let res;
+  try {
+    res = await withRetry(run, () => {
+      const headers = { 'Content-Type': 'application/octet-stream', 'X-Sync-Path': encodeURIComponent(rel), ...CLIENT_HEADER };
+      let token = null;
+      try {
+        token = getAuth().getToken();
+      } catch {
+        token = null;
+      }
+      if (token) headers.Authorization = `Bearer ${token}`;
+      return fetch(`${API_BASE}/sync/upload`, { method: 'POST', headers, body: bytes, signal: run.abort.signal });
+    }).catch((err) => {
+      if (err instanceof Stopped) throw err;
+      throw transientError('XHR error');
+    });
+  } finally {
+    releaseLater(rel);
+  }
+  if (res.status === 507) {
+    notify(QUOTA_TEXT, { severity: 'critical', level: 'error' });
+    throw new Error('quota exceeded');
+  }
+  if (res.status >= 400) {
+    const err = new Error(`upload ${res.status}`);
+    if (res.status >= 500) err.transient = true;
+    throw err;
+  }
+  let answer = null;
+  try {
+    answer = await res.json();
+  } catch {
+    answer = null;
+  }
+  return answer;
+}
+
+async function sendDelete(run, rel) {
+  guard(run);
+  suppress(rel);
+  try {
+    const res = await withRetry(run, () => fetchWithAuth(`${API_BASE}/sync/delete`, jsonInit(run, { path: rel })));
+    if (!res.ok) {
+      const err = new Error(`delete ${res.status}`);
+      if (res.status >= 500) err.transient = true;
+      throw err;
+    }
+  } finally {
+    releaseLater(rel);
+  }
+}
+
+// --- local file operations of a run -------------------------------------------------------
+
+function fullPath(run, rel) {
+  const full = insideFolder(run.folder, rel);
+  if (!full) throw new Error(`refused path: ${rel}`);
+  return full;
+}
+
+async function writeLocal(run, rel, bytes) {
+  const full = fullPath(run, rel);
+  guard(run);
+  suppress(rel);
+  try {
+    await fsWriteFile(full, bytes);
+  } finally {
+    releaseLater(rel);
+  }
+  return full;
+}
+
+async function removeLocal(run, rel) {
+  const full = fullPath(run, rel);
+  guard(run);
+  suppress(rel);
+  try {
+    await fsRemove(full);
+  } finally {
+    releaseLater(rel);
+  }
+}
+
+async function recordWritten(run, rel, bytes, hash, serverMtime) {
+  const info = await statPath(fullPath(run, rel));
+  guard(run);
+  setRecord(rel, { size: bytes.length, mtime: info ? info.mtime : 0, hash, serverMtime: serverMtime ?? null });
+}
+
+// Reads a local file and its hash; null when it cannot be read.
+async function readLocal(run, rel) {
+  const bytes = await fsReadFile(fullPath(run, rel));
+  if (!bytes) return null;
+  return { bytes, hash: await sha256(bytes) };
+}
+
+function conflictStamp(d = new Date()) {
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}`;
+}
+
+// A free name beside `rel`: "report (冲突副本 2026-12-16 091530).md", with a number added when
+// that exists too.
+async function conflictPath(run, rel) {
+  const slash = rel.lastIndexOf('/');
+  const dir = slash >= 0 ? rel.slice(0, slash + 1) : '';
+  const base = rel.slice(slash + 1);
+  const dot = base.lastIndexOf('.');
+  const stem = dot > 0 ? base.slice(0, dot) : base;
+  const ext = dot > 0 ? base.slice(dot) : '';
+  const stamp = conflictStamp();
+  for (let n = 1; ; n++) {
+    const candidate = `${dir}${stem} (${CONFLICT_LABEL} ${stamp}${n > 1 ? ` ${n}` : ''})${ext}`;
+    if (!(await fsExists(fullPath(run, candidate)))) return candidate;
+  }
+}
+
+// Both sides changed: the local version moves to a conflict copy (which is then uploaded as a
+// file of its own), the server's version takes the original name.
+async function resolveConflict(run, rel, serverBytes, serverMtime) {
+  const mine = await readLocal(run, rel);
+  if (!mine) throw new Error(`cannot read ${rel}`);
+  const copy = await conflictPath(run, rel);
+  await writeLocal(run, copy, mine.bytes);
+  const serverHash = await sha256(serverBytes);
+  await writeLocal(run, rel, serverBytes);
+  await recordWritten(run, rel, serverBytes, serverHash, serverMtime);
+  await uploadPath(run, copy, { force: true });
+  notify(`⚠️ 同步冲突: ${rel} 在两端都有修改，本地版本已另存为 ${copy}`, { severity: 'warning', duration: NOTICE_MS, level: 'warn' });
+  return copy;
+}
+
+// Downloads one server file and applies it without losing a local edit: a local file that
+// differs from the record (or that was never synced) and from the server's content becomes a
+// conflict copy first. Returns false when the server no longer has the file.
+async function applyServerFile(run, rel, serverMtime) {
+  const bytes = await downloadBytes(run, rel);
+  if (bytes === null) return false;
+  guard(run);
+  const full = fullPath(run, rel);
+  const rec = records[rel];
+  const info = await statPath(full);
+  if (info && !info.isDirectory) {
+    const mine = await readLocal(run, rel);
+    if (mine) {
+      const serverHash = await sha256(bytes);
+      if (mine.hash === serverHash) {
+        await recordWritten(run, rel, bytes, serverHash, serverMtime);
+        return true;
+      }
+      if (!rec || mine.hash !== rec.hash) {
+        await resolveConflict(run, rel, bytes, serverMtime);
+        return true;
+      }
+    } else {
+      // Whether it was edited cannot be told: it is not overwritten.
+      throw new Error(`cannot read ${rel}`);
+    }
+  } else if (info && info.isDirectory) {
+    throw new Error(`a folder stands where ${rel} goes`);
+  }
+  await writeLocal(run, rel, bytes);
+  await recordWritten(run, rel, bytes, await sha256(bytes), serverMtime);
+  return true;
+}
+
+// Uploads one local file unless its content is what was last synced (`force` sends it all the
+// same). Returns "uploaded", "same", "missing", "folder" or "unreadable".
+async function uploadPath(run, rel, { force = false, info: known = null } = {}) {
+  const full = fullPath(run, rel);
+  const info = known || (await statPath(full));
+  if (!info) return 'missing';
+  if (info.isDirectory) return 'folder';
+  const mine = await readLocal(run, rel);
+  if (!mine) return 'unreadable';
+  const rec = records[rel];
+  if (!force && rec && rec.hash === mine.hash) {
+    if (rec.size !== mine.bytes.length || rec.mtime !== info.mtime) setRecord(rel, { ...rec, size: mine.bytes.length, mtime: info.mtime });
+    return 'same';
+  }
+  const answer = await sendUpload(run, rel, mine.bytes);
+  guard(run);
+  setRecord(rel, { size: mine.bytes.length, mtime: info.mtime, hash: mine.hash, serverMtime: answer && typeof answer.mtime === 'number' ? answer.mtime : null });
+  notify(`✔ uploaded: ${rel}`);
+  return 'uploaded';
+}
+
+// A path that is gone locally: the files the engine synced there are deleted on the server.
+// Nothing is sent for a path the engine never synced (it may be a server file not yet here).
+async function deleteRemoteFor(run, rel) {
+  const targets = rel in records ? [rel] : Object.keys(records).filter((k) => k.startsWith(rel + '/'));
+  for (const t of targets) {
+    if (await fsExists(fullPath(run, t))) continue;
+    await sendDelete(run, t);
+    guard(run);
+    dropRecord(t);
+  }
+}
+
+// --- the local scan -----------------------------------------------------------------------
+
+// Lists the folder recursively: files (relative path -> {size, mtime}) and the paths that
+// must be left alone (links, entries that cannot be read, names the checks refuse). The
+// folder itself must be readable: an unreadable folder is not an empty one.
+async function scanFolder(run, base = '') {
+  const files = new Map();
+  const blocked = new Set();
+  const walk = async (rel) => {
+    const dir = rel ? joinPath(run.folder, rel) : run.folder;
+    let list;
+    try {
+      list = await listRaw(dir);
+    } catch (err) {
+      if (!rel) throw new Error(`cannot read the folder: ${err && err.message ? err.message : err}`);
+      console.error(TAG, 'cannot list', dir, err);
+      blocked.add(rel);
+      return;
+    }
+    for (const entry of list) {
+      guard(run);
+      if (!entry || typeof entry.name !== 'string') continue;
+      const childRel = rel ? `${rel}/${entry.name}` : entry.name;
+      if (entry.name.startsWith('.') || entry.name.endsWith('.synctmp')) continue;
+      if (!checkSyncPath(childRel) || entry.name.includes('/')) {
+        console.warn(TAG, 'local name refused:', JSON.stringify(childRel));
+        blocked.add(childRel);
+        continue;
+      }
+      if (entry.isSymlink) {
+        blocked.add(childRel);
+        continue;
+      }
+      const info = await statPath(joinPath(run.folder, childRel));
+      if (!info) {
+        blocked.add(childRel);
+        continue;
+      }
+      if (info.isDirectory) await walk(childRel);
+      else files.set(childRel, { size: info.size, mtime: info.mtime });
+    }
+  };
+  await walk(base);
+  return { files, blocked };
+}
+
+// --- reconcile ----------------------------------------------------------------------------
+
+function serverEntries(list) {
+  const out = new Map();
+  for (const e of Array.isArray(list) ? list : []) {
+    const rel = e && checkSyncPath(e.relativePath);
+    if (!rel) {
+      console.warn(TAG, 'server path refused:', JSON.stringify(e && e.relativePath));
+      continue;
+    }
+    if (!isIgnored(rel)) out.set(rel, e);
+  }
+  return out;
+}
+
+async function reconcile(run) {
+  run.manifestSeen = false;
+  notify('🔄 同步开始...');
+  const complete = !lastSyncTimestamp;
+  let res;
+  try {
+    res = await withRetry(run, () =>
+      fetchWithAuth(`${API_BASE}/sync/manifest`, jsonInit(run, lastSyncTimestamp ? { lastSyncTimestamp } : {})),
+    );
+  } catch (err) {
+    if (err instanceof Stopped) throw err;
+    notify(`❌ manifest 请求失败: ${err.message}`, { level: 'error' });
+    throw transientError(err.message);
+  }
+  if (!res.ok) {
+    notify(`❌ manifest 返回 ${res.status}`, { level: 'error' });
+    const err = new Error(`manifest failed: ${res.status}`);
+    if (res.status >= 500) err.transient = true;
+    throw err;
+  }
+  const manifest = (await res.json().catch(() => null)) || {};
+  guard(run);
+  run.manifestSeen = true;
+  // From here on the manifest no longer covers what the server announces: announced changes
+  // are applied as they come (the path locks keep them apart from the reconcile's own work).
+  run.listening = true;
+  const files = Array.isArray(manifest.files) ? manifest.files : [];
+  notify(`📡 服务端: ${files.length} 个`);
+  const server = serverEntries(files);
+  const tombstones = new Set([...serverEntries(manifest.tombstones).keys()].filter((p) => !server.has(p)));
+
+  const scan = await scanFolder(run);
+  guard(run);
+  notify(`📁 本地: ${scan.files.size} 个`);
+
+  // Every path either side or the records know, except what must be left alone.
+  const paths = new Set([...server.keys(), ...tombstones, ...scan.files.keys(), ...Object.keys(records)]);
+  const plan = { 'delete-local': [], download: [], conflict: [], upload: [], 'upload-kept': [], 'delete-remote': [], record: [], forget: [] };
+  for (const rel of paths) {
+    if (isIgnored(rel) || isUnder(rel, scan.blocked)) continue;
+    const entry = {
+      local: scan.files.get(rel) || null,
+      server: server.get(rel) || null,
+      tombstone: tombstones.has(rel),
+      record: records[rel] || null,
+      complete,
+    };
+    if (needsLocalHash(entry)) {
+      const mine = await readLocal(run, rel);
+      if (!mine) {
+        markDirty(run, rel, RETRY_FIRST_MS);
+        continue;
+      }
+      entry.local = { ...entry.local, hash: mine.hash };
+      // Same content as last synced: only the time moved.
+      if (entry.record && entry.record.hash === mine.hash) {
+        setRecord(rel, { ...entry.record, size: entry.local.size, mtime: entry.local.mtime });
+        entry.record = records[rel];
+      }
+    }
+    const action = planPath(entry);
+    if (plan[action]) plan[action].push([rel, entry]);
+  }
+  guard(run);
+
+  for (const [rel] of plan.forget) dropRecord(rel);
+  for (const [rel, e] of plan.record) {
+    const s = e.server;
+    setRecord(rel, { size: e.local.size, mtime: e.local.mtime, hash: e.local.hash, serverMtime: s.mtime ?? null });
+  }
+  // Server deletions of files unchanged here.
+  for (const [rel] of plan['delete-local']) {
+    await withPathLock(rel, async () => {
+      await removeLocal(run, rel);
+      dropRecord(rel);
+    });
+  }
+  for (const [rel, e] of [...plan.download, ...plan.conflict]) {
+    await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime));
+  }
+  let uploaded = 0;
+  const uploadOne = async (rel, force, info = null) => {
+    const result = await withPathLock(rel, () => uploadPath(run, rel, { force, info }));
+    if (result === 'uploaded') uploaded++;
+    else if (result === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
+  };
+  for (const [rel, e] of plan.upload) await uploadOne(rel, e.complete && !e.server, { isDirectory: false, ...e.local });
+  for (const [rel] of plan['upload-kept']) {
+    await uploadOne(rel, true);
+    notify(`⚠️ ${rel} 已在服务端删除，但本地有修改，已保留并重新上传`, { severity: 'warning', duration: NOTICE_MS, level: 'warn' });
+  }
+  // Deleted here while the program was closed (the record says it was synced).
+  for (const [rel] of plan['delete-remote']) {
+    await withPathLock(rel, async () => {
+      await sendDelete(run, rel);
+      dropRecord(rel);
+    });
+  }
+  guard(run);
+  if (uploaded > 0) notify(`⬆️ 上传 ${uploaded} 个`);
+  else if (scan.files.size > 0) notify(`ℹ️ 本地${scan.files.size}个, 无需上传`);
+
+  try {
+    const c = await withRetry(run, () => fetchWithAuth(`${API_BASE}/sync/commit`, jsonInit(run)));
+    guard(run);
+    if (c.ok) {
+      const body = await c.json().catch(() => null);
+      if (body && typeof body.timestamp === 'number') lastSyncTimestamp = body.timestamp;
+    } else {
+      console.warn(TAG, 'commit answered', c.status);
+    }
+  } catch (err) {
+    if (err instanceof Stopped) throw err;
+    console.warn(TAG, 'commit failed:', err);
+  }
+  guard(run);
+  writeState();
+  notify('✅ 同步完成');
+}
+
+// Runs reconciles for the run until no reconnect asked for another one.
+async function reconcileAll(run) {
+  run.reconciling = true;
+  try {
+    do {
+      run.again = false;
+      await reconcile(run);
+    } while (run.again && alive(run));
+  } finally {
+    run.reconciling = false;
+  }
+}
+
+// --- start, stop, restart -----------------------------------------------------------------
+
+async function startSync() {
+  if (!isHost() || running || !folder) return false;
+  running = true;
+  const run = newRun();
+  try {
+    await reconcileAll(run);
+  } catch (err) {
+    if (err instanceof Stopped || !alive(run)) return false;
+    run.listening = false;
+    notify(`❌ 同步失败: ${err.message}`, { level: 'error' });
+    running = false;
+    if (err.transient) scheduleRestart();
+    return false;
+  }
+  if (!alive(run)) return false;
+  restartDelay = RETRY_FIRST_MS;
+  await startWatcher(run);
+  return alive(run);
+}
+
+function scheduleRestart() {
+  clearTimeout(restartTimer);
+  const key = `${folder}\u0000${boundUser}`;
+  const delay = restartDelay;
+  restartDelay = Math.min(restartDelay * 2, RETRY_MAX_MS);
+  restartTimer = setTimeout(() => {
+    restartTimer = null;
+    if (`${folder}\u0000${boundUser}` === key && boundUser === currentUserId()) startSync();
+  }, delay);
+}
+
+function stopEngine() {
+  if (current) {
+    current.stopped = true;
+    current.abort.abort();
+  }
+  current = null;
+  if (stopWatch) {
+    try {
+      stopWatch();
+    } catch (err) {
+      console.warn(TAG, 'stopping the watch failed:', err);
+    }
+  }
+  stopWatch = null;
+  for (const t of uploadTimers.values()) clearTimeout(t);
+  uploadTimers.clear();
+  retryAttempts.clear();
+  clearTimeout(restartTimer);
+  restartTimer = null;
+  restartDelay = RETRY_FIRST_MS;
+  running = false;
+  dirty.clear();
+  suppressed.clear();
+}
+
+// Ends syncing for the member who signs out: the watch, the timers and every request of the
+// run stop; the member's records stay stored for their next sign-in.
+function stopSync() {
+  if (folder && boundUser) writeState();
+  stopEngine();
+  folder = null;
+  boundUser = null;
+  lastSyncTimestamp = 0;
+  records = Object.create(null);
+}
+
+// --- watching -----------------------------------------------------------------------------
+
+async function startWatcher(run) {
+  try {
+    const stop = await fsWatch(run.folder, (event) => onWatchEvent(run, event));
+    if (!alive(run)) {
+      if (stop) stop();
+      return;
+    }
+    stopWatch = stop;
+    run.watching = true;
+  } catch (err) {
+    console.error(TAG, 'watch failed:', err);
+  }
+}
+
+function onWatchEvent(run, event) {
+  if (!alive(run)) return;
+  for (const p of (event && Array.isArray(event.paths) ? event.paths : [])) {
+    if (typeof p !== 'string' || p.includes('\\')) continue;
+    const rel = getRelativePath(p, run.folder);
+    if (!rel || !checkSyncPath(rel)) continue;
+    if (isIgnored(rel) || suppressed.has(rel)) continue;
+    retryAttempts.delete(rel);
+    markDirty(run, rel, DEBOUNCE_MS);
+  }
+}
+
+function markDirty(run, rel, delay) {
+  dirty.set(rel, { mtime: Date.now(), size: 0 });
+  clearTimeout(uploadTimers.get(rel));
+  uploadTimers.set(
+    rel,
+    setTimeout(() => {
+      uploadTimers.delete(rel);
+      sendDirtyPath(run, rel).catch(() => {});
+    }, delay),
+  );
+}
+
+// Sends one dirty path: an upload when it exists, the deletion of what was synced there when
+// it is gone. True when nothing is left to send for it. A file that cannot be read, and a
+// failure that may pass, are tried again later with a growing wait.
+async function sendDirtyPath(run, rel) {
+  if (!alive(run)) return false;
+  let retry = false;
+  try {
+    const result = await withPathLock(rel, () => syncLocalPath(run, rel));
+    if (result === 'unreadable') {
+      console.warn(TAG, 'cannot read, will retry:', rel);
+      retry = true;
+    } else {
+      dirty.delete(rel);
+      retryAttempts.delete(rel);
+      return true;
+    }
+  } catch (err) {
+    if (err instanceof Stopped) return false;
+    console.error(TAG, `sending ${rel} failed:`, err && err.message ? err.message : err);
+    retry = !!(err && err.transient);
+  }
+  if (retry && alive(run)) {
+    const n = (retryAttempts.get(rel) || 0) + 1;
+    retryAttempts.set(rel, n);
+    markDirty(run, rel, Math.min(RETRY_FIRST_MS * 2 ** (n - 1), RETRY_MAX_MS));
+  }
+  return false;
+}
+
+async function syncLocalPath(run, rel) {
+  guard(run);
+  if (!(await noLinkOnTheWay(run, rel))) {
+    console.warn(TAG, 'a link on the way, left alone:', rel);
+    return 'skipped';
+  }
+  const info = await statPath(fullPath(run, rel));
+  if (!info) {
+    await deleteRemoteFor(run, rel);
+    return 'deleted';
+  }
+  if (info.isDirectory) {
+    // A folder moved in brings files the watch may never report one by one.
+    const { files } = await scanFolder(run, rel);
+    for (const [child, meta] of files) {
+      const rec = records[child];
+      if (!rec || rec.size !== meta.size || rec.mtime !== meta.mtime) markDirty(run, child, DEBOUNCE_MS);
+    }
+    return 'folder';
+  }
+  return uploadPath(run, rel, { info });
+}
+
+// --- remote changes -----------------------------------------------------------------------
+
+async function onRemoteChange(detail) {
+  const run = current;
+  if (!alive(run) || !run.listening || !detail) return;
+  const rel = checkSyncPath(detail.relativePath);
+  if (!rel || !insideFolder(run.folder, rel)) {
+    console.warn(TAG, 'announced path refused:', JSON.stringify(detail.relativePath));
+    return;
+  }
+  if (isIgnored(rel) || suppressed.has(rel)) return;
+  try {
+    await withPathLock(rel, async () => {
+      if (!(await noLinkOnTheWay(run, rel))) {
+        console.warn(TAG, 'a link on the way, left alone:', rel);
+        return;
+      }
+      if (detail.action === 'deleted') await applyRemoteDelete(run, rel);
+      else await applyServerFile(run, rel, null);
+    });
+  } catch (err) {
+    if (err instanceof Stopped) return;
+    console.error(TAG, `remote change of ${rel} failed:`, err && err.message ? err.message : err);
+  }
+}
+
+// The server deleted a file: the local one goes only when it is what was last synced; an
+// edited one is kept and sent again.
+async function applyRemoteDelete(run, rel) {
+  const full = fullPath(run, rel);
+  const info = await statPath(full);
+  if (!info) {
+    dropRecord(rel);
+    return;
+  }
+  if (info.isDirectory) return;
+  const rec = records[rel];
+  const mine = await readLocal(run, rel);
+  if (rec && mine && mine.hash === rec.hash) {
+    await removeLocal(run, rel);
+    dropRecord(rel);
+    return;
+  }
+  if (!mine) return;
+  if (rec) {
+    dropRecord(rel);
+    notify(`⚠️ ${rel} 已在服务端删除，但本地有修改，已保留并重新上传`, { severity: 'warning', duration: NOTICE_MS, level: 'warn' });
+  }
+  markDirty(run, rel, DEBOUNCE_MS);
+}
+
+// The session stream reconnected or now follows another conversation: events may have been
+// missed in between, so the folder is reconciled again.
+function onStreamConnected() {
+  const run = current;
+  if (!alive(run)) return;
+  if (run.reconciling) {
+    if (run.manifestSeen) run.again = true;
+    return;
+  }
+  if (!run.watching) return;
+  reconcileAll(run).catch((err) => {
+    if (err instanceof Stopped || !alive(run)) return;
+    notify(`❌ 同步失败: ${err.message}`, { level: 'error' });
+  });
+}
+
+// --- flush --------------------------------------------------------------------------------
+
+async function flushDirtyFiles(timeoutMs = FLUSH_TIMEOUT_MS) {
+  if (dirty.size === 0) return true;
+  const run = current;
+  if (!alive(run)) return false;
+  const deadline = Date.now() + timeoutMs;
+  for (const rel of [...dirty.keys()]) {
+    if (Date.now() > deadline) {
+      console.warn(TAG, `flush deadline passed, ${dirty.size} still dirty`);
+      return false;
+    }
+    if (!dirty.has(rel)) continue;
+    clearTimeout(uploadTimers.get(rel));
+    uploadTimers.delete(rel);
+    await sendDirtyPath(run, rel);
+  }
+  return dirty.size === 0;
+}
+
+function getDirtyFiles() {
+  return dirty;
+}
+
+// --- folder, member, start ----------------------------------------------------------------
+
+function currentUserId() {
+  try {
+    const user = getAuth().getUser();
+    return (user && user.id) || null;
+  } catch {
+    return null;
+  }
+}
+
+// Binds the stored folder to the signed-in member and starts. A folder whose state belongs to
+// another member is left alone: that member's sign-in, or this member's own choice of a
+// folder, is what starts it. `sessionStream` (the page's session stream client) makes every
+// reconnect and re-pointing reconcile again.
+async function initSyncEngine({ sessionStream } = {}) {
+  if (!isHost()) return;
+  installWindowListeners();
+  await whenReady();
+  if (sessionStream && typeof sessionStream.on === 'function' && streamSubscribed !== sessionStream) {
+    streamSubscribed = sessionStream;
+    sessionStream.on('connected', onStreamConnected);
+  }
+  const user = currentUserId();
+  if (!user) return;
+  if (boundUser && boundUser !== user) stopSync();
+  const stored = normalizeFolder(localStorage.getItem(FOLDER_KEY) || '');
+  if (!stored) return;
+  if (running && folder === stored && boundUser === user) return;
+  const state = readState();
+  if (state && state.userId && state.userId !== user) {
+    console.log(TAG, 'the stored sync folder belongs to another member; not syncing it');
+    return;
+  }
+  stopEngine();
+  folder = stored;
+  boundUser = user;
+  if (state && state.userId === user && normalizeFolder(state.localPath) === stored) {
+    lastSyncTimestamp = Number(state.lastSyncTimestamp) || 0;
+    records = Object.assign(Object.create(null), state.files && typeof state.files === 'object' ? state.files : {});
+  } else {
+    lastSyncTimestamp = 0;
+    records = Object.create(null);
+    writeState();
+  }
+  startSync();
+}
+
+function onFolderChanged(e) {
+  const next = normalizeFolder(e && e.detail && e.detail.path);
+  notify(`[event] sync-folder-changed: ${next}`);
+  // The old folder's run ends first: nothing of it may still reach the server or the files.
+  stopEngine();
+  folder = next || null;
+  boundUser = currentUserId();
+  lastSyncTimestamp = 0;
+  records = Object.create(null);
+  writeState();
+  if (folder && boundUser) startSync();
+}
+
+function installWindowListeners() {
+  if (windowListeners) return;
+  windowListeners = true;
+  window.addEventListener('sync-folder-changed', onFolderChanged);
+  window.addEventListener('sync-file-changed', (e) => {
+    onRemoteChange(e && e.detail);
+  });
+}
+
+if (isHost()) installWindowListeners();
+
+export {
+  initSyncEngine,
+  startSync,
+  stopSync,
+  getDirtyFiles,
+  flushDirtyFiles,
+  checkSyncPath,
+  planPath,
+};

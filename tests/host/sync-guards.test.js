@@ -1,0 +1,152 @@
+// What the folder sync of the real program refuses or survives: hostile paths from the
+// server, a full synced space, a passing server failure, and a change of member.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startHost, waitFor } from './lib/host-harness.js';
+import { sha, openAs, committed, syncState, tree, put, syncRequests, uploadedPaths, write, read, snapshot, control } from './lib/sync-lib.js';
+
+// Relative paths that must never reach a file operation. `victim` files exist outside the
+// folder under the names the relative ones would resolve to.
+function hostilePaths(home) {
+  return [
+    '../escape.txt',
+    'sub/../../escape.txt',
+    '..',
+    '.',
+    '',
+    'sub//double.txt',
+    'sub/./dot.txt',
+    'trailing/',
+    '/abs.txt',
+    `${home}/victim.txt`,
+    'C:/drive.txt',
+    'c:drive.txt',
+    'C:\\windows\\win.txt',
+    '\\\\server\\share\\unc.txt',
+    '//server/share/unc.txt',
+    '..\\escape.txt',
+    'back\\slash.txt',
+    'nul\u0000byte.txt',
+    'control\u0001.txt',
+    'line\nbreak.txt',
+    'del\u007f.txt',
+  ];
+}
+
+test('hostile server paths are refused and nothing outside the folder changes', async (t) => {
+  const host = await startHost(t);
+  const { backend, session } = host;
+  const HOME = host.home.env.HOME;
+  const folder = path.join(HOME, 'Sync');
+  write(folder, 'mine.txt', 'mine');
+  write(HOME, 'victim.txt', 'victim');
+  write(HOME, 'escape.txt', 'do not touch');
+  const hostile = hostilePaths(HOME);
+  await control(backend, 'sync/hostile', { username: 'alice', files: hostile, tombstones: hostile });
+  await put(backend, 'alice', 'fine.txt', 'fine', { notify: false });
+  const outsideBefore = snapshot(HOME, [folder]);
+
+  await openAs(host, 'alice', 'alice1234', folder);
+  await committed(session);
+  // The reconcile went on past them.
+  assert.equal(read(folder, 'fine.txt'), 'fine');
+  assert.equal((await tree(backend, 'alice')).files['mine.txt'].hash, sha('mine'));
+
+  // The same paths announced as changes and deletions, then one good change: the events are
+  // handled in order, so once it is here the hostile ones are behind us.
+  for (const relativePath of hostile) {
+    for (const action of ['created', 'deleted']) {
+      await control(backend, 'events/emit', { event: 'sync.file-changed', data: { relativePath, action }, username: 'alice', kind: 'session' });
+    }
+  }
+  await put(backend, 'alice', 'after.txt', 'after');
+  await waitFor(() => read(folder, 'after.txt') === 'after', 'the good change', 20000);
+
+  assert.deepEqual(snapshot(HOME, [folder]), outsideBefore);
+  assert.deepEqual(Object.keys(snapshot(folder)).sort(), ['after.txt', 'fine.txt', 'mine.txt']);
+  // Nothing was even asked for: the paths were refused before any request.
+  const asked = (await syncRequests(backend)).filter((r) => r.path === '/sync/download').map((r) => r.query.path);
+  assert.deepEqual(asked.sort(), ['after.txt', 'fine.txt']);
+});
+
+test('a full space, a passing failure and a change of member', async (t) => {
+  const host = await startHost(t);
+  const { backend, session } = host;
+  const HOME = host.home.env.HOME;
+  const folder = path.join(HOME, 'Sync');
+  write(folder, 'big.txt', 'x'.repeat(2000));
+  await control(backend, 'sync/config', { username: 'alice', quotaBytes: 100 });
+  // The page's banners, recorded as they appear.
+  const banners = () => session.execute(() => window.__banners || []);
+
+  await t.test('a full space stops the start without a commit', async () => {
+    await openAs(host, 'alice', 'alice1234', folder);
+    // Banners stay for 3 s: the ones already shown are taken in too.
+    await session.execute(() => {
+      window.__banners = [];
+      const take = (n) => {
+        if (n.nodeType === 1 && n.classList.contains('ui-banner')) window.__banners.push({ text: n.textContent, cls: n.className });
+      };
+      document.querySelectorAll('.ui-banner').forEach(take);
+      new MutationObserver((list) => {
+        for (const m of list) m.addedNodes.forEach(take);
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const full = await waitFor(
+      async () => (await banners()).find((b) => b.text.includes('同步空间已满（10GB），请整理文件夹')),
+      'the quota banner',
+      30000,
+    );
+    assert.match(full.cls, /ui-banner--critical/);
+    await waitFor(async () => (await banners()).some((b) => b.text.includes('❌ 同步失败: quota exceeded')), 'the failure banner', 10000);
+    assert.ok(!(await syncRequests(backend)).some((r) => r.path === '/sync/commit'), 'nothing committed');
+    assert.equal((await syncState(session)).lastSyncTimestamp, 0);
+  });
+
+  await t.test('a passing failure is retried', async () => {
+    await control(backend, 'sync/config', { username: 'alice', quotaBytes: 10 * 1024 ** 3 });
+    await control(backend, 'fault', { method: 'POST', path: '/sync/upload', status: 503, times: 1 });
+    await control(backend, 'fault', { method: 'POST', path: '/sync/manifest', status: 502, times: 1 });
+    // The member picks the folder again: a full reconcile.
+    await session.execute((dir) => window.dispatchEvent(new CustomEvent('sync-folder-changed', { detail: { path: dir } })), folder);
+    await committed(session, 0, 'the reconcile after the failures');
+    assert.equal((await tree(backend, 'alice')).files['big.txt'].hash, sha('x'.repeat(2000)));
+    const log = await syncRequests(backend);
+    const manifests = log.filter((r) => r.path === '/sync/manifest');
+    assert.ok(manifests.length >= 3, 'the refused manifest was asked again');
+    assert.ok((await banners()).every((b) => !b.text.includes('manifest 返回 502')), 'a passing failure is not reported as the end');
+  });
+
+  await t.test('after a logout another member does not sync the folder', async () => {
+    const before = await tree(backend, 'alice');
+    await session.execute(() => document.getElementById('btn-logout').click());
+    await waitFor(() => session.execute(() => !document.getElementById('login-overlay').classList.contains('hidden')), 'the login overlay', 20000);
+    write(folder, 'after-logout.txt', 'alice is gone');
+    write(folder, 'big.txt', 'changed after the logout');
+    const bobFolder = path.join(HOME, 'BobSync');
+    write(bobFolder, 'bob.txt', 'bob');
+    // Bob signs in on the same page, through the login form.
+    await session.execute(() => {
+      document.getElementById('overlay-username').value = 'bob';
+      document.getElementById('overlay-password').value = 'bob1234';
+      document.getElementById('overlay-btn-login').click();
+    });
+    // His stream is open: the start at his sign-in is behind us.
+    await waitFor(async () => {
+      const { open } = (await control(backend, 'events/streams', null)).body;
+      return open.some((s) => s.username === 'bob' && s.kind === 'session');
+    }, "bob's stream", 30000);
+    await session.execute((dir) => {
+      localStorage.setItem('orvel-sync-folder', dir);
+      window.dispatchEvent(new CustomEvent('sync-folder-changed', { detail: { path: dir } }));
+    }, bobFolder);
+    const s = await committed(session, 0, "bob's reconcile");
+    assert.equal(s.userId, 'u-bob');
+    assert.deepEqual(Object.keys((await tree(backend, 'bob')).files), ['bob.txt']);
+    assert.deepEqual((await tree(backend, 'alice')).files, before.files, "alice's space did not move after her logout");
+    assert.equal(read(folder, 'big.txt'), 'changed after the logout');
+  });
+});
