@@ -120,6 +120,35 @@ test('a full space, a passing failure and a change of member', async (t) => {
     assert.ok((await banners()).every((b) => !b.text.includes('manifest 返回 502')), 'a passing failure is not reported as the end');
   });
 
+  await t.test('a flush sends what is dirty, within its deadline', async () => {
+    await control(backend, 'sync/config', { username: 'alice', quotaBytes: 10 });
+    write(folder, 'one.txt', 'first pending file');
+    write(folder, 'two.txt', 'second pending file');
+    const quotaBanners = async () => (await banners()).filter((b) => b.text.includes('同步空间已满')).length;
+    const shownBefore = await quotaBanners();
+    // Both refused for the full space (a banner each), both stay dirty.
+    await waitFor(async () => (await quotaBanners()) >= shownBefore + 2, 'two refused uploads', 30000);
+    const dirty = await session.executeAsync(async () => [...(await import('/js/sync-engine.js')).getDirtyFiles().keys()].sort());
+    assert.deepEqual(dirty, ['one.txt', 'two.txt']);
+    await control(backend, 'sync/config', { username: 'alice', quotaBytes: 10 * 1024 ** 3 });
+    const late = await session.executeAsync(async () => {
+      const m = await import('/js/sync-engine.js');
+      const done = await m.flushDirtyFiles(0);
+      return { done, left: [...m.getDirtyFiles().keys()] };
+    });
+    assert.equal(late.done, false);
+    assert.ok(late.left.length >= 1, 'a passed deadline leaves the rest dirty');
+    const r = await session.executeAsync(async () => {
+      const m = await import('/js/sync-engine.js');
+      const done = await m.flushDirtyFiles();
+      return { done, left: m.getDirtyFiles().size };
+    });
+    assert.deepEqual(r, { done: true, left: 0 });
+    const files = (await tree(backend, 'alice')).files;
+    assert.equal(files['one.txt'].hash, sha('first pending file'));
+    assert.equal(files['two.txt'].hash, sha('second pending file'));
+  });
+
   await t.test('after a logout another member does not sync the folder', async () => {
     const before = await tree(backend, 'alice');
     await session.execute(() => document.getElementById('btn-logout').click());

@@ -106,4 +106,17 @@ test('a filled folder and a filled server meet, then changes flow both ways', as
     await waitFor(async () => !(await tree(backend, 'alice')).files['sub/deep.txt'], 'the server deletion', 20000);
     assert.equal(read(folder, 'docs/new.md'), 'new from the agent');
   });
+
+  await t.test('a change missed while the stream was down arrives after the reconnect', async () => {
+    const { open } = (await control(backend, 'events/streams', null)).body;
+    const before = open.filter((x) => x.username === 'alice' && x.kind === 'session').map((x) => x.id);
+    await control(backend, 'events/drop', { username: 'alice', kind: 'session' });
+    // Changed while nobody listened: no event reaches the page.
+    await put(backend, 'alice', 'missed.txt', 'sent while down', { notify: false });
+    await waitFor(async () => {
+      const now = (await control(backend, 'events/streams', null)).body.open;
+      return now.some((x) => x.username === 'alice' && x.kind === 'session' && !before.includes(x.id));
+    }, 'the reconnected stream', 30000);
+    await waitFor(() => read(folder, 'missed.txt') === 'sent while down', 'the missed change', 30000);
+  });
 });

@@ -666,6 +666,10 @@ async function reconcile(run) {
   // From here on the manifest no longer covers what the server announces: announced changes
   // are applied as they come (the path locks keep them apart from the reconcile's own work).
   run.listening = true;
+  // The watch starts before the scan: an edit made while the reconcile runs is sent by the
+  // watch instead of being missed until the next start.
+  if (!run.watching) await startWatcher(run);
+  guard(run);
   const files = Array.isArray(manifest.files) ? manifest.files : [];
   notify(`📡 服务端: ${files.length} 个`);
   const server = serverEntries(files);
@@ -784,6 +788,7 @@ async function startSync() {
   } catch (err) {
     if (err instanceof Stopped || !alive(run)) return false;
     run.listening = false;
+    stopWatcher(run);
     notify(`❌ 同步失败: ${err.message}`, { level: 'error' });
     running = false;
     if (err.transient) scheduleRestart();
@@ -791,8 +796,7 @@ async function startSync() {
   }
   if (!alive(run)) return false;
   restartDelay = RETRY_FIRST_MS;
-  await startWatcher(run);
-  return alive(run);
+  return true;
 }
 
 function scheduleRestart() {
@@ -810,18 +814,9 @@ function stopEngine() {
   if (current) {
     current.stopped = true;
     current.abort.abort();
+    stopWatcher(current);
   }
   current = null;
-  if (stopWatch) {
-    try {
-      stopWatch();
-    } catch (err) {
-      console.warn(TAG, 'stopping the watch failed:', err);
-    }
-  }
-  stopWatch = null;
-  for (const t of uploadTimers.values()) clearTimeout(t);
-  uploadTimers.clear();
   retryAttempts.clear();
   clearTimeout(restartTimer);
   restartTimer = null;
@@ -856,6 +851,21 @@ async function startWatcher(run) {
   } catch (err) {
     console.error(TAG, 'watch failed:', err);
   }
+}
+
+// A failed start leaves no watch behind, nor anything it scheduled.
+function stopWatcher(run) {
+  run.watching = false;
+  if (stopWatch) {
+    try {
+      stopWatch();
+    } catch (err) {
+      console.warn(TAG, 'stopping the watch failed:', err);
+    }
+  }
+  stopWatch = null;
+  for (const t of uploadTimers.values()) clearTimeout(t);
+  uploadTimers.clear();
 }
 
 function onWatchEvent(run, event) {
