@@ -114,8 +114,8 @@ async function waitFor(check, what, timeoutMs = 10000) {
 // home, stop}; stop() (also run by `t.after`) closes the program and stops the rest. A `home`
 // from an earlier start (options.home) is reused and left in place, so that a second start
 // sees what the first one stored; a home made here is removed. `options.env` adds variables to
-// the program's environment. A backend from an earlier start (options.backend) is reused and
-// left running, so that a restart meets the same server state. kill() ends the program at
+// the program's environment. A backend given as options.backend is used and left running, so
+// that a restart meets the same server state. kill() ends the program at
 // once (as a crash would), without letting it save anything.
 async function startHost(t, options = {}) {
   if (!fs.existsSync(PROGRAM)) throw new Error(`${PROGRAM} is missing: run make build-test`);
