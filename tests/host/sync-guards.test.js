@@ -106,6 +106,23 @@ test('a full space, a passing failure and a change of member', async (t) => {
     assert.equal((await syncState(session)).lastSyncTimestamp, 0);
   });
 
+  await t.test('a refused manifest or upload ends the start with its text', async () => {
+    await control(backend, 'sync/config', { username: 'alice', quotaBytes: 10 * 1024 ** 3 });
+    const restart = () =>
+      session.execute((dir) => window.dispatchEvent(new CustomEvent('sync-folder-changed', { detail: { path: dir } })), folder);
+    const shown = (text) => waitFor(async () => (await banners()).some((b) => b.text.includes(text)), text, 20000);
+    await control(backend, 'fault', { method: 'POST', path: '/sync/manifest', status: 403, times: 1 });
+    await restart();
+    await shown('❌ manifest 返回 403');
+    await shown('❌ 同步失败: manifest failed: 403');
+    // An upload refused for its token is not retried with a fresh one.
+    await control(backend, 'fault', { method: 'POST', path: '/sync/upload', status: 401, times: 1 });
+    await restart();
+    await shown('❌ 同步失败: upload 401');
+    assert.ok(!(await syncRequests(backend)).some((r) => r.path === '/sync/commit'), 'nothing committed');
+    assert.equal((await tree(backend, 'alice')).files['big.txt'], undefined);
+  });
+
   await t.test('a passing failure is retried', async () => {
     await control(backend, 'sync/config', { username: 'alice', quotaBytes: 10 * 1024 ** 3 });
     await control(backend, 'fault', { method: 'POST', path: '/sync/upload', status: 503, times: 1 });

@@ -923,6 +923,11 @@ async function sendDirtyPath(run, rel) {
 
 async function syncLocalPath(run, rel) {
   guard(run);
+  // A file as it was last synced (the engine's own downloads above all) needs nothing more,
+  // not even the walk over its folders.
+  const first = await statPath(fullPath(run, rel));
+  const rec = records[rel];
+  if (first && !first.isDirectory && rec && rec.size === first.size && rec.mtime === first.mtime) return 'same';
   if (!(await noLinkOnTheWay(run, rel))) {
     console.warn(TAG, 'a link on the way, left alone:', rel);
     return 'skipped';
