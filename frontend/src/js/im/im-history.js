@@ -454,18 +454,26 @@ const HistoryMethods = {
     return { el, bodyEl };
   },
 
-  // Members send one message at a time, so the oldest pending bubble is the one confirmed.
+  // Sends of a view go out in order, so the oldest pending bubble is the one confirmed.
   _promoteOldestPending(realId) {
-    const first = this.pendingByClientId.entries().next();
+    const first = this.pendingByClientId.keys().next();
     if (first.done) return false;
-    const [clientId, { row, message }] = first.value;
+    this._promoteBubble(first.value, realId);
+    return true;
+  },
+
+  // The pending bubble of `clientId` becomes the row of the message `realId`.
+  _promoteBubble(clientId, realId) {
+    const entry = this.pendingByClientId.get(clientId);
+    if (!entry) return;
+    const { row, message } = entry;
     row.querySelector('.im-bubble')?.classList.remove('im-bubble--pending');
     row.id = `msg-${realId}`;
     row.setAttribute('data-message-id', realId);
     delete row.dataset.clientId;
     this.messageMap.set(realId, { ...message, id: realId, senderID: this.myId || message.senderID, pending: false });
     this.pendingByClientId.delete(clientId);
-    return true;
+    this._rememberRow?.(row);
   },
 
   _setupTopSentinel() {

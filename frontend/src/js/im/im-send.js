@@ -345,14 +345,7 @@ const SendMethods = {
       entry.row.remove();
       return;
     }
-    const { row, message } = entry;
-    row.querySelector('.im-bubble')?.classList.remove('im-bubble--pending');
-    row.id = `msg-${realId}`;
-    row.setAttribute('data-message-id', realId);
-    delete row.dataset.clientId;
-    this.messageMap.set(realId, { ...message, id: realId, senderID: this.myId || message.senderID, pending: false });
-    this.pendingByClientId.delete(clientId);
-    this._rememberRow(row);
+    this._promoteBubble(clientId, realId);
   },
 
   // A send that failed is no longer pending, so that no later echo can take its bubble.
