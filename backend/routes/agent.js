@@ -353,9 +353,50 @@ function stopRun(ctx, record) {
   ctx.events.publish({ event: 'session-status', data: { sessionID: record.id, status: { type: 'idle' } }, userId: record.ownerID, kind: 'session' });
 }
 
-// When the echo of a member message goes out relative to the send's answer.
+// When the echo of a member's message goes out relative to the send's answer.
 function echoSetting(ctx) {
   return st(ctx).echo;
+}
+
+// Sends the answer of a send and runs `echo` (which publishes the message) in the order the
+// echo setting asks for: by default after the answer; "before" publishes first and holds the
+// answer `delayMs` longer.
+async function answerAndEcho(ctx, res, answer, echo) {
+  const { order, delayMs } = echoSetting(ctx);
+  if (order === 'before') {
+    echo();
+    if (delayMs) await sleep(delayMs);
+    sendJson(res, 200, answer);
+  } else {
+    sendJson(res, 200, answer);
+    echo();
+  }
+}
+
+// A member's message as every send path stores it: a text part when there is text, then one
+// part per attached file (descriptions as the upload stored them), and `replyTo` when given.
+function userMessage(ctx, record, who, text, attachments = [], replyTo = null, now = Date.now()) {
+  const msg = {
+    id: ctx.conversations.newId('msg_', now),
+    sessionID: record.id,
+    conversationID: record.id,
+    role: 'user',
+    senderID: who.user.id,
+    source: { channel: 'web', externalUserID: who.user.id, displayName: who.user.username },
+    time: { created: now },
+    parts: [],
+  };
+  if (text) msg.parts.push({ id: ctx.conversations.newId('prt_', now), messageID: msg.id, sessionID: record.id, type: 'text', text });
+  for (const a of attachments) msg.parts.push({ ...a, messageID: msg.id, type: 'file' });
+  if (typeof replyTo === 'string' && replyTo) msg.replyTo = replyTo;
+  return msg;
+}
+
+// The echo of a member's message in an agent conversation goes to its owner; the agent's run
+// on it starts at once.
+function publishPrompt(ctx, record, payload, text) {
+  ctx.events.publish({ event: 'message-created', data: payload, userId: record.ownerID, kind: 'session' });
+  startRun(ctx, record, text);
 }
 
 // The questions a member may answer: their own conversations' pending ones.
@@ -409,43 +450,22 @@ function register(router, ctx) {
     const s = st(ctx);
     const key = req.headers['x-idempotency-key'];
     if (key && s.idempotency.has(`${who.user.id}\n${key}`)) return sendJson(res, 200, { id: s.idempotency.get(`${who.user.id}\n${key}`), idempotent: true });
-    const now = Date.now();
-    const msg = {
-      id: ctx.conversations.newId('msg_', now),
-      sessionID: record.id,
-      conversationID: record.id,
-      role: 'user',
-      senderID: who.user.id,
-      source: { channel: 'web', externalUserID: who.user.id, displayName: who.user.username },
-      text,
-      time: { created: now },
-      parts: [],
-    };
-    msg.parts.push({ id: ctx.conversations.newId('prt_', now), messageID: msg.id, sessionID: record.id, type: 'text', text });
-    if (typeof b.replyTo === 'string' && b.replyTo) msg.replyTo = b.replyTo;
+    const msg = userMessage(ctx, record, who, text, [], b.replyTo);
+    msg.text = text;
     if (Array.isArray(b.mentions)) msg.mentions = b.mentions.filter((m) => typeof m === 'string');
     ctx.conversations.append(record.id, msg);
-    touch(record, now);
+    touch(record, msg.time.created);
     if (key) s.idempotency.set(`${who.user.id}\n${key}`, msg.id);
 
     const { parts, ...head } = msg;
     const payload = { message: head, text };
-    const echo = () => {
+    await answerAndEcho(ctx, res, { id: msg.id, idempotent: false }, () => {
       if (record.kind === 'ai') {
-        ctx.events.publish({ event: 'message-created', data: payload, userId: record.ownerID, kind: 'session' });
-        startRun(ctx, record, text);
+        publishPrompt(ctx, record, payload, text);
       } else {
         for (const p of record.participants || []) ctx.events.publish({ event: 'message-created', data: payload, userId: p.userID, kind: 'session' });
       }
-    };
-    if (s.echo.order === 'before') {
-      echo();
-      if (s.echo.delayMs) await sleep(s.echo.delayMs);
-      sendJson(res, 200, { id: msg.id, idempotent: false });
-    } else {
-      sendJson(res, 200, { id: msg.id, idempotent: false });
-      echo();
-    }
+    });
   });
 
   router.post('/conversations/:id/read', (req, res, { url, params }) => {
@@ -508,4 +528,4 @@ function reset(ctx) {
   ctx.state.agent = { scripts: new Map(), runs: [], waiting: new Map(), idempotency: new Map(), seeded: false, active: new Map(), echo: { order: 'after', delayMs: 0 } };
 }
 
-export { register, reset, startRun, stopRun, echoSetting, DEMO_SCRIPT };
+export { register, reset, startRun, stopRun, echoSetting, answerAndEcho, userMessage, publishPrompt, DEMO_SCRIPT };

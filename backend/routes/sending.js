@@ -5,11 +5,12 @@
 //
 // Test controls:
 //   POST /__test/sending/echo  {order: "before"|"after", delayMs?}  when the echo of a member
-//                              message is published: before the answer is sent (by delayMs
-//                              before it), or after it (the default)
+//                              message (and of a new conversation's first message) is
+//                              published: before the answer is sent (by delayMs before it), or
+//                              after it (the default)
 
 import { sendJson, sendError, readBody } from '../http-util.js';
-import { startRun, stopRun, echoSetting } from './agent.js';
+import { stopRun, echoSetting, answerAndEcho, userMessage, publishPrompt } from './agent.js';
 
 const MAX_FILE = 20 * 1024 * 1024;
 const TITLE_MAX = 30;
@@ -79,28 +80,14 @@ function storeFiles(ctx, cid, files) {
   });
 }
 
-// The member's message in an agent conversation, stored and echoed to the owner; then the run.
-function postPrompt(ctx, record, who, text, attachments, replyTo) {
-  const now = Date.now();
-  const msg = {
-    id: ctx.conversations.newId('msg_', now),
-    sessionID: record.id,
-    conversationID: record.id,
-    role: 'user',
-    senderID: who.user.id,
-    source: { channel: 'web', externalUserID: who.user.id, displayName: who.user.username },
-    time: { created: now },
-    parts: [],
-  };
-  if (text) msg.parts.push({ id: ctx.conversations.newId('prt_', now), messageID: msg.id, sessionID: record.id, type: 'text', text });
-  for (const a of attachments) msg.parts.push({ ...a, messageID: msg.id, type: 'file' });
-  if (typeof replyTo === 'string' && replyTo) msg.replyTo = replyTo;
+// The member's message in an agent conversation, stored; `echo` then publishes it to the owner
+// and starts the run (the caller decides when, relative to its answer).
+function storePrompt(ctx, record, who, text, attachments, replyTo) {
+  const msg = userMessage(ctx, record, who, text, attachments, replyTo);
   ctx.conversations.append(record.id, msg);
-  record.time = { ...(record.time || {}), updated: now };
+  record.time = { ...(record.time || {}), updated: msg.time.created };
   const { parts, ...head } = msg;
-  ctx.events.publish({ event: 'message-created', data: { message: head, text, attachments }, userId: record.ownerID, kind: 'session' });
-  startRun(ctx, record, text);
-  return msg;
+  return () => publishPrompt(ctx, record, { message: head, text, attachments }, text);
 }
 
 function register(router, ctx) {
@@ -144,7 +131,7 @@ function register(router, ctx) {
     }
     if (!text.trim() && !attachments.length) return sendError(res, 400, 'text or files required');
     sendJson(res, 200, { ok: true });
-    postPrompt(ctx, v.record, v.who, text, attachments, b.replyTo);
+    storePrompt(ctx, v.record, v.who, text, attachments, b.replyTo)();
   });
 
   router.post('/conversations/web-chat', async (req, res, { url }) => {
@@ -167,9 +154,9 @@ function register(router, ctx) {
     ctx.state.conversations.items.set(id, []);
     ctx.state.conversations.bindings.set(id, [{ channel: 'web' }]);
     st(ctx).created.push(id);
-    sendJson(res, 200, { sessionID: id });
-    // The page has no stream for the new conversation yet: it catches up from the start.
-    postPrompt(ctx, record, who, text, stored, null);
+    // The page has no stream for the new conversation yet: it catches up from the start. With
+    // the echo set to "before", its blank page's stream sees the first message before the id.
+    await answerAndEcho(ctx, res, { sessionID: id }, storePrompt(ctx, record, who, text, stored, null));
   });
 
   router.post('/conversations/:id/stop', (req, res, { url, params }) => {

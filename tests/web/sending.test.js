@@ -191,6 +191,41 @@ test('sending: the optimistic bubble', async (t) => {
     });
   }
 
+  // The first message's echo may reach the blank page (its stream follows no conversation
+  // yet) before the answer that names the new conversation.
+  for (const echo of [{ order: 'after' }, { order: 'before', delayMs: 300 }]) {
+    await t.test(`a blank agent conversation, echo ${echo.order} the answer: two quick sends create one conversation`, async () => {
+      await control(backend, 'sending/echo', echo);
+      // Quick runs, all ended before the check: a run still going on in another conversation
+      // would move that one above the new conversation.
+      await control(backend, 'agent/script', { delayMs: 2, reasoning: false, tools: [], deltas: 2, answer: '好的', todos: [], suggestions: [] });
+      const created = (await requests(backend, '/conversations/web-chat')).length;
+      await page.evaluate(() => window.app.chat.createSession());
+      // Both in one task, before the answer naming the conversation can arrive (the catch-up
+      // that follows it locks the input).
+      await page.evaluate(() => {
+        for (const t of ['新的对话', '再补一句']) {
+          window.app.view.refs.input.value = t;
+          window.app.view.refs.sendBtn.click();
+        }
+      });
+      await wait(page, () => window.app.view.pendingByClientId.size === 0 && window.app.view.conversationID, null, 'both confirmed');
+      const id = await page.evaluate(() => window.app.view.conversationID);
+      assert.equal((await requests(backend, '/conversations/web-chat')).length, created + 1);
+      assert.equal((await requests(backend, `/conversations/${id}/chat`)).length, 1);
+      const stored = await storedUserMessages(backend, token, id);
+      assert.deepEqual(stored.map((m) => m.parts.find((p) => p.type === 'text').text), ['新的对话', '再补一句']);
+      const now = await page.evaluate(rows);
+      assert.deepEqual(now.mine.slice(-2), stored.map((m) => ({ text: m.parts[0].text, id: m.id, pending: false, failed: false })));
+      assert.equal(now.mine.filter((r) => r.text === '新的对话').length, 1);
+      assert.deepEqual(now.errors.filter((e) => e.includes('新的对话') || e.includes('再补一句')), []);
+      await wait(null, async () => (await control(backend, 'agent/runs', null)).body.every((r) => r.state !== 'running'), null, 'runs ended');
+      await wait(page, (cid) => document.querySelector('.conversation-group[data-group="today"] .conversation-item')?.dataset.conversationId === cid, id, 'new conversation at the top');
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.conversation-item.active')].map((n) => [n.dataset.conversationId, Boolean(n.querySelector('.conversation-unread-dot'))])), [[id, false]]);
+      // The member is not told of their own message as activity elsewhere.
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.ui-banner--channel')].map((b) => b.textContent).filter((t) => t.includes('新的对话'))), []);
+    });
+  }
 });
 
 test('attachments go in the order chosen; a message of only files has an empty text', async (t) => {

@@ -151,7 +151,16 @@ function onMessageCreated(data) {
   const { isNew } = recordMessage(cid, msg);
   if (!isNew) return;
   call(host.list && host.list.handleConversationActivity, msg);
-  showChannelBanner(msg, textOf(data));
+  // The member is not told of what they wrote themselves (the first message of a blank
+  // conversation comes back this way before the view knows its conversation).
+  if (!isOwnMessage(msg)) showChannelBanner(msg, textOf(data));
+}
+
+function isOwnMessage(msg) {
+  const auth = host.auth;
+  const me = auth && typeof auth.getUser === 'function' ? auth.getUser() : null;
+  if (!me || !me.id) return false;
+  return msg.senderID === me.id || (msg.source && msg.source.channel === 'web' && msg.source.externalUserID === me.id);
 }
 
 function onMessageCompleted(data) {

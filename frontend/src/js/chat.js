@@ -238,7 +238,15 @@ async function loadCurrentSession() {
 async function onChatViewNewSession(sessionID) {
   currentConversationId = sessionID;
   storeOpened(sessionID);
-  getOrCreateContext(sessionID);
+  // The first message's echo can come on the stream before the view knows the conversation's
+  // id; it is then recorded here as activity of some other conversation, yet never shown. The
+  // context starts empty, so that the catch-up below renders that message (and so confirms the
+  // optimistic bubble) instead of skipping it as already seen.
+  conversationContexts.set(sessionID, newContext(sessionID));
+  pruneContexts(sessionID);
+  // The stream's activity may have listed it already, as another conversation with news.
+  List.setActiveItem(sessionID);
+  List.clearSessionUnread(sessionID);
   connectStream(sessionID);
   // The first message was published before the stream existed: fetch everything.
   await runCatchup(sessionID, { fromStart: true, alertOnFailure: false });

@@ -363,7 +363,8 @@ async function handleConversationActivity(message) {
     if (!res.ok) return;
     const record = await res.json();
     if (!record || !record.id || record.parentID || groupHolding(record.id)) return;
-    record.hasUnread = true;
+    // It may have been opened meanwhile (a blank conversation's first message comes this way).
+    record.hasUnread = record.id !== env.getCurrentId();
     if (!record.status) record.status = 'idle';
     moveToTop(record);
     renderConversationTree();

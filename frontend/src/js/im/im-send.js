@@ -21,7 +21,6 @@ const LONG_PRESS_MS = 500;
 const FLUSH_LIMIT_MS = 30000;
 const QUOTE_PREVIEW_CHARS = 50;
 const TITLE_CHARS = 30;
-const STREAM_WAIT_MS = 10000;
 const STOP_CONFIRM = [
   '确定要停止此会话吗？',
   '',
@@ -296,20 +295,14 @@ const SendMethods = {
     this.conversationID = sessionID;
     this.conversation = { id: sessionID, kind: 'ai', title: send.text.slice(0, TITLE_CHARS) };
     this.container.setAttribute('data-kind', 'ai');
-    this.callbacks.onNewSession?.(sessionID, send.text);
-    // The next send's echo arrives on the new conversation's stream only: hold later sends
-    // until that stream is up (the first message itself comes with the catch-up).
-    await this._streamFollows(sessionID);
-  },
-
-  async _streamFollows(id) {
-    const sse = this.sseClient;
-    if (!sse || !sse.params) return;
-    const end = Date.now() + STREAM_WAIT_MS;
-    // `connected` may still tell of the stream before the re-pointing: the new one must be open.
-    const up = () => sse.params.sessionID === id && sse.eventSource && sse.eventSource.readyState === 1;
-    while (!up() && Date.now() < end && this.conversationID === id) {
-      await new Promise((r) => setTimeout(r, 50));
+    // Later sends wait here until the controller has caught the new conversation up from its
+    // start: that renders the first message, which confirms the oldest pending bubble, so the
+    // echo of the next message can only confirm the next bubble. An echo that the new stream
+    // misses while it connects comes with the catch-up that the stream's connection starts.
+    try {
+      await this.callbacks.onNewSession?.(sessionID, send.text);
+    } catch (err) {
+      console.error('[ChatView] Opening the new session failed:', err);
     }
   },
 

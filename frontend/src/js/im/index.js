@@ -14,9 +14,10 @@ function initChatView({ render, sseClient, fetchWithAuth, apiUrl = '', myId = ''
   const callbacks = {};
   if (has('patchReadCursor')) callbacks.onReadCursor = (id) => chat.patchReadCursor(id);
   if (has('prependNewConversation') || has('onChatViewNewSession')) {
-    callbacks.onNewSession = (sessionID, firstText) => {
+    // Resolves once the controller has caught the new conversation up from its start.
+    callbacks.onNewSession = async (sessionID, firstText) => {
       if (has('prependNewConversation')) chat.prependNewConversation(sessionID, firstText);
-      if (has('onChatViewNewSession')) chat.onChatViewNewSession(sessionID);
+      if (has('onChatViewNewSession')) await chat.onChatViewNewSession(sessionID);
     };
   }
   if (has('getConversationContext')) callbacks.getContext = (id) => chat.getConversationContext(id) || null;
