@@ -8,24 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startHost, waitFor } from './lib/host-harness.js';
-
-// Answers the program's dialogs from a folder (test builds only): each dialog takes the next
-// answer and records what it showed.
-function dialogAnswers(root) {
-  const dir = path.join(root, 'dialogs');
-  fs.mkdirSync(dir, { recursive: true });
-  return {
-    env: { ORVEL_TEST_DIALOGS: dir },
-    answer(...answers) {
-      fs.writeFileSync(path.join(dir, 'answers.json'), JSON.stringify(answers));
-    },
-    shown() {
-      const file = path.join(dir, 'shown.jsonl');
-      if (!fs.existsSync(file)) return [];
-      return fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-    },
-  };
-}
+import { dialogAnswers } from './lib/dialog-answers.js';
 
 test('bytes go in and come out unchanged; folders are listed, made and removed', async (t) => {
   const { session, home } = await startHost(t);

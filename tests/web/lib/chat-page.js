@@ -10,20 +10,12 @@
 //   cv.makeView()        a mounted ChatView of the member (module imports are in cv.mods)
 //   cv.conversation(id)  GET /conversations/<id> as the controller would hand it to open()
 
+import { fixtureHead, openFixturePage } from './fixture-page.js';
+
 const PAGE_PATH = '/__fixture/chat.html';
 
 function pageHtml() {
-  return `<!doctype html>
-<html lang="zh-CN"><head><meta charset="utf-8"><title>fixture</title>
-<link rel="stylesheet" href="/css/variables.css">
-<link rel="stylesheet" href="/vendor/remixicon/fonts/remixicon.css">
-<link rel="stylesheet" href="/css/highlight-github.min.css">
-<link rel="stylesheet" href="/css/chat.css">
-<script src="/js/marked.min.js"></script>
-<script src="/js/purify.min.js"></script>
-<script src="/js/highlight.min.js"></script>
-<style>html,body{margin:0;height:100%}#chat-panel{display:flex;flex-direction:column;height:100%}</style>
-</head><body><div id="chat-panel"></div>
+  return `${fixtureHead({ style: 'html,body{margin:0;height:100%}#chat-panel{display:flex;flex-direction:column;height:100%}' })}<body><div id="chat-panel"></div>
 <script type="module">
 import { registerOsCore } from '/js/os-core.js';
 const params = new URLSearchParams(location.search);
@@ -100,12 +92,8 @@ window.__fixtureReady = true;
 }
 
 // Opens the fixture page on `page` for the member of `token` (id `me`).
-async function openChatPage(page, backend, { token = '', me = '' } = {}) {
-  await page.route(`${backend.url}${PAGE_PATH}*`, (route) =>
-    route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageHtml() }),
-  );
-  await page.goto(`${backend.url}${PAGE_PATH}?token=${encodeURIComponent(token)}&me=${encodeURIComponent(me)}`);
-  await page.waitForFunction(() => window.__fixtureReady === true);
+function openChatPage(page, backend, { token = '', me = '' } = {}) {
+  return openFixturePage(page, backend, PAGE_PATH, pageHtml(), `?token=${encodeURIComponent(token)}&me=${encodeURIComponent(me)}`);
 }
 
 export { openChatPage };

@@ -10,22 +10,15 @@
 //   app.view             the chat view of the newest sign-in
 //   app.bus(type)        how often `type` reached the event bus since the page loaded
 
+import { fixtureHead, openFixturePage } from './fixture-page.js';
+
 const PAGE_PATH = '/__fixture/conversations.html';
 
 function pageHtml() {
-  return `<!doctype html>
-<html lang="zh-CN"><head><meta charset="utf-8"><title>fixture</title>
-<link rel="stylesheet" href="/css/variables.css">
-<link rel="stylesheet" href="/vendor/remixicon/fonts/remixicon.css">
-<link rel="stylesheet" href="/css/highlight-github.min.css">
-<link rel="stylesheet" href="/css/chat.css">
-<link rel="stylesheet" href="/css/conversation-list.css">
-<link rel="stylesheet" href="/css/question.css">
-<script src="/js/marked.min.js"></script>
-<script src="/js/purify.min.js"></script>
-<script src="/js/highlight.min.js"></script>
-<style>html,body{margin:0;height:100%}body{display:flex}#chat-panel{display:flex;flex-direction:column;height:100%;flex:1}</style>
-</head><body>
+  return `${fixtureHead({
+    sheets: ['/css/conversation-list.css', '/css/question.css'],
+    style: 'html,body{margin:0;height:100%}body{display:flex}#chat-panel{display:flex;flex-direction:column;height:100%;flex:1}',
+  })}<body>
 <div id="conversation-sidebar"><div id="conversation-list"></div></div>
 <div id="conversation-divider" style="width:5px;align-self:stretch;cursor:col-resize"></div>
 <div id="chat-panel"></div>
@@ -70,12 +63,8 @@ window.__fixtureReady = true;
 </script></body></html>`;
 }
 
-async function openConversationsPage(page, backend) {
-  await page.route(`${backend.url}${PAGE_PATH}*`, (route) =>
-    route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageHtml() }),
-  );
-  await page.goto(`${backend.url}${PAGE_PATH}`);
-  await page.waitForFunction(() => window.__fixtureReady === true);
+function openConversationsPage(page, backend) {
+  return openFixturePage(page, backend, PAGE_PATH, pageHtml());
 }
 
 // Signs `username` in on a freshly opened page; resolves once the session stream is open
