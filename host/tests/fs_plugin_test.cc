@@ -58,6 +58,32 @@ TEST_F(FsPluginTest, ReadsAndWritesBytesUnderTheHomeFolderAtAnyDepth) {
   }
 }
 
+TEST_F(FsPluginTest, ReadsWholeFilesOfEverySize) {
+  // Sizes around the read buffer's steps and the point from which its pages are made present
+  // before the read.
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{(1u << 20) - 1},
+        std::size_t{1u << 20}, std::size_t{(5u << 20) + 3}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    const std::string path = home.home() + "/sized.bin";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    FsAnswer r = Call("readFile", {{"path", path}});
+    ASSERT_TRUE(r.ok) << r.payload;
+    EXPECT_EQ(r.payload.size(), size);
+    EXPECT_TRUE(r.payload == bytes) << "the bytes differ";
+  }
+}
+
+TEST_F(FsPluginTest, ReadsAFileWhoseSizeIsNotKnownBeforehandToItsEnd) {
+  // A file the system reports as empty and that still has content, as files of /proc do.
+  Result<std::string> r = files_.read_file("/proc/self/status");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_NE(r->find("Name:"), std::string::npos);
+  EXPECT_NE(r->find("VmRSS:"), std::string::npos);
+}
+
 TEST_F(FsPluginTest, ReadsAFileGivenAsAFileUrl) {
   home.MakeFile("home/with space.txt", "hello");
   FsAnswer r = Call("readFile", {{"path", "file://" + home.home() + "/with%20space.txt"}});

@@ -9,6 +9,7 @@
 
 #include "platform/gtk/engine_check.h"
 #include "platform/gtk/gtk_window_input.h"
+#include "platform/gtk/scheme_body_stream.h"
 
 #ifndef ORVEL_ENGINE_EXEC_DIR
 #error "ORVEL_ENGINE_EXEC_DIR must name the folder of the engine's helper programs"
@@ -60,12 +61,9 @@ class PendingSchemeRequest {
   void finish(SchemeResponse response) {
     if (done_) return;
     done_ = true;
-    auto* body = new std::string(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* r =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    const auto length = static_cast<gint64>(response.body.size());
+    GInputStream* stream = scheme_body_stream_new(std::move(response.body));
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status),
                                           soup_status_get_phrase(response.status));
     if (!response.content_type.empty()) {
@@ -85,7 +83,6 @@ class PendingSchemeRequest {
     webkit_uri_scheme_request_finish_with_response(request_, r);
     g_object_unref(r);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
   }
 
  private:

@@ -4,17 +4,37 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace orvel {
 namespace {
 
 Error os_error(const std::string& op, const std::string& path, int err) {
   return MakeError(op + " " + path + ": " + strerror(err));
+}
+
+// Sizes `buffer` to `size` bytes. A large buffer has its pages made present in one call
+// before they are written: the kernel then does not fault them in one at a time.
+void prepare_buffer(std::string& buffer, std::size_t size) {
+  buffer.reserve(size);
+  constexpr std::size_t kPrefaultFrom = 1 << 20;
+  if (size >= kPrefaultFrom) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    std::uintptr_t last = (begin + size) & ~(page - 1);
+    // Only a hint: an older kernel refuses it and the pages are faulted in as they are used.
+#ifdef MADV_POPULATE_WRITE
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+  }
+  buffer.resize(size);
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -151,9 +171,18 @@ Result<std::string> PosixFileSystem::read_file(const std::string& path) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error("read", path, errno);
   std::string out;
-  char buf[64 * 1024];
+  // Read into one buffer of the file's size: growing a string by appending copies the bytes
+  // read so far at every step, and a fresh buffer faulted in page by page costs more than the
+  // read itself on a machine where page faults are slow.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    prepare_buffer(out, static_cast<std::size_t>(st.st_size));
+  }
+  std::size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // A file that grows while it is read is read to its end.
+    if (used == out.size()) out.resize(std::max<std::size_t>(64 * 1024, out.size() * 2));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -161,9 +190,10 @@ Result<std::string> PosixFileSystem::read_file(const std::string& path) const {
       return os_error("read", path, err);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 
