@@ -11,7 +11,7 @@ debs=(
   nlohmann-json3-dev libbrotli-dev brotli libcurl4-openssl-dev libsodium-dev minisign
   libnotify-dev libsecret-1-dev
   googletest libgtest-dev libgmock-dev
-  xvfb xauth x11-utils dbus-x11 gnome-keyring
+  xvfb xauth x11-utils dbus-x11 gnome-keyring libxtst-dev xdg-utils
   chromium
   nodejs
 )

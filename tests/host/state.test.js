@@ -7,13 +7,13 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startHost, tempHome, waitFor } from './lib/host-harness.js';
+import { startHost, testHome, waitFor } from './lib/host-harness.js';
+import { privateBus } from './lib/desktop-services.js';
 
 const APP_ID = 'com.orvel.desktop';
 
 test('a store set in one run is read back in the next; it is saved at exit without save()', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
+  const home = testHome(t);
   const first = await startHost(t, { home });
   const answered = await first.session.executeAsync(async () => {
     const store = await window.__HOST__.store.load('orvel-test.json');
@@ -52,8 +52,7 @@ function placeOnScreen() {
 }
 
 test('the window comes back with the size and position it had when it closed', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
+  const home = testHome(t);
   const stateFile = path.join(home.env.XDG_CONFIG_HOME, APP_ID, '.window-state.json');
   const first = await startHost(t, { home });
   await first.session.setRect({ x: 40, y: 30, width: 1000, height: 700 });
@@ -75,36 +74,6 @@ test('the window comes back with the size and position it had when it closed', a
   const again = JSON.parse(fs.readFileSync(stateFile, 'utf8')).main;
   assert.deepEqual([again.x, again.y, again.width, again.height], [40, 30, 1000, 700]);
 });
-
-// A session bus of the test's own, so that whether a secret service answers does not depend
-// on the desktop the tests run in. It activates nothing: a service is there only when the
-// test starts one.
-async function privateBus(t, home) {
-  const config = path.join(home.root, 'bus.conf');
-  fs.writeFileSync(
-    config,
-    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=${home.root}</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`,
-  );
-  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  t.after(() => bus.kill('SIGTERM'));
-  let out = '';
-  bus.stdout.on('data', (d) => (out += d));
-  await waitFor(() => out.includes('\n'), 'the private session bus');
-  return out.trim();
-}
 
 // The member's keyring on that bus, made and unlocked with a password, as a desktop login does.
 async function keyring(t, home, address) {
@@ -135,8 +104,7 @@ const saveAndLoad = async (username, password) => {
 const credentialsFile = (home) => path.join(home.env.XDG_DATA_HOME, APP_ID, 'credentials.json');
 
 test('without a secret service the password is refused and not remembered; the name is', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
+  const home = testHome(t);
   const address = await privateBus(t, home);
   const { session, stop } = await startHost(t, { home, env: { DBUS_SESSION_BUS_ADDRESS: address } });
   const refused = await session.executeAsync(async () => {
@@ -167,8 +135,7 @@ test('without a secret service the password is refused and not remembered; the n
 });
 
 test('with a secret service the password is stored sealed and opens again after a restart', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
+  const home = testHome(t);
   const address = await privateBus(t, home);
   await keyring(t, home, address);
   const env = { DBUS_SESSION_BUS_ADDRESS: address };

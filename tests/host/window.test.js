@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createBackend } from '../../backend/server.js';
-import { startHost, tempHome, BACKEND_URL } from './lib/host-harness.js';
+import { startHost, testHome, BACKEND_URL } from './lib/host-harness.js';
 
 const START_PAGE = fs.readFileSync(path.resolve('frontend/src/index.html'), 'utf8');
 
@@ -124,8 +124,7 @@ test('the window cannot be made smaller than 900 x 600', async (t) => {
 });
 
 test('web storage persists in the data folder of com.orvel.desktop', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
+  const home = testHome(t);
   const first = await startHost(t, { home });
   await first.session.execute(() => localStorage.setItem('orvel_test_kept', 'across runs'));
   await first.stop();

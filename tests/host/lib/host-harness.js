@@ -43,6 +43,18 @@ function tempHome() {
   return { root, env };
 }
 
+// A temporary home that a test keeps across starts of the program; removed when the test
+// ends, once every program started on it has stopped.
+function testHome(t) {
+  const home = tempHome();
+  home.stops = [];
+  t.after(async () => {
+    for (const stop of home.stops) await stop();
+    fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 });
+  });
+  return home;
+}
+
 // A minimal WebDriver client over plain HTTP.
 class Session {
   constructor(base, id) {
@@ -85,6 +97,12 @@ class Session {
     });
   }
 
+  // Clicks the first element matching the CSS selector, as a user's pointer does.
+  async click(selector) {
+    const element = await this.command('POST', '/element', { using: 'css selector', value: selector });
+    return this.command('POST', `/element/${Object.values(element)[0]}/click`, {});
+  }
+
   rect() {
     return this.command('GET', '/window/rect');
   }
@@ -123,7 +141,6 @@ async function startHost(t, options = {}) {
   const backend = options.backend || (await createBackend({ port: TEST_PORT }));
   const ownHome = !options.home;
   const home = options.home || tempHome();
-  if (ownHome) t.after(() => fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 }));
   const driverPort = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`, '--host=127.0.0.1'], {
     env: { ...process.env, ...home.env, ...(options.env || {}) },
@@ -149,8 +166,11 @@ async function startHost(t, options = {}) {
       const ended = () => driver.exitCode !== null || driver.signalCode !== null;
       await new Promise((r) => (ended() ? r() : driver.once('exit', r)));
       if (ownBackend) await backend.close();
+      // Only now: until the program has ended it may still write into its home.
+      if (ownHome) fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 });
     })());
   t.after(stop);
+  if (home.stops) home.stops.push(stop);
 
   await waitFor(() => fetch(`${base}/status`).then((r) => r.ok), 'WebKitWebDriver', 30000);
   const res = await fetch(`${base}/session`, {
@@ -183,4 +203,4 @@ async function startHost(t, options = {}) {
   return { backend, session, home, stop, kill };
 }
 
-export { startHost, tempHome, waitFor, freePort, BACKEND_URL, TEST_PORT, PROGRAM };
+export { startHost, tempHome, testHome, waitFor, freePort, BACKEND_URL, TEST_PORT, PROGRAM };
