@@ -179,10 +179,14 @@ Result<std::string> PosixFileSystem::read_file(const std::string& path) const {
     prepare_buffer(out, static_cast<std::size_t>(st.st_size));
   }
   std::size_t used = 0;
+  char spill[64 * 1024];
   while (true) {
-    // A file that grows while it is read is read to its end.
-    if (used == out.size()) out.resize(std::max<std::size_t>(64 * 1024, out.size() * 2));
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    // Once the buffer is full the end is found with a small read: a file that was not
+    // known to grow must not cost a buffer twice its size. One that grows while it is read
+    // is read to its end.
+    const bool full = used == out.size();
+    ssize_t n =
+        full ? ::read(fd, spill, sizeof spill) : ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -190,6 +194,9 @@ Result<std::string> PosixFileSystem::read_file(const std::string& path) const {
       return os_error("read", path, err);
     }
     if (n == 0) break;
+    if (full) {
+      out.append(spill, static_cast<std::size_t>(n));
+    }
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
