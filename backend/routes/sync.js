@@ -37,6 +37,7 @@ const DEFAULT_QUOTA = 10 * 1024 ** 3;
 const HOSTILE_BODY = Buffer.from('HOSTILE');
 const SYNCED = 'synced';
 const MAX_SEGMENT_BYTES = 255;
+const WHOLE_READ_MAX = 256 * 1024;
 
 // Per backend, outside ctx.state (the server wipes the state before the reset hooks run, and
 // the directory and the held-open downloads of the old state must still be cleaned up then).
@@ -271,9 +272,9 @@ async function upload(ctx, who, req, res) {
   sendJson(res, 200, { ok: true, ...entry });
 }
 
-async function fileStat(file) {
+function fileStat(file) {
   try {
-    const s = await fsp.stat(file);
+    const s = fs.statSync(file);
     return s.isFile() ? s : null;
   } catch {
     return null;
@@ -283,7 +284,15 @@ async function fileStat(file) {
 // Streams a file; a stall (test control) sends only its first bytes and then holds the
 // connection open until the client goes away or the backend resets.
 function streamFile(ctx, res, file, size, headers, stallAfter) {
-  res.writeHead(200, { 'Content-Length': size, 'Cache-Control': 'no-store', ...headers });
+  const head = { 'Content-Length': size, 'Cache-Control': 'no-store', ...headers };
+  if (stallAfter === undefined && size <= WHOLE_READ_MAX) {
+    // Small files in one read and one write: the thread pool's round trips of an asynchronous
+    // open, read and close cost several times more than reading the file itself.
+    const body = fs.readFileSync(file);
+    res.writeHead(200, { ...head, 'Content-Length': body.length });
+    return res.end(body);
+  }
+  res.writeHead(200, head);
   if (stallAfter === undefined) {
     return pipeline(fs.createReadStream(file), res).catch(() => res.destroy());
   }
@@ -320,7 +329,7 @@ async function download(ctx, who, res, query) {
   }
   checkedPath(rel);
   const file = path.join(syncedDir(ctx, who.user.id), rel);
-  const s = await fileStat(file);
+  const s = fileStat(file);
   if (!s) throw httpError(404, 'not found');
   await streamFile(ctx, res, file, s.size, { 'Content-Type': 'application/octet-stream' }, takeStall(ctx, who.user.id, rel));
 }
@@ -378,7 +387,7 @@ async function serve(ctx, who, res, query) {
   if (!p) throw httpError(400, 'missing path');
   const file = await workspaceFile(ctx, who.user.id, p);
   if (!file) throw httpError(400, 'invalid path');
-  const s = await fileStat(file);
+  const s = fileStat(file);
   if (!s) throw httpError(404, 'not found');
   const name = path.basename(file);
   const headers = { 'Content-Type': MIME[path.extname(name).toLowerCase()] || 'application/octet-stream' };
