@@ -1,0 +1,211 @@
+// Runs by bench/sync.sh. For each set of files: starts the test build on a fresh stand-in
+// backend, signs the page in, fills the member's synced space, then
+//   1. curl downloads every file one after the other (one process, one connection, the files
+//      in sequence) into a scratch folder: the baseline;
+//   2. the page's sync engine reconciles a fresh local folder (the folder change that the
+//      explorer or the settings window sends), timed until its commit has been answered, while
+//      the web process's resident set is sampled;
+//   3. curl again, so that both halves see the same warm server;
+//   4. a few local saves, each timed from the write until the server has stored that file.
+// Every downloaded file is checked against the server's content. Prints the times, the ratio
+// to the mean curl time, and the memory figures.
+
+import { execFile } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { startHost, waitFor, BACKEND_URL } from '../tests/host/lib/host-harness.js';
+import { descendants } from '../tests/host/lib/process-tree.js';
+
+const SAVES = Number(process.env.ORVEL_BENCH_SAVES || 5);
+const RECONCILE_TIMEOUT_MS = 15 * 60 * 1000;
+const SAMPLE_MS = 100;
+const MiB = 1024 * 1024;
+
+const SETS = [
+  { label: '5,000 files of 10 KB', count: 5000, size: 10 * 1024, name: (i) => `d${String(Math.floor(i / 100)).padStart(2, '0')}/f${i}.bin` },
+  { label: '10 files of 20 MB', count: 10, size: 20 * MiB, name: (i) => `video-${i}.bin` },
+];
+
+const run = promisify(execFile);
+const now = () => Number(process.hrtime.bigint()) / 1e6;
+const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const secs = (ms) => (ms / 1000).toFixed(2) + ' s';
+
+async function post(p, body, token) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = 'Bearer ' + token;
+  const r = await fetch(BACKEND_URL + p, { method: 'POST', headers, body: JSON.stringify(body) });
+  if (!r.ok) throw new Error(`${p}: ${r.status} ${await r.text()}`);
+  return r.json();
+}
+
+// Resident set of the page's web process(es) below this process, in KiB: the largest one.
+function webProcessRssKiB() {
+  let peak = 0;
+  for (const pid of descendants(process.pid)) {
+    try {
+      // comm is cut at 15 characters; the command line names the executable in full.
+      const argv0 = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
+      if (path.basename(argv0) !== 'WebKitWebProcess') continue;
+      const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
+      if (m) peak = Math.max(peak, Number(m[1]));
+    } catch {
+      // the process ended between the listing and the read
+    }
+  }
+  return peak;
+}
+
+function sampler() {
+  let peak = webProcessRssKiB();
+  const timer = setInterval(() => (peak = Math.max(peak, webProcessRssKiB())), SAMPLE_MS);
+  return () => {
+    clearInterval(timer);
+    return Math.max(peak, webProcessRssKiB());
+  };
+}
+
+// Every file of `expected` ({relativePath: hash}) lies under dir with that content.
+function verify(dir, expected, who) {
+  for (const [rel, hash] of Object.entries(expected)) {
+    const file = path.join(dir, rel);
+    if (!fs.existsSync(file)) throw new Error(`${who}: ${rel} is missing`);
+    if (sha(fs.readFileSync(file)) !== hash) throw new Error(`${who}: ${rel} differs from the server's copy`);
+  }
+}
+
+async function curlAll(names, token, dir) {
+  fs.rmSync(dir, { recursive: true, force: true });
+  const q = (s) => '"' + s.replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"';
+  const lines = [`header = ${q('Authorization: Bearer ' + token)}`, `header = ${q('X-Orvel-Client: desktop')}`];
+  for (const rel of names) {
+    lines.push(`url = ${q(`${BACKEND_URL}/sync/download?path=${encodeURIComponent(rel)}`)}`);
+    lines.push(`output = ${q(path.join(dir, rel))}`);
+  }
+  const config = dir + '.curlrc';
+  fs.writeFileSync(config, lines.join('\n') + '\n');
+  const t0 = now();
+  await run('curl', ['--silent', '--show-error', '--fail', '--create-dirs', '--config', config], { maxBuffer: 16 * MiB });
+  const ms = now() - t0;
+  fs.rmSync(config);
+  return ms;
+}
+
+// Calls fn(relativePath, status) when the server has answered an upload.
+function onUploads(server, fn) {
+  const listener = (req, res) => {
+    if (req.method !== 'POST' || !req.url.startsWith('/sync/upload')) return;
+    const rel = decodeURIComponent(String(req.headers['x-sync-path'] || ''));
+    res.on('finish', () => fn(rel, res.statusCode));
+  };
+  server.on('request', listener);
+  return () => server.off('request', listener);
+}
+
+async function benchSet(set) {
+  const cleanups = [];
+  const context = { after: (fn) => cleanups.push(fn) };
+  try {
+    const { session, backend, home } = await startHost(context);
+    const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'orvel-bench-curl-'));
+    cleanups.push(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+    // The member's synced space, with random content.
+    const expected = {};
+    for (let i = 0; i < set.count; i++) {
+      const data = crypto.randomBytes(set.size);
+      const rel = set.name(i);
+      expected[rel] = sha(data);
+      await post('/__test/sync/put', { username: 'alice', path: rel, base64: data.toString('base64'), notify: false });
+    }
+    const names = Object.keys(expected);
+
+    const login = await post('/auth/login', { username: 'alice', password: 'alice1234' });
+    const curlBefore = await curlAll(names, login.accessToken, path.join(scratch, 'before'));
+    verify(path.join(scratch, 'before'), expected, 'curl');
+
+    // The page signed in as alice, with the registry ready.
+    await session.execute(
+      (access, refresh) => {
+        localStorage.setItem('orvel_access_token', access);
+        localStorage.setItem('orvel_refresh_token', refresh);
+        localStorage.removeItem('orvel-sync-folder');
+        localStorage.removeItem('orvel-sync-state');
+      },
+      login.accessToken,
+      login.refreshToken,
+    );
+    await session.navigate(await session.url());
+    await waitFor(
+      () => session.executeAsync(async () => {
+        const core = await import('/js/os-core.js');
+        await core.whenReady();
+        await import('/js/sync-engine.js');
+        return true;
+      }),
+      'the signed-in page',
+      60000,
+    );
+
+    // The engine's first reconcile of a fresh folder, until its commit is answered.
+    const folder = path.join(home.env.HOME, 'Sync');
+    fs.mkdirSync(folder);
+    let committed = null;
+    let downloads = 0;
+    const watch = (req, res) => {
+      if (req.url.startsWith('/sync/download')) downloads += 1;
+      if (req.method === 'POST' && req.url.startsWith('/sync/commit')) res.on('finish', () => (committed = now()));
+    };
+    backend.server.on('request', watch);
+    const idleKiB = webProcessRssKiB();
+    const stopSampling = sampler();
+    const t0 = now();
+    await session.execute((p) => {
+      window.dispatchEvent(new CustomEvent('sync-folder-changed', { detail: { path: p } }));
+    }, folder);
+    await waitFor(() => committed, 'the reconcile to commit', RECONCILE_TIMEOUT_MS);
+    const engineMs = committed - t0;
+    const peakKiB = stopSampling();
+    backend.server.off('request', watch);
+    verify(folder, expected, 'the sync engine');
+
+    const curlAfter = await curlAll(names, login.accessToken, path.join(scratch, 'after'));
+    verify(path.join(scratch, 'after'), expected, 'curl');
+    const curlMs = (curlBefore + curlAfter) / 2;
+
+    // Local saves with the watcher running: from the write until the upload is stored.
+    const saves = [];
+    for (let i = 0; i < SAVES; i++) {
+      const rel = `saved-${i}.txt`;
+      let stored = null;
+      const stop = onUploads(backend.server, (p, status) => {
+        if (p === rel && status === 200) stored = now();
+      });
+      const s0 = now();
+      fs.writeFileSync(path.join(folder, rel), `save ${i} ${crypto.randomUUID()}\n`);
+      await waitFor(() => stored, `the server to store ${rel}`, 30000);
+      stop();
+      saves.push(stored - s0);
+    }
+
+    console.log(`${set.label}:`);
+    console.log(`  curl, one file after the other: ${secs(curlBefore)} before, ${secs(curlAfter)} after (mean ${secs(curlMs)})`);
+    console.log(`  sync engine, first reconcile:   ${secs(engineMs)} (${downloads} downloads)`);
+    console.log(`  engine / curl: ${(engineMs / curlMs).toFixed(2)} (aim: at most 2.00)`);
+    console.log(`  web process resident set: ${(idleKiB / 1024).toFixed(0)} MiB idle, ` +
+                `peak ${(peakKiB / 1024).toFixed(0)} MiB during the reconcile (+${((peakKiB - idleKiB) / 1024).toFixed(0)} MiB)`);
+    console.log(`  local save to stored on the server: median ${secs(median(saves))}, ` +
+                `min ${secs(Math.min(...saves))}, max ${secs(Math.max(...saves))} over ${SAVES} saves`);
+  } finally {
+    for (const fn of cleanups.reverse()) await fn();
+  }
+}
+
+for (const set of SETS) await benchSet(set);

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Folder-sync benchmark (not a test): the first reconcile of a fresh local folder from the
+# stand-in backend, driven in the test build under a fresh Xvfb display, against curl
+# downloading the same files one after the other from the same server in the same run. Two
+# sets: 5,000 files of 10 KB and 10 files of 20 MB. Prints both times and their ratio, the
+# web process's peak resident memory, and the time from saving a local file to the server
+# having it.
+#
+# Usage: bench/sync.sh [BUILD_DIR] [PORT] [SAVES]
+#   BUILD_DIR defaults to build-test (run `make build-test TEST_PORT=<PORT>` first); PORT is
+#   the stand-in backend's port the build was made for (default 8791); SAVES is the number
+#   of timed local saves (default 5).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build-test}
+export ORVEL_BUILD_DIR="$root/$build"
+export ORVEL_TEST_PORT=${2:-8791}
+export ORVEL_BENCH_SAVES=${3:-5}
+cd "$root"
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- node bench/sync.mjs \
+  2> >(grep -v dbus-daemon >&2)
