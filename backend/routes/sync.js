@@ -210,7 +210,9 @@ function receive(req, file, limit) {
       if (failure) return;
       failure = err;
       out.destroy();
-      req.resume();
+      // A write that fails after the whole body has arrived has no later request event.
+      if (req.complete) reject(err);
+      else req.resume();
     };
     req.on('data', (chunk) => {
       if (failure) return;
