@@ -160,7 +160,8 @@ async function benchSet(set) {
     let committed = null;
     let downloads = 0;
     const watch = (req, res) => {
-      if (req.url.startsWith('/sync/download')) downloads += 1;
+      // GETs only: each download of the page is preceded by its CORS preflight.
+      if (req.method === 'GET' && req.url.startsWith('/sync/download')) downloads += 1;
       if (req.method === 'POST' && req.url.startsWith('/sync/commit')) res.on('finish', () => (committed = now()));
     };
     backend.server.on('request', watch);
