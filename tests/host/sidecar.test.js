@@ -7,16 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startHost, waitFor } from './lib/host-harness.js';
-
-// True while `pid` runs (a zombie has finished).
-function running(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
-}
+import { running } from './lib/process-tree.js';
 
 // Starts a sidecar run in the page and records what it delivers under window.__runs[name].
 function spawnInPage(session, name, args, env) {
