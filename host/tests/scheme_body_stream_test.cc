@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -30,6 +31,7 @@ struct ChainReader {
   std::size_t piece;
   std::string buffer;
   std::string got;
+  std::size_t largest = 0;  // the most bytes one read was answered with
   bool done = false;
   GError* error = nullptr;
   bool in_read_call = false;     // inside g_input_stream_read_async, called from outside
@@ -54,6 +56,7 @@ struct ChainReader {
       return;
     }
     self->got.append(self->buffer.data(), static_cast<std::size_t>(n));
+    self->largest = std::max(self->largest, static_cast<std::size_t>(n));
     self->next();
   }
 };
@@ -95,6 +98,20 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"sixteen_mib_in_small_pieces", 16u << 20, 8192},
                       BodyCase{"one_byte_pieces", 300000, 1}),
     [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
+// Pieces of 4 KiB or more cross to the page's process through shared memory, at several
+// times the cost of smaller ones: a read of the engine's size gets a smaller piece.
+TEST(SchemeBodyStream, AnEngineSizedReadIsAnsweredUnderFourKiB) {
+  const std::string body = random_bytes(100000);
+  GInputStream* stream = scheme_body_stream_new(body);
+  ChainReader reader(stream, 8192);
+  reader.start();
+  run_until(reader.done);
+  EXPECT_TRUE(reader.got == body);
+  EXPECT_LT(reader.largest, 4096u);
+  EXPECT_GE(reader.largest, 3072u) << "pieces far smaller than needed cost a message each";
+  g_object_unref(stream);
+}
 
 TEST(SchemeBodyStream, ReadsAnsweredSynchronouslyKeepTheirOrderWithPlainReads) {
   const std::string body = random_bytes(100000);

@@ -14,6 +14,7 @@ test('bytes go in and come out unchanged; folders are listed, made and removed',
   const { session, home } = await startHost(t);
   const HOME = home.env.HOME;
   fs.writeFileSync(path.join(HOME, 'given.bin'), Buffer.from([0, 1, 2, 250, 255]));
+  fs.writeFileSync(path.join(HOME, 'empty.bin'), '');
   const r = await session.executeAsync(async (base) => {
     const hostFs = window.__HOST__.fs;
     const bytes = new Uint8Array(300000).map((_, i) => (i * 7) % 256);
@@ -22,6 +23,7 @@ test('bytes go in and come out unchanged; folders are listed, made and removed',
     await hostFs.writeFile(base + '/a/b/c/out.bin', bytes);
     const back = await hostFs.readFile(base + '/a/b/c/out.bin');
     const given = await hostFs.readFile(base + '/given.bin');
+    const empty = await hostFs.readFile(base + '/empty.bin');
     const info = await hostFs.stat(base + '/a/b/c/out.bin');
     const listing = await hostFs.readDir(base + '/a/b/c');
     const existed = await hostFs.exists(base + '/a/b/c/out.bin');
@@ -29,6 +31,7 @@ test('bytes go in and come out unchanged; folders are listed, made and removed',
     return {
       same: back instanceof Uint8Array && back.length === bytes.length && back.every((v, i) => v === bytes[i]),
       given: Array.from(given),
+      empty: empty instanceof Uint8Array ? empty.length : 'not bytes',
       size: info.size,
       isFile: info.isFile,
       mtimeIsDate: info.mtime instanceof Date,
@@ -39,6 +42,7 @@ test('bytes go in and come out unchanged; folders are listed, made and removed',
   }, HOME);
   assert.equal(r.same, true);
   assert.deepEqual(r.given, [0, 1, 2, 250, 255]);
+  assert.equal(r.empty, 0);
   assert.equal(r.size, 300000);
   assert.equal(r.isFile, true);
   assert.equal(r.mtimeIsDate, true);

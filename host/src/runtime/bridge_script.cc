@@ -19,8 +19,8 @@ namespace orvel {
 //   numbers or base64: the body moves megabytes at the engine's copy speed.
 //
 //   Answers: 200 application/json -> the parsed value (empty body -> null);
-//            200 application/octet-stream -> a Uint8Array of the body
-//              (CommandResponder::resolve_bytes on the host);
+//            200 application/octet-stream -> a Uint8Array of the body, read into one buffer
+//              of its Content-Length (CommandResponder::resolve_bytes on the host);
 //            anything else -> the promise rejects with the body text (the refusal or error).
 //
 // Callbacks and channels: transformCallback(fn, once) registers fn under a random id (never
@@ -47,8 +47,37 @@ std::string_view bridge_script() {
   const random = crypto.getRandomValues.bind(crypto);
   const Bytes = Uint8Array;
   const Buffer = ArrayBuffer;
+  const getReader = ReadableStream.prototype.getReader;
+  const readPiece = ReadableStreamDefaultReader.prototype.read;
+  const isLength = Number.isSafeInteger;
+  const larger = Math.max;
 
   const isBytes = (v) => v instanceof Buffer || isView(v);
+
+  // The host answers in pieces of under 4 KiB; the engine's own arrayBuffer() joins that many
+  // pieces at several times the cost of copying each one once into a buffer of the announced
+  // length. A body longer than announced still arrives whole.
+  async function readBytes(response) {
+    const length = Number(response.headers.get('content-length'));
+    if (!response.body || !isLength(length) || length < 0) {
+      return new Bytes(await response.arrayBuffer());
+    }
+    const reader = getReader.call(response.body);
+    let out = new Bytes(length);
+    let used = 0;
+    for (;;) {
+      const { done, value } = await readPiece.call(reader);
+      if (done) break;
+      if (used + value.length > out.length) {
+        const grown = new Bytes(larger(out.length * 2, used + value.length));
+        grown.set(out.subarray(0, used));
+        out = grown;
+      }
+      out.set(value, used);
+      used += value.length;
+    }
+    return used === out.length ? out : out.slice(0, used);
+  }
 
   async function invoke(cmd, args = {}) {
     if (args === undefined || args === null) args = {};
@@ -73,7 +102,7 @@ std::string_view bridge_script() {
     if (!response.ok) throw await response.text();
     const type = response.headers.get('content-type') || '';
     if (type.startsWith('application/octet-stream')) {
-      return new Bytes(await response.arrayBuffer());
+      return readBytes(response);
     }
     const text = await response.text();
     return text === '' ? null : parse(text);

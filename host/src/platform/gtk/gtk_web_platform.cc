@@ -79,6 +79,8 @@ class PendingSchemeRequest {
         soup_message_headers_get_one(headers, "Content-Type") == nullptr) {
       soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
     }
+    // The length lets the page read a large body straight into one buffer of its size.
+    soup_message_headers_set_content_length(headers, length);
     webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request_, r);
     g_object_unref(r);

@@ -7,7 +7,7 @@ namespace orvel {
 namespace {
 
 // How many reads are answered inside one another before the stream yields to the main loop.
-// Each level is a few frames of the engine's read callback; 32 levels move 256 KiB per turn.
+// Each level is a few frames of the engine's read callback.
 constexpr unsigned kMaxNesting = 32;
 
 // ---- the result of one read ------------------------------------------------------------
@@ -87,7 +87,7 @@ gssize body_read(GInputStream* stream, void* buffer, gsize count, GCancellable* 
                  GError** error) {
   if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
   OrvelSchemeBodyStream* self = as_body_stream(stream);
-  std::size_t n = std::min<std::size_t>(count, self->body->size() - self->offset);
+  std::size_t n = std::min({count, kSchemeBodyPiece, self->body->size() - self->offset});
   std::memcpy(buffer, self->body->data() + self->offset, n);
   self->offset += n;
   return static_cast<gssize>(n);
