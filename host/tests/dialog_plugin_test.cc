@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "plugins/dialog/dialog_plugin.h"
-#include "runtime/permission_gate.h"
+#include "support/page_call.h"
 #include "temp_home.h"
 
 namespace orvel {
@@ -59,47 +59,31 @@ class ScriptedDialogs final : public NativeDialogs {
   std::deque<std::function<void()>> pending;
 };
 
-struct Answer {
-  bool done = false;
-  bool ok = false;
-  std::string payload;
-};
+using testing::CallAnswer;
 
 class DialogPluginTest : public ::testing::Test {
  protected:
   DialogPluginTest() {
-    auto gate = PermissionGate::CreateBuiltin({{"HOME", home.home()}});
-    EXPECT_TRUE(gate.ok());
-    gate_ = *gate;
+    gate_ = testing::BuiltinGate(home.home());
     plugin_ = std::make_unique<DialogPlugin>(DialogServices{&dialogs, &gate_->checker()});
   }
 
   // Calls `operation`; the member closes the dialog at once.
-  Answer Call(const std::string& operation, json args) {
-    Answer answer;
-    CommandRequest r;
-    r.name = "dialog." + operation;
-    r.args = std::move(args);
-    r.caller = caller;
-    r.responder = CommandResponder(r.name, [&](CommandResponder::Outcome o) {
-      answer = {true, o.ok, o.payload};
-    });
-    GateVerdict v = gate_->check(r.caller, r.name);
-    EXPECT_TRUE(v.allowed);
-    EXPECT_TRUE(plugin_->handle_operation(operation, r, v.scope));
+  CallAnswer Call(const std::string& operation, json args) {
+    testing::PageCall call = testing::MakePageCall(*gate_, "dialog." + operation, std::move(args));
+    EXPECT_TRUE(plugin_->handle_operation(operation, call.request, call.verdict.scope));
     dialogs.CloseAll();
-    EXPECT_TRUE(answer.done);
-    return answer;
+    EXPECT_TRUE(call.answer->done);
+    return *call.answer;
   }
 
   // Whether fs.<operation> may touch `path` now.
   bool Reachable(const std::string& operation, const std::string& path) {
-    return gate_->check(caller, "fs." + operation).scope.check_path(path).ok();
+    return gate_->check(testing::kMainPage, "fs." + operation).scope.check_path(path).ok();
   }
 
   testing::TempHome home;
   ScriptedDialogs dialogs;
-  PageCaller caller{"main", "app://localhost", "app://localhost/index.html", true};
   std::shared_ptr<PermissionGate> gate_;
   std::unique_ptr<DialogPlugin> plugin_;
 };
@@ -110,7 +94,7 @@ TEST_F(DialogPluginTest, APickedFolderAndItsDirectEntriesBecomeReachable) {
   std::string folder = home.Path("elsewhere/sync");
   EXPECT_FALSE(Reachable("readDir", folder));
   dialogs.choices.push_back({folder});
-  Answer a = Call("open", {{"options", {{"directory", true}, {"multiple", false}}}});
+  CallAnswer a = Call("open", {{"options", {{"directory", true}, {"multiple", false}}}});
   ASSERT_TRUE(a.ok) << a.payload;
   EXPECT_EQ(json::parse(a.payload), folder);
   ASSERT_EQ(dialogs.opens.size(), 1u);
@@ -123,7 +107,7 @@ TEST_F(DialogPluginTest, APickedFolderAndItsDirectEntriesBecomeReachable) {
 TEST_F(DialogPluginTest, TheFileChosenToSaveToBecomesWritableAndNothingElse) {
   std::string target = home.Path("elsewhere/report.pdf");
   dialogs.choices.push_back({target});
-  Answer a = Call("save", {{"options", {{"defaultPath", "report.pdf"}}}});
+  CallAnswer a = Call("save", {{"options", {{"defaultPath", "report.pdf"}}}});
   ASSERT_TRUE(a.ok) << a.payload;
   EXPECT_EQ(json::parse(a.payload), target);
   EXPECT_EQ(dialogs.saves[0].default_path, "report.pdf");
@@ -134,7 +118,7 @@ TEST_F(DialogPluginTest, TheFileChosenToSaveToBecomesWritableAndNothingElse) {
 TEST_F(DialogPluginTest, ACancelledChooserAnswersNullAndAddsNothing) {
   for (const std::string& op : {std::string("open"), std::string("save")}) {
     SCOPED_TRACE(op);
-    Answer a = Call(op, {{"options", {{"directory", op == "open"}}}});
+    CallAnswer a = Call(op, {{"options", {{"directory", op == "open"}}}});
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.payload, "null");
   }
@@ -143,7 +127,7 @@ TEST_F(DialogPluginTest, ACancelledChooserAnswersNullAndAddsNothing) {
 TEST_F(DialogPluginTest, SeveralPickedFilesComeAsAList) {
   std::vector<std::string> picked = {home.Path("x/a.txt"), home.Path("x/b.txt")};
   dialogs.choices.push_back(picked);
-  Answer a = Call("open", {{"options", {{"multiple", true}}}});
+  CallAnswer a = Call("open", {{"options", {{"multiple", true}}}});
   ASSERT_TRUE(a.ok) << a.payload;
   EXPECT_EQ(json::parse(a.payload), json(picked));
   EXPECT_TRUE(Reachable("readFile", picked[1]));
@@ -151,8 +135,8 @@ TEST_F(DialogPluginTest, SeveralPickedFilesComeAsAList) {
 }
 
 TEST_F(DialogPluginTest, AMessageShowsItsTitleAndKindAndResolvesWhenClosed) {
-  Answer a = Call("message", {{"message", "请先安装 Word"},
-                              {"options", {{"title", "提示"}, {"kind", "warning"}}}});
+  CallAnswer a = Call("message", {{"message", "请先安装 Word"},
+                                  {"options", {{"title", "提示"}, {"kind", "warning"}}}});
   ASSERT_TRUE(a.ok) << a.payload;
   ASSERT_EQ(dialogs.messages.size(), 1u);
   EXPECT_EQ(dialogs.messages[0].message, "请先安装 Word");
@@ -180,7 +164,7 @@ TEST_F(DialogPluginTest, RefusesMalformedArgumentsWithoutShowingADialog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
-    Answer a = Call(c.operation, c.args);
+    CallAnswer a = Call(c.operation, c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, c.error);
   }

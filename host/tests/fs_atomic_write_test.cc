@@ -122,7 +122,7 @@ TEST(FsWriteFile, AFailureLeavesTheOldFileWholeAndNoTemporaryFile) {
     home.MakeFile("home/doc.txt", old_content);
     FaultyFiles files(c.fault);
     testing::FsPluginHarness fs(home.home(), files);
-    testing::FsAnswer a = fs.Call("writeFile", {{"path", path}}, "data", new_content);
+    testing::CallAnswer a = fs.Call("writeFile", {{"path", path}}, "data", new_content);
     ASSERT_FALSE(a.ok);
     EXPECT_NE(a.payload.find(path), std::string::npos) << a.payload;
     EXPECT_EQ(Read(path), old_content);

@@ -18,12 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing::FsAnswer;
+using testing::CallAnswer;
 
 class FsPluginTest : public ::testing::Test {
  protected:
-  FsAnswer Call(const std::string& operation, json args, std::string bytes_arg = "",
-                std::string bytes = "") {
+  CallAnswer Call(const std::string& operation, json args, std::string bytes_arg = "",
+                  std::string bytes = "") {
     return fs_.Call(operation, std::move(args), std::move(bytes_arg), std::move(bytes));
   }
 
@@ -48,10 +48,10 @@ TEST_F(FsPluginTest, ReadsAndWritesBytesUnderTheHomeFolderAtAnyDepth) {
     SCOPED_TRACE(rel);
     std::string path = home.home() + "/" + rel;
     fs::create_directories(fs::path(path).parent_path());
-    FsAnswer w = Call("writeFile", {{"path", path}}, "data", bytes);
+    CallAnswer w = Call("writeFile", {{"path", path}}, "data", bytes);
     ASSERT_TRUE(w.ok) << w.payload;
     EXPECT_EQ(Read(path), bytes);
-    FsAnswer r = Call("readFile", {{"path", path}});
+    CallAnswer r = Call("readFile", {{"path", path}});
     ASSERT_TRUE(r.ok) << r.payload;
     EXPECT_TRUE(r.bytes);
     EXPECT_EQ(r.payload, bytes);
@@ -69,7 +69,7 @@ TEST_F(FsPluginTest, ReadsWholeFilesOfEverySize) {
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
     const std::string path = home.home() + "/sized.bin";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    FsAnswer r = Call("readFile", {{"path", path}});
+    CallAnswer r = Call("readFile", {{"path", path}});
     ASSERT_TRUE(r.ok) << r.payload;
     EXPECT_EQ(r.payload.size(), size);
     EXPECT_TRUE(r.payload == bytes) << "the bytes differ";
@@ -86,7 +86,7 @@ TEST_F(FsPluginTest, ReadsAFileWhoseSizeIsNotKnownBeforehandToItsEnd) {
 
 TEST_F(FsPluginTest, ReadsAFileGivenAsAFileUrl) {
   home.MakeFile("home/with space.txt", "hello");
-  FsAnswer r = Call("readFile", {{"path", "file://" + home.home() + "/with%20space.txt"}});
+  CallAnswer r = Call("readFile", {{"path", "file://" + home.home() + "/with%20space.txt"}});
   ASSERT_TRUE(r.ok) << r.payload;
   EXPECT_EQ(r.payload, "hello");
 }
@@ -109,12 +109,12 @@ TEST_F(FsPluginTest, RefusesPathsOutsideTheScopeAndTouchesNothing) {
   home.Link("home/link.txt", outside);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FsAnswer r = Call("readFile", {{"path", c.path}});
+    CallAnswer r = Call("readFile", {{"path", c.path}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.payload.rfind(c.expected, 0), 0u) << r.payload;
-    FsAnswer w = Call("writeFile", {{"path", c.path}}, "data", "overwritten");
+    CallAnswer w = Call("writeFile", {{"path", c.path}}, "data", "overwritten");
     EXPECT_FALSE(w.ok);
-    FsAnswer m = Call("remove", {{"path", c.path}});
+    CallAnswer m = Call("remove", {{"path", c.path}});
     EXPECT_FALSE(m.ok);
   }
   EXPECT_EQ(Read(outside), "secret");
@@ -145,12 +145,12 @@ TEST_F(FsPluginTest, RefusesMalformedArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
-    FsAnswer a = Call(c.operation, c.args);
+    CallAnswer a = Call(c.operation, c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, c.error);
   }
   // Bytes that are not the data argument.
-  FsAnswer w = Call("writeFile", {{"path", home.home() + "/x"}}, "other", "x");
+  CallAnswer w = Call("writeFile", {{"path", home.home() + "/x"}}, "other", "x");
   EXPECT_EQ(w.payload, "fs.writeFile: argument `data` must be sent as bytes");
   EXPECT_FALSE(fs::exists(home.home() + "/x"));
 }
@@ -159,7 +159,7 @@ TEST_F(FsPluginTest, ListsStatsAndTestsEntries) {
   home.MakeFile("home/dir/file.txt", "12345");
   home.MakeDir("home/dir/sub");
   home.Link("home/dir/link", home.home() + "/dir/file.txt");
-  FsAnswer list = Call("readDir", {{"path", home.home() + "/dir"}});
+  CallAnswer list = Call("readDir", {{"path", home.home() + "/dir"}});
   ASSERT_TRUE(list.ok) << list.payload;
   std::map<std::string, json> by_name;
   for (const json& e : list.value()) by_name[e["name"]] = e;
@@ -168,7 +168,7 @@ TEST_F(FsPluginTest, ListsStatsAndTestsEntries) {
   EXPECT_EQ(by_name["sub"]["isDirectory"], true);
   EXPECT_EQ(by_name["link"]["isSymlink"], true);
 
-  FsAnswer st = Call("stat", {{"path", home.home() + "/dir/file.txt"}});
+  CallAnswer st = Call("stat", {{"path", home.home() + "/dir/file.txt"}});
   ASSERT_TRUE(st.ok) << st.payload;
   json info = st.value();
   EXPECT_EQ(info["size"], 5);
@@ -181,7 +181,7 @@ TEST_F(FsPluginTest, ListsStatsAndTestsEntries) {
 
   EXPECT_EQ(Call("exists", {{"path", home.home() + "/dir/sub"}}).value(), true);
   EXPECT_EQ(Call("exists", {{"path", home.home() + "/dir/none"}}).value(), false);
-  FsAnswer missing = Call("stat", {{"path", home.home() + "/none"}});
+  CallAnswer missing = Call("stat", {{"path", home.home() + "/none"}});
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.payload.find("No such file"), std::string::npos) << missing.payload;
 }
@@ -190,7 +190,7 @@ TEST_F(FsPluginTest, MakesFoldersRecursivelyAndAnExistingOneIsNoError) {
   std::string deep = home.home() + "/a/b/c";
   EXPECT_FALSE(Call("mkdir", {{"path", deep}}).ok);  // parents missing
   for (int i = 0; i < 2; ++i) {
-    FsAnswer a = Call("mkdir", {{"path", deep}, {"options", {{"recursive", true}}}});
+    CallAnswer a = Call("mkdir", {{"path", deep}, {"options", {{"recursive", true}}}});
     EXPECT_TRUE(a.ok) << a.payload;
   }
   EXPECT_TRUE(fs::is_directory(deep));
@@ -202,7 +202,7 @@ TEST_F(FsPluginTest, MakesFoldersRecursivelyAndAnExistingOneIsNoError) {
 TEST_F(FsPluginTest, RemovesALinkNotWhatItPointsTo) {
   home.MakeFile("home/keep/data.txt", "keep");
   home.Link("home/alias", home.home() + "/keep");
-  FsAnswer a = Call("remove", {{"path", home.home() + "/alias"}});
+  CallAnswer a = Call("remove", {{"path", home.home() + "/alias"}});
   ASSERT_TRUE(a.ok) << a.payload;
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.home() + "/alias")));
   EXPECT_EQ(Read(home.home() + "/keep/data.txt"), "keep");
@@ -212,7 +212,7 @@ TEST_F(FsPluginTest, RemovesAFolderOnlyWhenAskedToRecurse) {
   home.MakeFile("home/tree/x/y.txt");
   EXPECT_FALSE(Call("remove", {{"path", home.home() + "/tree"}}).ok);
   EXPECT_TRUE(fs::exists(home.home() + "/tree/x/y.txt"));
-  FsAnswer a =
+  CallAnswer a =
       Call("remove", {{"path", home.home() + "/tree"}, {"options", {{"recursive", true}}}});
   ASSERT_TRUE(a.ok) << a.payload;
   EXPECT_FALSE(fs::exists(home.home() + "/tree"));
@@ -220,7 +220,7 @@ TEST_F(FsPluginTest, RemovesAFolderOnlyWhenAskedToRecurse) {
 
 TEST_F(FsPluginTest, OpensAFileAndAppendsToIt) {
   std::string path = home.home() + "/log.txt";
-  FsAnswer o = Call(
+  CallAnswer o = Call(
       "open", {{"path", path}, {"options", {{"write", true}, {"create", true}, {"append", true}}}});
   ASSERT_TRUE(o.ok) << o.payload;
   std::int64_t rid = o.value();
@@ -236,7 +236,7 @@ TEST_F(FsPluginTest, OpensAFileAndAppendsToIt) {
 TEST_F(FsPluginTest, WatchReportsChangesBelowTheFolderAfterTheQuietTime) {
   home.MakeDir("home/sync/sub");
   std::string root = home.home() + "/sync";
-  FsAnswer w =
+  CallAnswer w =
       Call("watch", {{"path", root}, {"options", {{"recursive", true}}}, {"onEvent", "ch"}});
   ASSERT_TRUE(w.ok) << w.payload;
   std::int64_t rid = w.value();
@@ -275,7 +275,7 @@ TEST_F(FsPluginTest, WatchReportsPathsUnderTheFolderAsThePageNamedIt) {
   // refused. A folder inside home reached through a link inside home is fine.
   home.MakeDir("home/data");
   home.Link("home/shortcut", home.home() + "/data");
-  FsAnswer w = Call(
+  CallAnswer w = Call(
       "watch",
       {{"path", home.home() + "/shortcut"}, {"options", {{"recursive", true}}}, {"onEvent", "ch"}});
   ASSERT_TRUE(w.ok) << w.payload;

@@ -12,7 +12,7 @@
 #include "platform/gtk/gio_child_launcher.h"
 #include "platform/gtk/glib_main_loop.h"
 #include "plugins/shell/shell_sidecar.h"
-#include "runtime/permission_gate.h"
+#include "support/page_call.h"
 #include "temp_home.h"
 
 namespace orvel {
@@ -21,11 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-struct Answer {
-  bool done = false;
-  bool ok = false;
-  std::string payload;
-};
+using testing::CallAnswer;
 
 bool Running(int pid) {
   // Read with plain calls: the process may be reaped between the open and the read, which
@@ -45,9 +41,7 @@ bool Running(int pid) {
 class SidecarTest : public ::testing::Test {
  protected:
   SidecarTest() {
-    auto gate = PermissionGate::CreateBuiltin({{"HOME", home.home()}});
-    EXPECT_TRUE(gate.ok());
-    gate_ = *gate;
+    gate_ = testing::BuiltinGate(home.home());
     SidecarServices services;
     services.launcher = &launcher_;
     services.program_dir = fs::path(ORVEL_PROGRAM_PATH).parent_path().string();
@@ -60,21 +54,12 @@ class SidecarTest : public ::testing::Test {
     sidecar_ = std::make_unique<ShellSidecar>(std::move(services));
   }
 
-  Answer Call(const std::string& operation, json args, std::string bytes_arg = "",
-              std::string bytes = "") {
-    auto answer = std::make_shared<Answer>();
-    CommandRequest r;
-    r.name = "shell." + operation;
-    r.args = std::move(args);
-    r.bytes_arg = std::move(bytes_arg);
-    r.bytes = std::move(bytes);
-    r.caller = {"main", "app://localhost", "app://localhost/index.html", true};
-    r.responder = CommandResponder(r.name, [answer](CommandResponder::Outcome o) {
-      *answer = {true, o.ok, o.payload};
-    });
-    GateVerdict verdict = gate_->check(r.caller, r.name);
-    EXPECT_TRUE(verdict.allowed) << r.name;
-    EXPECT_TRUE(sidecar_->Handle(operation, r, verdict.scope));
+  CallAnswer Call(const std::string& operation, json args, std::string bytes_arg = "",
+                  std::string bytes = "") {
+    testing::PageCall call = testing::MakePageCall(*gate_, "shell." + operation, std::move(args),
+                                                   std::move(bytes_arg), std::move(bytes));
+    EXPECT_TRUE(sidecar_->Handle(operation, call.request, call.verdict.scope));
+    auto answer = call.answer;
     EXPECT_TRUE(iterate_main_loop_until([&] { return answer->done; }, 10000));
     return *answer;
   }
@@ -84,10 +69,10 @@ class SidecarTest : public ::testing::Test {
             json env = json::object()) {
     std::vector<std::string> argv = {"-e", script};
     argv.insert(argv.end(), args.begin(), args.end());
-    Answer a = Call("spawn", {{"program", "binaries/node"},
-                              {"args", argv},
-                              {"options", {{"sidecar", true}, {"env", env}}},
-                              {"onEvent", "ch"}});
+    CallAnswer a = Call("spawn", {{"program", "binaries/node"},
+                                  {"args", argv},
+                                  {"options", {{"sidecar", true}, {"env", env}}},
+                                  {"onEvent", "ch"}});
     EXPECT_TRUE(a.ok) << a.payload;
     return a.ok ? json::parse(a.payload).get<int>() : 0;
   }
@@ -150,7 +135,7 @@ TEST_F(SidecarTest, WritesStandardInputAndReportsTheExitCode) {
     let got = '';
     process.stdin.on('data', (d) => { got += d; if (got.includes('\n')) { console.log('echo:' + got.trim()); process.exit(3); } });)");
   ASSERT_GT(pid, 0);
-  Answer w = Call("stdinWrite", {{"pid", pid}}, "buffer", "{\"jsonrpc\":\"2.0\"}\n");
+  CallAnswer w = Call("stdinWrite", {{"pid", pid}}, "buffer", "{\"jsonrpc\":\"2.0\"}\n");
   EXPECT_TRUE(w.ok) << w.payload;
   ASSERT_TRUE(WaitTerminated());
   EXPECT_EQ(Joined("Stdout"), "echo:{\"jsonrpc\":\"2.0\"}\n");
@@ -231,7 +216,7 @@ TEST_F(SidecarTest, RefusesEveryProgramButTheSidecarAndStartsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer a = Call("spawn", c.args);
+    CallAnswer a = Call("spawn", c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, c.error);
   }
@@ -245,7 +230,7 @@ TEST_F(SidecarTest, RefusesProcessesItDidNotStart) {
   const int stranger = static_cast<int>(getpid());
   for (std::string op : {"kill", "stdinWrite"}) {
     SCOPED_TRACE(op);
-    Answer a = Call(op, {{"pid", stranger}}, op == "stdinWrite" ? "buffer" : "", "x");
+    CallAnswer a = Call(op, {{"pid", stranger}}, op == "stdinWrite" ? "buffer" : "", "x");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, "shell." + op + ": no running child process with id " +
                              std::to_string(stranger) + " was started by this program");

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "page_call.h"
 #include "platform/gtk/inotify_file_watcher.h"
 #include "plugins/fs/fs_plugin.h"
-#include "runtime/permission_gate.h"
 #include "runtime/resources_plugin.h"
 
 namespace orvel::testing {
@@ -53,20 +53,10 @@ class MainQueue {
   std::deque<std::function<void()>> tasks_;
 };
 
-struct FsAnswer {
-  bool done = false;
-  bool ok = false;
-  std::string payload;  // JSON text, raw bytes or the error text
-  bool bytes = false;
-  nlohmann::json value() const { return nlohmann::json::parse(payload); }
-};
-
 class FsPluginHarness {
  public:
   FsPluginHarness(const std::string& home, const FileSystem& files, int watch_delay_ms = 300) {
-    auto gate = PermissionGate::CreateBuiltin({{"HOME", home}});
-    EXPECT_TRUE(gate.ok());
-    gate_ = *gate;
+    gate_ = BuiltinGate(home);
     FsServices services;
     services.files = &files;
     services.watcher = &watcher_;
@@ -86,23 +76,16 @@ class FsPluginHarness {
   }
 
   // Calls fs.<operation> (or "resources.close") and waits for the answer.
-  FsAnswer Call(const std::string& operation, nlohmann::json args, std::string bytes_arg = "",
-                std::string bytes = "") {
-    auto answer = std::make_shared<FsAnswer>();
-    CommandRequest r;
+  CallAnswer Call(const std::string& operation, nlohmann::json args, std::string bytes_arg = "",
+                  std::string bytes = "") {
     bool core = operation.find('.') != std::string::npos;
-    r.name = core ? operation : "fs." + operation;
-    r.args = std::move(args);
-    r.bytes_arg = std::move(bytes_arg);
-    r.bytes = std::move(bytes);
-    r.caller = {"main", "app://localhost", "app://localhost/index.html", true};
-    r.responder = CommandResponder(r.name, [answer](CommandResponder::Outcome o) {
-      *answer = {true, o.ok, o.payload, o.bytes};
-    });
-    GateVerdict verdict = gate_->check(r.caller, r.name);
-    EXPECT_TRUE(verdict.allowed) << r.name;
+    PageCall call = MakePageCall(*gate_, core ? operation : "fs." + operation, std::move(args),
+                                 std::move(bytes_arg), std::move(bytes));
+    CommandRequest& r = call.request;
     Plugin& target = core ? static_cast<Plugin&>(resources_plugin_) : *plugin;
-    EXPECT_TRUE(target.handle_operation(r.name.substr(r.name.find('.') + 1), r, verdict.scope));
+    EXPECT_TRUE(
+        target.handle_operation(r.name.substr(r.name.find('.') + 1), r, call.verdict.scope));
+    auto answer = call.answer;
     EXPECT_TRUE(main.RunUntil([&] { return answer->done; })) << r.name << " was not answered";
     return *answer;
   }
