@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startHost, testHome, waitFor } from './lib/host-harness.js';
+import { startHost, testHome, waitFor, PROGRAM } from './lib/host-harness.js';
+import { descendants, running } from './lib/process-tree.js';
 import { privateBus } from './lib/desktop-services.js';
 
 const APP_ID = 'com.orvel.desktop';
@@ -39,6 +40,53 @@ test('a store set in one run is read back in the next; it is saved at exit witho
     return { kept: await store.get('kept'), dropped: (await store.get('dropped')) === undefined };
   });
   assert.deepEqual(read, { kept: { list: [1, '二', null], nested: { yes: true } }, dropped: true });
+});
+
+// The processes below this test: the program's own (by executable) and the engine's page
+// processes.
+function programTree() {
+  const exeOf = (pid) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/exe`);
+    } catch {
+      return '';
+    }
+  };
+  const program = fs.realpathSync(PROGRAM);
+  const pids = descendants(process.pid);
+  return {
+    program: pids.filter((pid) => exeOf(pid) === program),
+    pages: pids.filter((pid) => path.basename(exeOf(pid)) === 'WebKitWebProcess'),
+  };
+}
+
+test('process.restart saves what the program keeps, ends its pages and starts it again', async (t) => {
+  const home = testHome(t);
+  const { session } = await startHost(t, { home });
+  const before = programTree();
+  assert.equal(before.program.length, 1);
+  assert.ok(before.pages.length >= 1);
+  await session.executeAsync(async () => {
+    const store = await window.__HOST__.store.load('orvel-restart.json');
+    await store.set('kept', 'across the restart');
+  });
+  // Asked for after the driver has its answer; the restart's own answer is lost with the page.
+  await session.execute(() => {
+    setTimeout(() => window.__HOST__.process.restart().catch(() => {}), 100);
+    return true;
+  });
+  const file = path.join(home.env.XDG_DATA_HOME, APP_ID, 'orvel-restart.json');
+  await waitFor(() => fs.existsSync(file), 'the store saved on the way out', 20000);
+  assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')), { kept: 'across the restart' });
+  // The same process runs the program afresh, with page processes of its own.
+  await waitFor(() => !before.pages.some(running), 'the old page processes to end', 20000);
+  await waitFor(() => programTree().pages.length >= 1, 'a page process of the new run', 30000);
+  const after = programTree();
+  assert.deepEqual(after.program, before.program);
+  await waitFor(() => {
+    const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+    return tree.split('\n').some((l) => l.includes('"Orvel"') && l.includes(`("${APP_ID}"`));
+  }, 'window main on the display again', 30000);
 });
 
 // Where the X server shows window main.
