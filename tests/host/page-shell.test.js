@@ -144,16 +144,26 @@ async function startPlain(home) {
 
 const pressKeys = (...keys) => execFileSync(X_INPUT, ['keys', 'Orvel', ...keys]);
 
-test('Ctrl+Shift+I opens the developer tools', async (t) => {
+test('Ctrl+Shift+I opens the developer tools and, pressed again, closes them', async (t) => {
   const home = testHome(t);
   const program = await startPlain(home);
   // The tools are a page of their own, run by an engine process of their own that starts
-  // when they are shown.
+  // when they are shown and ends when they close.
   const engines = () => descendants(program.pid).filter((pid) => commandName(pid) === 'WebKitWebProcess');
   await waitFor(() => engines().length >= 1, "the start page's engine");
-  const before = new Set(engines());
+  const pages = new Set(engines());
+  const showTools = async () => {
+    pressKeys('Control_L', 'Shift_L', 'i');
+    await waitFor(() => engines().some((pid) => !pages.has(pid)), 'the developer tools to show', 30000);
+    return engines().filter((pid) => !pages.has(pid));
+  };
+  const tools = await showTools();
+  // Pressed again at once, while they are still opening: they close all the same.
   pressKeys('Control_L', 'Shift_L', 'i');
-  await waitFor(() => engines().some((pid) => !before.has(pid)), 'the developer tools to show', 30000);
+  await waitFor(() => !tools.some(running), 'the developer tools to close', 30000);
+  await waitFor(() => engines().every((pid) => pages.has(pid)), 'no developer tools left', 10000);
+  // And they open again.
+  await showTools();
 });
 
 test('files and folders dropped on the window become readable; the page gets no files', async (t) => {

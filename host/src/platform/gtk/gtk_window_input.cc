@@ -5,16 +5,67 @@
 namespace orvel {
 namespace {
 
+// The developer tools of one view. The engine drops a close asked for while the tools are
+// still opening (and the tools it then shows cannot be closed by the next press either), so a
+// press in that time is kept and carried out once they are shown.
+// Kept on the view, whose life it shares.
+struct DevtoolsToggle {
+  bool opening = false;
+  bool close_when_shown = false;
+};
+
+constexpr char kDevtoolsToggleKey[] = "orvel-devtools-toggle";
+
+DevtoolsToggle* toggle_of(WebKitWebView* view) {
+  return static_cast<DevtoolsToggle*>(g_object_get_data(G_OBJECT(view), kDevtoolsToggleKey));
+}
+
+void close_devtools(WebKitWebView* view) {
+  if (DevtoolsToggle* toggle = toggle_of(view)) *toggle = {};
+  webkit_web_inspector_close(webkit_web_view_get_inspector(view));
+}
+
+// After the engine's own handler has docked the tools or opened their window.
+gboolean devtools_shown_cb(WebKitWebInspector*, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  DevtoolsToggle* toggle = toggle_of(view);
+  if (toggle == nullptr) return FALSE;
+  toggle->opening = false;
+  if (toggle->close_when_shown) {
+    toggle->close_when_shown = false;
+    // Not from inside the engine's own signal; the view is kept until then.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer d) {
+          close_devtools(static_cast<WebKitWebView*>(d));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view), g_object_unref);
+  }
+  return FALSE;
+}
+
+void devtools_closed_cb(WebKitWebInspector*, gpointer data) {
+  if (DevtoolsToggle* toggle = toggle_of(static_cast<WebKitWebView*>(data))) *toggle = {};
+}
+
 gboolean devtools_key_cb(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* view = static_cast<WebKitWebView*>(data);
   GdkModifierType mods =
       static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
   if (mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
   if (event->keyval != GDK_KEY_I && event->keyval != GDK_KEY_i) return FALSE;
+  DevtoolsToggle* toggle = toggle_of(view);
+  if (toggle == nullptr) return FALSE;
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
-  if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
-    webkit_web_inspector_close(inspector);
+  const bool present = webkit_web_inspector_get_web_view(inspector) != nullptr;
+  if (toggle->opening && present) {
+    // A second press while they open takes back the first one's close.
+    toggle->close_when_shown = !toggle->close_when_shown;
+  } else if (present) {
+    close_devtools(view);
   } else {
+    *toggle = {.opening = true};
     webkit_web_inspector_show(inspector);
   }
   return TRUE;
@@ -76,6 +127,12 @@ void drag_data_received_cb(GtkWidget* widget, GdkDragContext* context, gint, gin
 }  // namespace
 
 void install_devtools_key(GtkWindow* window, WebKitWebView* view) {
+  g_object_set_data_full(G_OBJECT(view), kDevtoolsToggleKey, new DevtoolsToggle,
+                         [](gpointer p) { delete static_cast<DevtoolsToggle*>(p); });
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+  g_signal_connect_after(inspector, "attach", G_CALLBACK(devtools_shown_cb), view);
+  g_signal_connect_after(inspector, "open-window", G_CALLBACK(devtools_shown_cb), view);
+  g_signal_connect(inspector, "closed", G_CALLBACK(devtools_closed_cb), view);
   g_signal_connect(window, "key-press-event", G_CALLBACK(devtools_key_cb), view);
 }
 

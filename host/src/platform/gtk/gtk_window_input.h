@@ -11,7 +11,8 @@
 
 namespace orvel {
 
-// Ctrl+Shift+I in `window` opens the developer tools of `view`, or closes them when open.
+// Ctrl+Shift+I in `window` opens the developer tools of `view`, or closes them when open (a
+// press while they are still opening closes them once they are shown).
 // The key is taken at the window, before the page: a page cannot keep it for itself.
 void install_devtools_key(GtkWindow* window, WebKitWebView* view);
 
