@@ -176,4 +176,60 @@ test('host file helpers', async (t) => {
     assert.ok(r.log.some((c) => c[0] === 'unwatch' && c[1] === 'C:/m'));
     assert.equal(r.badWatch, null);
   });
+
+  await t.test('writes into folders the caller has made already', async () => {
+    const r = await page.evaluate(async () => {
+      // A host whose writes fail when the folder is missing, as a real one's do.
+      const folders = new Set(['/h']);
+      const files = new Map();
+      const calls = [];
+      const parent = (p) => p.slice(0, p.lastIndexOf('/'));
+      window.__HOST__ = {
+        fs: {
+          mkdir: async (p) => {
+            calls.push(`mkdir ${p}`);
+            if (p.includes('locked')) throw new Error('denied');
+            for (let d = p; d && !folders.has(d); d = parent(d)) folders.add(d);
+          },
+          writeFile: async (p, b) => {
+            calls.push(`write ${p}`);
+            if (!folders.has(parent(p))) throw new Error('no such folder');
+            files.set(p, b);
+          },
+        },
+      };
+      const m = await import('/js/host-fs.js');
+      const made = new Set();
+      const step = async (p) => {
+        const from = calls.length;
+        let error = null;
+        await m.fsWriteFile(p, new Uint8Array([1]), { madeDirs: made }).catch((e) => (error = e.message));
+        return { calls: calls.slice(from), error, written: files.has(p) };
+      };
+      const out = {};
+      out.first = await step('/h/a/b/x');
+      out.again = await step('/h/a/b/y');
+      // The member removes the folder between two writes.
+      for (const d of [...folders]) if (d.startsWith('/h/a')) folders.delete(d);
+      out.removed = await step('/h/a/b/z');
+      // A folder that cannot be made: the write fails, and it is not taken as made.
+      made.add('/h/locked');
+      out.locked = await step('/h/locked/w');
+      out.lockedKept = made.has('/h/locked');
+      return out;
+    });
+    assert.deepEqual(r.first, { calls: ['mkdir /h/a/b', 'write /h/a/b/x'], error: null, written: true });
+    assert.deepEqual(r.again, { calls: ['write /h/a/b/y'], error: null, written: true });
+    assert.deepEqual(r.removed, {
+      calls: ['write /h/a/b/z', 'mkdir /h/a/b', 'write /h/a/b/z'],
+      error: null,
+      written: true,
+    });
+    assert.deepEqual(r.locked, {
+      calls: ['write /h/locked/w', 'mkdir /h/locked', 'write /h/locked/w'],
+      error: 'no such folder',
+      written: false,
+    });
+    assert.equal(r.lockedKept, false);
+  });
 });

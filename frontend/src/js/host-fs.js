@@ -121,16 +121,31 @@ async function fsEnsureDir(folderPath) {
   }
 }
 
-async function fsWriteFile(filePath, bytes) {
+// Creates the parent folder, then writes. A caller writing many files may pass `madeDirs`, a
+// Set of folders it has already made: a write into one of them skips the folder call, and
+// when that write fails (the folder was removed meanwhile) the folder is made again and the
+// write tried once more.
+async function fsWriteFile(filePath, bytes, { madeDirs = null } = {}) {
   const p = normalizePath(filePath);
   const group = hostFn('writeFile');
   if (!group) throw new Error(`${TAG} host file write is unavailable: ${p}`);
-  await fsEnsureDir(getDirname(p));
-  try {
-    await group.writeFile(p, bytes);
-  } catch (err) {
-    console.error(`${TAG} writeFile failed: ${p}`, err);
-    throw err;
+  const dir = getDirname(p);
+  let made = !!madeDirs && madeDirs.has(dir);
+  for (;;) {
+    if (!made) await fsEnsureDir(dir);
+    try {
+      await group.writeFile(p, bytes);
+      if (madeDirs) madeDirs.add(dir);
+      return;
+    } catch (err) {
+      if (made) {
+        madeDirs.delete(dir);
+        made = false;
+        continue;
+      }
+      console.error(`${TAG} writeFile failed: ${p}`, err);
+      throw err;
+    }
   }
 }
 

@@ -166,7 +166,21 @@ class Stopped extends Error {
 }
 
 function newRun() {
-  current = { id: ++runSeq, folder, userId: boundUser, abort: new AbortController(), stopped: false, reconciling: false, manifestSeen: false, again: false, watching: false, listening: false };
+  current = {
+    id: ++runSeq,
+    folder,
+    userId: boundUser,
+    abort: new AbortController(),
+    stopped: false,
+    reconciling: false,
+    manifestSeen: false,
+    again: false,
+    watching: false,
+    listening: false,
+    // Folders this run has made for its writes (absolute): a write into one skips the folder
+    // call, and the watch's report of such a folder needs no look inside (below).
+    madeDirs: new Set(),
+  };
   return current;
 }
 
@@ -434,6 +448,11 @@ async function sendDelete(run, rel) {
 
 // --- local file operations of a run -------------------------------------------------------
 
+// A folder that is gone, and everything below it, is made again by the next write there.
+function forgetMadeDirs(run, full) {
+  for (const dir of run.madeDirs) if (dir === full || dir.startsWith(full + '/')) run.madeDirs.delete(dir);
+}
+
 function fullPath(run, rel) {
   const full = insideFolder(run.folder, rel);
   if (!full) throw new Error(`refused path: ${rel}`);
@@ -445,7 +464,7 @@ async function writeLocal(run, rel, bytes) {
   guard(run);
   suppress(rel);
   try {
-    await fsWriteFile(full, bytes);
+    await fsWriteFile(full, bytes, { madeDirs: run.madeDirs });
   } finally {
     releaseLater(rel);
   }
@@ -746,6 +765,8 @@ async function reconcile(run) {
   if (uploaded > 0) notify(`⬆️ 上传 ${uploaded} 个`);
   else if (scan.files.size > 0) notify(`ℹ️ 本地${scan.files.size}个, 无需上传`);
 
+  // What this reconcile recorded is stored before the server is told that it is done.
+  writeState();
   try {
     const c = await withRetry(run, () => fetchWithAuth(`${API_BASE}/sync/commit`, jsonInit(run)));
     guard(run);
@@ -928,12 +949,18 @@ async function syncLocalPath(run, rel) {
   const first = await statPath(fullPath(run, rel));
   const rec = records[rel];
   if (first && !first.isDirectory && rec && rec.size === first.size && rec.mtime === first.mtime) return 'same';
+  // A folder this run made holds only what the run wrote there and what came after; the host
+  // reports each of those on its own (and every entry of a folder that appears), so it needs
+  // no look inside. The run's downloads into new folders would otherwise list each one again.
+  if (first && first.isDirectory && run.madeDirs.has(fullPath(run, rel))) return 'folder';
   if (!(await noLinkOnTheWay(run, rel))) {
     console.warn(TAG, 'a link on the way, left alone:', rel);
     return 'skipped';
   }
-  const info = await statPath(fullPath(run, rel));
+  // The link check lists folders, it changes nothing: the first answer still holds.
+  const info = first;
   if (!info) {
+    forgetMadeDirs(run, fullPath(run, rel));
     await deleteRemoteFor(run, rel);
     return 'deleted';
   }
