@@ -23,6 +23,10 @@
 //   POST /__test/sync/config         {username?, quotaBytes?, manifest?: "full"|"incremental"}
 //   POST /__test/sync/hostile        {username, files?: [raw paths], tombstones?: [raw paths]}
 //   POST /__test/sync/stall-download {path, afterBytes, username?}
+//   GET  /__test/sync/stalled        {held}: how many stalled downloads are still held open
+//   POST /__test/sync/drop           {paths: [route paths]}: while listed, a request to one of
+//                                    those routes loses its connection before any answer (a
+//                                    network error for the client); an empty list ends it
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -448,6 +452,10 @@ function register(router, ctx) {
   // Wraps a handler that needs the signed-in member; thrown errors with a status become
   // {error} answers (the server answers the rest with 500).
   const signedIn = (fn, opts) => async (req, res, extra) => {
+    if (st(ctx).drops.has(extra.url.pathname)) {
+      req.socket.destroy();
+      return;
+    }
     const who = ctx.auth.requireUser(req, res, extra.url, opts);
     if (!who) {
       req.resume();
@@ -519,6 +527,15 @@ function register(router, ctx) {
     m.hostile.tombstones.push(...strings(b.tombstones));
     sendJson(res, 200, { ok: true });
   });
+  router.get('/__test/sync/stalled', async (req, res) => {
+    sendJson(res, 200, { held: roots.get(ctx).stalled.size });
+  });
+  router.post('/__test/sync/drop', async (req, res, { body }) => {
+    const paths = object(await body()).paths;
+    if (!Array.isArray(paths) || !paths.every((p) => typeof p === 'string')) throw httpError(400, 'drop needs a list of paths');
+    st(ctx).drops = new Set(paths);
+    sendJson(res, 200, { ok: true });
+  });
   router.post('/__test/sync/stall-download', async (req, res, { body }) => {
     const b = await body();
     if (typeof b.path !== 'string') throw httpError(400, 'stall needs a path');
@@ -542,6 +559,7 @@ function reset(ctx) {
     quotaBytes: DEFAULT_QUOTA,
     manifest: 'full',
     stalls: [],
+    drops: new Set(),
   };
 }
 

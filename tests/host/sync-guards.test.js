@@ -137,6 +137,29 @@ test('a full space, a passing failure and a change of member', async (t) => {
     assert.ok((await banners()).every((b) => !b.text.includes('manifest 返回 502')), 'a passing failure is not reported as the end');
   });
 
+  await t.test('a manifest request that never reaches an answer ends the start with its text, and the start is tried again', async () => {
+    const seen = (await banners()).length;
+    const since = (await syncState(session)).lastSyncTimestamp;
+    const fresh = async () => (await banners()).slice(seen).map((b) => b.text);
+    // Every manifest request loses its connection, retries included.
+    await control(backend, 'sync/drop', { paths: ['/sync/manifest'] });
+    await session.execute((dir) => window.dispatchEvent(new CustomEvent('sync-folder-changed', { detail: { path: dir } })), folder);
+    const failed = await waitFor(async () => (await fresh()).find((t) => t.startsWith('❌ 同步失败: ')), 'the failed start', 30000);
+    const texts = await fresh();
+    const asked = texts.find((t) => t.startsWith('❌ manifest 请求失败: '));
+    assert.ok(asked, texts.join(' | '));
+    // The browser's own words for the network error follow the text, and end the start too.
+    const reason = asked.slice('❌ manifest 请求失败: '.length);
+    assert.ok(reason.length > 0, asked);
+    assert.equal(failed, `❌ 同步失败: ${reason}`);
+    assert.ok(texts.indexOf(asked) < texts.indexOf(failed), texts.join(' | '));
+    assert.ok(!texts.some((t) => t.startsWith('❌ manifest 返回')), texts.join(' | '));
+    // A network error may pass: once the server answers again, the start is tried again.
+    await control(backend, 'sync/drop', { paths: [] });
+    const s = await committed(session, 0, 'the start after the network error', 30000);
+    assert.ok(s.lastSyncTimestamp > since);
+  });
+
   await t.test('a flush sends what is dirty, within its deadline', async () => {
     await control(backend, 'sync/config', { username: 'alice', quotaBytes: 10 });
     write(folder, 'one.txt', 'first pending file');
@@ -195,4 +218,45 @@ test('a full space, a passing failure and a change of member', async (t) => {
     assert.deepEqual((await tree(backend, 'alice')).files, before.files, "alice's space did not move after her logout");
     assert.equal(read(folder, 'big.txt'), 'changed after the logout');
   });
+});
+
+test('a reconcile of the old folder that is still running touches nothing after a folder change', async (t) => {
+  const host = await startHost(t);
+  const { backend, session } = host;
+  const HOME = host.home.env.HOME;
+  const oldFolder = path.join(HOME, 'OldSync');
+  const newFolder = path.join(HOME, 'NewSync');
+  write(oldFolder, 'mine.txt', 'only in the old folder');
+  fs.mkdirSync(newFolder);
+  const big = Buffer.alloc(64 * 1024, 'b');
+  // Downloaded in this order; the second one stalls after its first bytes.
+  await put(backend, 'alice', 'one.txt', 'one', { notify: false });
+  await put(backend, 'alice', 'stalled.bin', undefined, { base64: big.toString('base64'), notify: false });
+  await put(backend, 'alice', 'late.txt', 'late', { notify: false });
+  await control(backend, 'sync/stall-download', { path: 'stalled.bin', afterBytes: 1024 });
+  const held = async () => (await control(backend, 'sync/stalled', null)).body.held;
+
+  await openAs(host, 'alice', 'alice1234', oldFolder);
+  await waitFor(async () => read(oldFolder, 'one.txt') === 'one' && (await held()) === 1, 'the stalled download', 30000);
+  await session.execute((dir) => {
+    localStorage.setItem('orvel-sync-folder', dir);
+    window.dispatchEvent(new CustomEvent('sync-folder-changed', { detail: { path: dir } }));
+  }, newFolder);
+  // The old run's download is dropped, not left waiting for its bytes.
+  await waitFor(async () => (await held()) === 0, 'the old download to end', 10000);
+  const s = await committed(session, 0, 'the reconcile of the new folder');
+  assert.equal(s.localPath, newFolder);
+
+  const expected = { 'one.txt': 'one', 'stalled.bin': big.toString(), 'late.txt': 'late' };
+  assert.deepEqual(snapshot(newFolder), expected);
+  // What is stored for the new folder describes the new folder's files.
+  assert.deepEqual(Object.keys(s.files).sort(), Object.keys(expected).sort());
+  for (const [rel, content] of Object.entries(expected)) assert.equal(s.files[rel].hash, sha(content), rel);
+  // The old folder keeps what it had when the change came, and nothing more.
+  assert.deepEqual(snapshot(oldFolder), { 'mine.txt': 'only in the old folder', 'one.txt': 'one' });
+  // Its own file, due for upload after the downloads, was never sent; nothing was deleted.
+  assert.deepEqual(await uploadedPaths(backend), []);
+  const server = await tree(backend, 'alice');
+  assert.deepEqual(Object.keys(server.files).sort(), Object.keys(expected).sort());
+  assert.deepEqual(server.tombstones, []);
 });

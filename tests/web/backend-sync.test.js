@@ -387,6 +387,8 @@ test('test controls of the synced space', async (t) => {
       ['config', { manifest: 'sometimes' }, 400],
       ['config', { quotaBytes: -1 }, 400],
       ['hostile', { username: 'nobody', files: ['../x'] }, 404],
+      ['drop', { paths: '/sync/manifest' }, 400],
+      ['drop', { paths: [42] }, 400],
     ];
     for (const [name, body, status] of cases) assert.equal((await control(b, name, body)).status, status, name + ' ' + JSON.stringify(body));
     assert.equal((await fetch(b.url + '/__test/sync/tree?username=nobody')).status, 404);
@@ -440,14 +442,36 @@ test('test controls of the synced space', async (t) => {
   });
 
   await t.test('a stall is used once: the next download of the path is whole', async () => {
+    const held = async () => (await (await fetch(b.url + '/__test/sync/stalled')).json()).held;
     const data = crypto.randomBytes(5000);
     await control(b, 'put', { username: 'alice', path: 's.bin', base64: data.toString('base64') });
     await control(b, 'stall-download', { path: 's.bin', afterBytes: 10 });
     const controller = new AbortController();
     const stalled = await fetch(b.url + '/sync/download?path=s.bin', { headers: { Authorization: 'Bearer ' + alice.token }, signal: controller.signal });
     assert.equal(stalled.status, 200);
+    assert.equal(await held(), 1);
     controller.abort();
+    // The client going away ends the hold.
+    for (const end = Date.now() + 10000; (await held()) !== 0; ) {
+      assert.ok(Date.now() < end, 'the hold outlived its client');
+      await new Promise((r) => setTimeout(r, 20));
+    }
     assert.ok(Buffer.from(await (await alice.download('s.bin')).arrayBuffer()).equals(data));
+  });
+
+  await t.test('a dropped route loses its connections until the drop ends', async () => {
+    await control(b, 'put', { username: 'alice', path: 'a.txt', text: 'a' });
+    assert.equal((await control(b, 'drop', { paths: ['/sync/manifest'] })).status, 200);
+    await assert.rejects(alice.manifest(), TypeError);
+    // Only the listed route.
+    assert.equal(await (await alice.download('a.txt')).text(), 'a');
+    await control(b, 'drop', { paths: [] });
+    assert.deepEqual((await alice.manifest()).files.map((f) => f.relativePath), ['a.txt']);
+    // The reset ends it too.
+    await control(b, 'drop', { paths: ['/sync/manifest'] });
+    await fetch(b.url + '/__test/reset', { method: 'POST' });
+    alice = client(b, await login(b, 'alice'));
+    assert.deepEqual(await alice.manifest(), { files: [], tombstones: [] });
   });
 });
 
