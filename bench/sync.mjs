@@ -5,9 +5,14 @@
 //   2. the page's sync engine reconciles a fresh local folder (the folder change that the
 //      explorer or the settings window sends), timed until its commit has been answered, while
 //      the web process's resident set is sampled;
-//   3. curl again, so that both halves see the same warm server;
-//   4. a few local saves, each timed from the write until the server has stored that file.
-// Every downloaded file is checked against the server's content. Prints the times, the ratio
+//   3. the floor: the page itself fetches every file one after the other with the engine's
+//      headers and token, reads each body and writes nothing. What the engine's own requests
+//      cost under its one-request-at-a-time rule, whatever it does with the bytes. Each URL
+//      carries an extra query parameter, so that neither this nor the engine's reconcile
+//      answers the other's CORS preflights from the cache;
+//   4. curl again, so that both halves see the same warm server;
+//   5. a few local saves, each timed from the write until the server has stored that file.
+// Every downloaded file is checked against the server's content. Prints the times, the ratios
 // to the mean curl time, and the memory figures.
 
 import { execFile } from 'node:child_process';
@@ -98,6 +103,39 @@ async function curlAll(names, token, dir) {
   return ms;
 }
 
+// The page fetches every file in turn as the engine does (its headers, the registry's fetch
+// with the token) and reads each body; returns the page's own time in milliseconds. Runs in
+// the background of the page and is polled, so that no single script call has to last as
+// long as the whole run.
+async function pageFetchAll(session, names) {
+  await session.executeAsync(async (names) => {
+    const core = await import('/js/os-core.js');
+    const base = window.ORVEL_API_URL || location.origin;
+    window.__benchFloor = null;
+    (async () => {
+      const t0 = performance.now();
+      let bytes = 0;
+      for (const rel of names) {
+        const url = `${base}/sync/download?path=${encodeURIComponent(rel)}&floor=1`;
+        const r = await core.fetchWithAuth(url, { headers: { 'X-Orvel-Client': 'desktop' } });
+        if (!r.ok) throw new Error(`floor: ${rel} answered ${r.status}`);
+        bytes += (await r.arrayBuffer()).byteLength;
+      }
+      window.__benchFloor = { ms: performance.now() - t0, bytes };
+    })().catch((err) => (window.__benchFloor = { error: String(err && err.message ? err.message : err) }));
+  }, names);
+  const floor = await waitFor(
+    async () => {
+      await new Promise((r) => setTimeout(r, 450)); // a gentle poll: the page is being timed
+      return session.execute(() => window.__benchFloor);
+    },
+    'the floor run',
+    RECONCILE_TIMEOUT_MS,
+  );
+  if (floor.error) throw new Error(floor.error);
+  return floor.ms;
+}
+
 // Calls fn(relativePath, status) when the server has answered an upload.
 function onUploads(server, fn) {
   const listener = (req, res) => {
@@ -177,6 +215,15 @@ async function benchSet(set) {
     backend.server.off('request', watch);
     verify(folder, expected, 'the sync engine');
 
+    // The floor starts once the engine is quiet: its own writes come back from the watch as
+    // changes to look at, 2 s after each write.
+    await waitFor(
+      () => session.executeAsync(async () => (await import('/js/sync-engine.js')).getDirtyFiles().size === 0),
+      'the engine to settle',
+      RECONCILE_TIMEOUT_MS,
+    );
+    const floorMs = await pageFetchAll(session, names);
+
     const curlAfter = await curlAll(names, login.accessToken, path.join(scratch, 'after'));
     verify(path.join(scratch, 'after'), expected, 'curl');
     const curlMs = (curlBefore + curlAfter) / 2;
@@ -200,6 +247,8 @@ async function benchSet(set) {
     console.log(`  curl, one file after the other: ${secs(curlBefore)} before, ${secs(curlAfter)} after (mean ${secs(curlMs)})`);
     console.log(`  sync engine, first reconcile:   ${secs(engineMs)} (${downloads} downloads)`);
     console.log(`  engine / curl: ${(engineMs / curlMs).toFixed(2)} (aim: at most 2.00)`);
+    console.log(`  floor, the page fetching each file in turn: ${secs(floorMs)}; floor / curl: ${(floorMs / curlMs).toFixed(2)}, ` +
+                `engine / floor: ${(engineMs / floorMs).toFixed(2)}`);
     console.log(`  web process resident set: ${(idleKiB / 1024).toFixed(0)} MiB idle, ` +
                 `peak ${(peakKiB / 1024).toFixed(0)} MiB during the reconcile (+${((peakKiB - idleKiB) / 1024).toFixed(0)} MiB)`);
     console.log(`  local save to stored on the server: median ${secs(median(saves))}, ` +
