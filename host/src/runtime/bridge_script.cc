@@ -58,7 +58,8 @@ std::string_view bridge_script() {
   // pieces at several times the cost of copying each one once into a buffer of the announced
   // length. A body longer than announced still arrives whole.
   async function readBytes(response) {
-    const length = Number(response.headers.get('content-length'));
+    const announced = response.headers.get('content-length');
+    const length = announced === null ? NaN : Number(announced);
     if (!response.body || !isLength(length) || length < 0) {
       return new Bytes(await response.arrayBuffer());
     }
