@@ -482,8 +482,10 @@ async function removeLocal(run, rel) {
   }
 }
 
-async function recordWritten(run, rel, bytes, hash, serverMtime) {
-  const info = await statPath(fullPath(run, rel));
+// Records a file as synced. `known` is a stat of it taken since it last changed, when there is
+// one; otherwise it is stat'ed for its time.
+async function recordWritten(run, rel, bytes, hash, serverMtime, known = null) {
+  const info = known || (await statPath(fullPath(run, rel)));
   guard(run);
   setRecord(rel, { size: bytes.length, mtime: info ? info.mtime : 0, hash, serverMtime: serverMtime ?? null });
 }
@@ -546,7 +548,8 @@ async function applyServerFile(run, rel, serverMtime) {
     if (mine) {
       const serverHash = await sha256(bytes);
       if (mine.hash === serverHash) {
-        await recordWritten(run, rel, bytes, serverHash, serverMtime);
+        // Already the server's content: nothing is written, so the stat above still holds.
+        await recordWritten(run, rel, bytes, serverHash, serverMtime, info);
         return true;
       }
       if (!rec || mine.hash !== rec.hash) {
