@@ -107,7 +107,7 @@ async function curlAll(names, token, dir) {
 // with the token) and reads each body; returns the page's own time in milliseconds. Runs in
 // the background of the page and is polled, so that no single script call has to last as
 // long as the whole run.
-async function pageFetchAll(session, names) {
+async function pageFetchAll(session, names, expectedBytes) {
   await session.executeAsync(async (names) => {
     const core = await import('/js/os-core.js');
     const base = window.ORVEL_API_URL || location.origin;
@@ -133,6 +133,7 @@ async function pageFetchAll(session, names) {
     RECONCILE_TIMEOUT_MS,
   );
   if (floor.error) throw new Error(floor.error);
+  if (floor.bytes !== expectedBytes) throw new Error(`floor: ${floor.bytes} bytes read, ${expectedBytes} served`);
   return floor.ms;
 }
 
@@ -222,7 +223,7 @@ async function benchSet(set) {
       'the engine to settle',
       RECONCILE_TIMEOUT_MS,
     );
-    const floorMs = await pageFetchAll(session, names);
+    const floorMs = await pageFetchAll(session, names, set.count * set.size);
 
     const curlAfter = await curlAll(names, login.accessToken, path.join(scratch, 'after'));
     verify(path.join(scratch, 'after'), expected, 'curl');

@@ -3,8 +3,9 @@
 # stand-in backend, driven in the test build under a fresh Xvfb display, against curl
 # downloading the same files one after the other from the same server in the same run. Two
 # sets: 5,000 files of 10 KB and 10 files of 20 MB. Prints both times and their ratio, the
-# web process's peak resident memory, and the time from saving a local file to the server
-# having it.
+# floor (the page itself fetching each file in turn, writing nothing) against both, the web
+# process's peak resident memory, and the time from saving a local file to the server having
+# it.
 #
 # Usage: bench/sync.sh [BUILD_DIR] [PORT] [SAVES]
 #   BUILD_DIR defaults to build-test (run `make build-test TEST_PORT=<PORT>` first); PORT is
