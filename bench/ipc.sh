@@ -7,11 +7,7 @@
 #   BUILD_DIR defaults to build-test (run `make build-test TEST_PORT=<PORT>` first); PORT is
 #   the stand-in backend's port the build was made for (default 8791).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build-test}
-export ORVEL_BUILD_DIR="$root/$build"
+source "$(dirname "$0")/lib/test-build.sh"
 export ORVEL_BENCH_RUNS=${2:-7}
-export ORVEL_TEST_PORT=${3:-8791}
-cd "$root"
-xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- node bench/ipc.mjs \
-  2> >(grep -v dbus-daemon >&2)
+use_test_build "${1:-build-test}" "${3:-8791}"
+run_under_xvfb bench/ipc.mjs

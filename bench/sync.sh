@@ -12,11 +12,7 @@
 #   the stand-in backend's port the build was made for (default 8791); SAVES is the number
 #   of timed local saves (default 5).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build-test}
-export ORVEL_BUILD_DIR="$root/$build"
-export ORVEL_TEST_PORT=${2:-8791}
+source "$(dirname "$0")/lib/test-build.sh"
 export ORVEL_BENCH_SAVES=${3:-5}
-cd "$root"
-xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- node bench/sync.mjs \
-  2> >(grep -v dbus-daemon >&2)
+use_test_build "${1:-build-test}" "${2:-8791}"
+run_under_xvfb bench/sync.mjs
