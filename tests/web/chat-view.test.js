@@ -678,6 +678,9 @@ test('cached opens, stream subscriptions, optimistic bubbles, feedback and copy'
 
   await t.test('scrolled up by more than 80 px, new rows do not pull the list down', async () => {
     await openConversation(page, 'dm_alice_bob');
+    // Until the opening's bottom lock ends, a settle timer may scroll back down before the
+    // member's scroll is reported; this is about rows that arrive later.
+    await waitFor(page, () => window.view._bottomLock === null, null, { what: 'the bottom lock to end' });
     const r = await page.evaluate(async () => {
       const v = window.view;
       const l = v.listEl;
