@@ -58,6 +58,10 @@ async function openConversation(page, id) {
 // Polls with room for a loaded machine.
 const waitFor = (page, fn, arg, opts = {}) => until(page, fn, arg, { timeout: 20000, ...opts });
 
+// Until an opening's bottom lock ends, a settle timer may scroll the list back down before the
+// page has seen the test's own scroll.
+const bottomLockEnded = (page) => waitFor(page, () => window.view._bottomLock === null, null, { what: 'the bottom lock to end' });
+
 // The answer to the next request whose address contains `part`, once the page has it.
 const answerOf = (page, part) => page.waitForResponse((r) => r.url().includes(part), { timeout: 20000 });
 
@@ -462,7 +466,7 @@ test('paging older turns keeps the reading position; late answers after a switch
   assert.equal((await messageRequests(backend, 'ses_pages')).length, 1);
   // Let fonts and the bottom lock settle, so that only the paging can move the rows.
   await page.evaluate(() => document.fonts.ready);
-  await sleep(700);
+  await bottomLockEnded(page);
 
   const before = await page.evaluate(() => {
     const list = window.view.listEl;
@@ -506,6 +510,7 @@ test('paging older turns keeps the reading position; late answers after a switch
   await t.test('a slow older page arriving after a switch is dropped', async () => {
     await openConversation(page, 'ses_pages');
     await waitFor(page, () => Boolean(window.view._topSentinel));
+    await bottomLockEnded(page);
     await control(backend, 'fault', { path: '/conversations/ses_pages/messages', delayMs: 700, times: 1 });
     const lateOlder = answerOf(page, 'beforeTurnId=');
     await page.evaluate(() => {
@@ -678,9 +683,7 @@ test('cached opens, stream subscriptions, optimistic bubbles, feedback and copy'
 
   await t.test('scrolled up by more than 80 px, new rows do not pull the list down', async () => {
     await openConversation(page, 'dm_alice_bob');
-    // Until the opening's bottom lock ends, a settle timer may scroll back down before the
-    // member's scroll is reported; this is about rows that arrive later.
-    await waitFor(page, () => window.view._bottomLock === null, null, { what: 'the bottom lock to end' });
+    await bottomLockEnded(page);
     const r = await page.evaluate(async () => {
       const v = window.view;
       const l = v.listEl;
