@@ -5,8 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startHost, waitFor } from './lib/host-harness.js';
-import { sha, openAs, committed, syncState, tree, put, syncRequests, uploadedPaths, write, read, snapshot, control } from './lib/sync-lib.js';
+import { waitFor } from './lib/host-harness.js';
+import { sha, startSyncHost, openAs, committed, syncState, tree, put, syncRequests, uploadedPaths, write, read, snapshot, control } from './lib/sync-lib.js';
 
 // Relative paths that must never reach a file operation. `victim` files exist outside the
 // folder under the names the relative ones would resolve to.
@@ -37,10 +37,7 @@ function hostilePaths(home) {
 }
 
 test('hostile server paths are refused and nothing outside the folder changes', async (t) => {
-  const host = await startHost(t);
-  const { backend, session } = host;
-  const HOME = host.home.env.HOME;
-  const folder = path.join(HOME, 'Sync');
+  const { host, backend, session, HOME, folders: [folder] } = await startSyncHost(t, 'Sync');
   write(folder, 'mine.txt', 'mine');
   write(HOME, 'victim.txt', 'victim');
   write(HOME, 'escape.txt', 'do not touch');
@@ -73,10 +70,7 @@ test('hostile server paths are refused and nothing outside the folder changes', 
 });
 
 test('a full space, a passing failure and a change of member', async (t) => {
-  const host = await startHost(t);
-  const { backend, session } = host;
-  const HOME = host.home.env.HOME;
-  const folder = path.join(HOME, 'Sync');
+  const { host, backend, session, HOME, folders: [folder] } = await startSyncHost(t, 'Sync');
   write(folder, 'big.txt', 'x'.repeat(2000));
   await control(backend, 'sync/config', { username: 'alice', quotaBytes: 100 });
   // The page's banners, recorded as they appear.
@@ -221,11 +215,7 @@ test('a full space, a passing failure and a change of member', async (t) => {
 });
 
 test('a reconcile of the old folder that is still running touches nothing after a folder change', async (t) => {
-  const host = await startHost(t);
-  const { backend, session } = host;
-  const HOME = host.home.env.HOME;
-  const oldFolder = path.join(HOME, 'OldSync');
-  const newFolder = path.join(HOME, 'NewSync');
+  const { host, backend, session, folders: [oldFolder, newFolder] } = await startSyncHost(t, 'OldSync', 'NewSync');
   write(oldFolder, 'mine.txt', 'only in the old folder');
   fs.mkdirSync(newFolder);
   const big = Buffer.alloc(64 * 1024, 'b');

@@ -5,15 +5,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startHost, waitFor } from './lib/host-harness.js';
-import { sha, openAs, committed, tree, put, syncRequests, uploadedPaths, write, read, control } from './lib/sync-lib.js';
+import { waitFor } from './lib/host-harness.js';
+import { sha, startSyncHost, openAs, committed, tree, put, syncRequests, uploadedPaths, write, read, control } from './lib/sync-lib.js';
 
 test('a filled folder and a filled server meet, then changes flow both ways', async (t) => {
-  const host = await startHost(t);
-  const { backend, session } = host;
-  const HOME = host.home.env.HOME;
-  const folder = path.join(HOME, 'Sync');
-  const outside = path.join(HOME, 'outside');
+  const { host, backend, session, folders: [folder, outside] } = await startSyncHost(t, 'Sync', 'outside');
   write(outside, 'secret.txt', 'outside secret');
   write(outside, 'file.txt', 'outside file');
 

@@ -5,10 +5,17 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { waitFor } from './host-harness.js';
+import { startHost, waitFor } from './host-harness.js';
 import { api, control, login } from '../../web/lib/client-page.js';
 
 const sha = (data) => crypto.createHash('sha256').update(data).digest('hex');
+
+// The real program on a temporary home, with the named folders of that home (not made).
+async function startSyncHost(t, ...names) {
+  const host = await startHost(t);
+  const HOME = host.home.env.HOME;
+  return { host, backend: host.backend, session: host.session, HOME, folders: names.map((n) => path.join(HOME, n)) };
+}
 
 // Stores the member's tokens (and the sync folder, when given) and reloads the built-in page,
 // which then boots signed in.
@@ -99,4 +106,4 @@ function snapshot(root, skip = []) {
   return out;
 }
 
-export { sha, openAs, syncState, committed, tree, put, syncRequests, uploadedPaths, write, read, snapshot, control };
+export { sha, startSyncHost, openAs, syncState, committed, tree, put, syncRequests, uploadedPaths, write, read, snapshot, control };
