@@ -45,6 +45,7 @@ const LAYERS = [
   ['js/changelog.js', 3],
   ['js/question-handler.js', 3],
   ['js/render.js', 3],
+  ['js/link-proxies.js', 3],
   ['js/conversation-info.js', 3],
   ['js/im/**', 3],
   // L4: built-in apps

@@ -113,6 +113,9 @@ test('remembered sign-in inside the host', async (t) => {
     await until(page, () => window.__hostLog.some((e) => e[0] === 'store.save'), null, { what: 'credentials stored again' });
     await page.evaluate(() => document.getElementById('btn-logout').click());
     await until(null, async () => !(await hostFiles(page))['credentials.json']?.[CRED], undefined, { what: 'credentials forgotten' });
+    // The overlay shown by that logout holds nothing of the member who left.
+    await page.waitForSelector('#login-overlay:not(.hidden)');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('overlay-username').value, document.getElementById('overlay-password').value]), ['', '']);
     await page.reload({ waitUntil: 'domcontentloaded' });
     await page.waitForSelector('#login-overlay:not(.hidden)');
     // The overlay has asked the store (and found nothing) once the read is logged.

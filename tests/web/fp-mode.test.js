@@ -48,11 +48,14 @@ test('function panel: entries, docking, collapse and roles', async (t) => {
         const b = document.querySelector('.navibar-tooltip');
         return b && b.isConnected ? [b.textContent, parseFloat(b.style.left)] : null;
       });
+    const title = () => page.evaluate(() => document.querySelector('.navibar-item[data-win="win-mail"]').getAttribute('title'));
     await page.hover('.navibar-item[data-win="win-mail"]');
     const right = await page.evaluate(() => document.querySelector('.navibar-item[data-win="win-mail"]').getBoundingClientRect().right);
     assert.deepEqual(await bubble(), ['邮件', right + 8]);
+    assert.equal(await title(), null, 'no native tooltip beside the bubble');
     await page.mouse.move(600, 400);
     assert.equal(await bubble(), null);
+    assert.equal(await title(), '邮件');
     await drag(page, '#navibar-divider', 100);
     await page.hover('.navibar-item[data-win="win-mail"]');
     assert.equal(await bubble(), null);

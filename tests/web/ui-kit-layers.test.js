@@ -127,6 +127,20 @@ test('cascade layers and tokens in the page', async (t) => {
     assert.deepEqual(key, ['b', 'solid', '2px', 'rgb(43, 94, 167)']);
   });
 
+  await t.test('a request for more contrast turns the default border into the main text colour', async () => {
+    const border = () =>
+      page.evaluate(() => [
+        getComputedStyle(document.documentElement).getPropertyValue('--border-color-default').trim(),
+        getComputedStyle(document.getElementById('alias')).borderTopColor,
+      ]);
+    await page.emulateMedia({ contrast: 'more' });
+    const more = await border();
+    await page.emulateMedia({ contrast: 'no-preference' });
+    const normal = await border();
+    assert.deepEqual(more[1], 'rgb(60, 50, 38)');
+    assert.deepEqual(normal, ['#d4c9b5', 'rgb(212, 201, 181)']);
+  });
+
   await t.test('print hides the portal content and the floating layers', async () => {
     await page.evaluate(() => {
       const menu = window.kit.createMenu({ items: [{ label: '复制' }], anchor: document.getElementById('b') });

@@ -2,6 +2,8 @@
 // window's own login form, the password change view and the explicit logout.
 
 import { auth, fetchWithAuth, API_URL } from './auth.js';
+import { pageLocale } from './platform.js';
+import { clearLoginForm } from './login-overlay.js';
 
 const ROLE_BADGES = {
   'super-admin': ['超级管理员', 'role-sa'],
@@ -63,7 +65,7 @@ function updateAuthUI() {
   }
   setText('user-id', String(user.id ?? ''));
   const created = user.createdAt ? new Date(user.createdAt) : null;
-  setText('user-created', created && !isNaN(created) ? `加入于 ${created.toLocaleDateString()}` : '');
+  setText('user-created', created && !isNaN(created) ? `加入于 ${created.toLocaleDateString(pageLocale)}` : '');
   const balanceBlock = document.querySelector('#user-info .user-balance');
   if (user.role === 'user') {
     if (balanceBlock) balanceBlock.style.display = 'none';
@@ -100,6 +102,7 @@ async function windowLogin() {
 
 async function explicitLogout() {
   await auth.clearCredentials();
+  clearLoginForm();
   await auth.logout();
 }
 

@@ -111,6 +111,7 @@ function createFpDriver(shell) {
   let press = null;
   let panelTimer = 0;
   let tooltip = null;
+  let tooltipOwner = null;
 
   const app = () => byId('app');
   const panel = () => byId('desktop-panel');
@@ -212,15 +213,26 @@ function createFpDriver(shell) {
       tooltip = document.createElement('div');
       tooltip.className = 'navibar-tooltip';
     }
+    hideTooltip();
     const r = btn.getBoundingClientRect();
     tooltip.textContent = btn.title;
     tooltip.style.left = `${r.right + 8}px`;
     tooltip.style.top = `${r.top + r.height / 2}px`;
     document.body.append(tooltip);
+    // While the bubble names the entry, the engine's own title tooltip would show the same
+    // label a second time beside it; the title comes back when the pointer leaves.
+    btn.dataset.title = btn.title;
+    btn.removeAttribute('title');
+    tooltipOwner = btn;
   }
 
   function hideTooltip() {
     tooltip?.remove();
+    if (tooltipOwner) {
+      tooltipOwner.title = tooltipOwner.dataset.title;
+      delete tooltipOwner.dataset.title;
+      tooltipOwner = null;
+    }
   }
 
   function renderNavibar() {

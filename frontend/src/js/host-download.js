@@ -91,3 +91,5 @@ function onDocumentClick(event) {
 }
 
 if (typeof window !== 'undefined' && window.__HOST__) document.addEventListener('click', onDocumentClick, true);
+
+export { hostDownload };

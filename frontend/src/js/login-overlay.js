@@ -119,6 +119,16 @@ function showLoginOverlay() {
   if (submit) submit.disabled = false;
 }
 
+// After an explicit logout nothing of the member may stay in the form: one click on "登录"
+// would sign them back in.
+function clearLoginForm() {
+  for (const id of ['overlay-username', 'overlay-password', 'overlay-sa-username', 'overlay-sa-password']) {
+    const input = byId(id);
+    if (input) input.value = '';
+  }
+  setError('');
+}
+
 function hideLoginOverlay() {
   const overlay = byId('login-overlay');
   if (overlay) overlay.classList.add('hidden');
@@ -126,4 +136,4 @@ function hideLoginOverlay() {
   if (app) app.style.display = '';
 }
 
-export { setupLoginOverlay, showLoginOverlay, hideLoginOverlay };
+export { setupLoginOverlay, showLoginOverlay, hideLoginOverlay, clearLoginForm };

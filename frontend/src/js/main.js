@@ -10,6 +10,7 @@ import { isDesktopHost } from './platform.js';
 import { runClientMigrations } from './migration/client-migration.js';
 import { auth, fetchWithAuth, API_URL } from './auth.js';
 import { setupLoginOverlay, showLoginOverlay, hideLoginOverlay } from './login-overlay.js';
+import { setupFilePreviewProxy } from './link-proxies.js';
 import { updateAuthUI, initAccountWindow } from './account-window.js';
 import { AppState } from './app-state.js';
 import { initStatusIndicator, resetStatusIndicator } from './status-indicator.js';
@@ -174,6 +175,7 @@ async function initApp() {
   if (appStarted) return;
   appStarted = true;
   setupLoginOverlay();
+  setupFilePreviewProxy();
   auth.onLoginSuccess = () => {
     hideLoginOverlay();
     bootChatAndApps().catch(reportBootFailure);

@@ -7,5 +7,8 @@ const isDesktopHost = typeof window !== 'undefined' && !!window.__HOST_INTERNALS
 const platform = isDesktopHost ? 'desktop' : 'web';
 const desktopHost = isDesktopHost ? window.__HOST__ || null : null;
 const hostInternals = isDesktopHost ? window.__HOST_INTERNALS__ : null;
+// Dates, times and numbers follow the page's own language, never the process locale: inside
+// the host that is the system's (often C) locale, which would mix "02:36 PM" into a Chinese UI.
+const pageLocale = (typeof document !== 'undefined' && document.documentElement.lang) || 'zh-CN';
 
-export { isDesktopHost, platform, desktopHost, hostInternals };
+export { isDesktopHost, platform, desktopHost, hostInternals, pageLocale };

@@ -4,6 +4,7 @@
 // sanitising, from the renderer's own data, so that message content can never forge them.
 
 import { getApiUrl, getAuth } from './os-core.js';
+import { pageLocale } from './platform.js';
 
 const SUGGESTION_MARKER = '<|suggestion|>';
 const SEPARATOR_GAP_MS = 600000;
@@ -666,7 +667,7 @@ class Render {
     }
     const created = msg.time && msg.time.created;
     const timeText = created
-      ? new Date(created).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })
+      ? new Date(created).toLocaleTimeString(pageLocale, { hour: '2-digit', minute: '2-digit' })
       : '';
 
     if (!mine) {

@@ -5,6 +5,7 @@
 
 import { renderShareCardHTML } from '../render.js';
 import { copyToClipboard } from '../os-core.js';
+import { pageLocale } from '../platform.js';
 import { buildViewDom, RING_CIRCUMFERENCE } from './im-view-dom.js';
 import { HistoryMethods, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem } from './im-history.js';
 import { LiveMethods } from './im-live.js';
@@ -428,7 +429,7 @@ class ChatView {
     ringWrapper.classList.remove('context-warn', 'context-danger');
     if (usage >= CONTEXT_DANGER) ringWrapper.classList.add('context-danger');
     else if (usage >= CONTEXT_WARN) ringWrapper.classList.add('context-warn');
-    ringWrapper.setAttribute('data-tooltip', `${t.toLocaleString()} / ${this.contextLimit.toLocaleString()}`);
+    ringWrapper.setAttribute('data-tooltip', `${t.toLocaleString(pageLocale)} / ${this.contextLimit.toLocaleString(pageLocale)}`);
   }
 
   _resetContextRing() {
