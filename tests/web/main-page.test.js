@@ -62,6 +62,12 @@ test('the chat column fills the width beside the sidebar; the send button stays 
       assert.equal(empty[0], 'flex');
       assert.match(empty[1], /从左侧选择一个应用/);
       if (process.env.ORVEL_SHOT_DIR) await page.screenshot({ path: `${process.env.ORVEL_SHOT_DIR}/main-${width}x${height}.png` });
+      // Attachment names stay on one line, cut if need be.
+      await openConversation(page, 'ses_demo_quick_start', '.im-attach-name');
+      const names = await page.evaluate(() =>
+        [...document.querySelectorAll('.im-chat-view .im-attach-name')].map((n) => n.getBoundingClientRect().height / parseFloat(getComputedStyle(n).lineHeight)),
+      );
+      assert.ok(names.length > 0 && names.every((lines) => lines < 1.5), `lines per name: ${names}`);
       // Docking a window hides it.
       await page.click('.navibar-item[data-win="win-user"]');
       assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('fp-empty')).display), 'none');
