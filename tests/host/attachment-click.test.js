@@ -24,7 +24,11 @@ test('a thumbnail click saves the image and keeps the app', async (t) => {
     location.reload();
   }, tokens.accessToken, tokens.refreshToken);
   await waitFor(() => session.execute(() => !!document.querySelector('.conversation-item[data-conversation-id="dm_alice_bob"]')), 'the conversation list', 60000);
-  await session.click('.conversation-item[data-conversation-id="dm_alice_bob"]');
+  // The list may still be redrawn after its first paint: the click is tried until it opens.
+  await waitFor(async () => {
+    await session.click('.conversation-item[data-conversation-id="dm_alice_bob"]');
+    return session.execute(() => document.querySelector('.conversation-item[data-conversation-id="dm_alice_bob"]').classList.contains('active'));
+  }, 'the member chat', 30000);
   const href = await waitFor(
     () =>
       session.execute(() => {
