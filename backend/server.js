@@ -44,13 +44,24 @@ const CORS_ORIGINS = new Set(['app://localhost']);
 const corsHeaders = new Set(['Authorization', 'Content-Type', 'X-Device-ID']);
 const exposedHeaders = new Set(['Content-Disposition']);
 
+// A plug-in app's own routes take whatever headers the app sends through the page's bridge.
+const APP_ROUTE = /^\/plugin\/[^/]+\/api\//;
+const HEADER_NAME = /^[A-Za-z0-9-]+$/;
+
 function applyCors(req, res) {
   const origin = req.headers.origin;
   if (!origin || !CORS_ORIGINS.has(origin)) return;
   res.setHeader('Access-Control-Allow-Origin', origin);
   res.setHeader('Vary', 'Origin');
   res.setHeader('Access-Control-Allow-Methods', 'GET, POST, PUT, PATCH, DELETE, OPTIONS');
-  res.setHeader('Access-Control-Allow-Headers', [...corsHeaders].join(', '));
+  const allowed = new Set(corsHeaders);
+  if (APP_ROUTE.test(req.url || '')) {
+    for (const h of String(req.headers['access-control-request-headers'] || '').split(',')) {
+      const name = h.trim();
+      if (HEADER_NAME.test(name)) allowed.add(name);
+    }
+  }
+  res.setHeader('Access-Control-Allow-Headers', [...allowed].join(', '));
   res.setHeader('Access-Control-Expose-Headers', [...exposedHeaders].join(', '));
   res.setHeader('Access-Control-Max-Age', '600');
 }

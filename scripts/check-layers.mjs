@@ -69,6 +69,7 @@ const LAYERS = [
   // L5: plug-in app windows and their bridge
   ['js/app-windows.js', 5],
   ['js/app-bridge.js', 5],
+  ['js/app-share-panel.js', 5],
   ['js/app-workspace-consent.js', 5],
   // L6: the page boot
   ['js/main.js', 6],

@@ -216,6 +216,31 @@ test('per-app state', async (t) => {
     assert.deepEqual(patch.query, {});
   });
 
+  await t.test('a refused write takes its value back, unless the key was written again meanwhile', async () => {
+    await control(backend, 'reset');
+    await statePage(page, backend, 'alice', 'alice1234');
+    await page.evaluate(async () => {
+      AppState.init('t-alpha', 'u-alice');
+      await AppState.for('notes').business.set('k', 'stored');
+    });
+    const refuse = (delayMs) => control(backend, 'fault', { method: 'PATCH', path: '/api/app-state/notes', status: 500, body: { error: 'db down' }, delayMs });
+    await refuse(0);
+    const first = await page.evaluate(async () => {
+      const b = AppState.for('notes').business;
+      return [await b.set('k', 'lost').then(() => 'saved', (e) => e.message), await b.get('k')];
+    });
+    // A slow refused write overtaken by a later one that is stored: the later value stays.
+    await refuse(300);
+    const second = await page.evaluate(async () => {
+      const b = AppState.for('notes').business;
+      const slow = b.set('k', 'refused').then(() => 'saved', (e) => e.message);
+      await b.set('k', 'later');
+      return [await slow, await b.get('k')];
+    });
+    const r = [...first, ...second];
+    assert.deepEqual(r, ['db down', 'stored', 'db down', 'later']);
+  });
+
   await t.test('a failed answer rejects instead of passing for an empty state', async () => {
     await control(backend, 'fault', { path: '/api/app-state/wallpaper', status: 500, body: { error: 'db down' } });
     const r = await page.evaluate(async () => {

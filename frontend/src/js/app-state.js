@@ -100,6 +100,9 @@ class BusinessStateLayer {
   constructor(appId) {
     this.appId = appId;
     this.cache = null;
+    // key -> number of writes begun, so that a failed write can tell whether a later one
+    // has replaced its value meanwhile.
+    this.writes = new Map();
   }
 
   // The app id is one path segment: encoded, so that an id holding "/", "?" or ".." cannot
@@ -132,10 +135,24 @@ class BusinessStateLayer {
     return Object.prototype.hasOwnProperty.call(cache, key) ? cache[key] : null;
   }
 
+  // A write the backend refuses takes its value back out of the cache (unless the key was set
+  // again meanwhile), so that no unsaved value is served as if it were stored.
   async set(key, value) {
     const cache = await this._ensure();
+    const had = Object.prototype.hasOwnProperty.call(cache, key);
+    const before = cache[key];
+    const write = (this.writes.get(key) || 0) + 1;
+    this.writes.set(key, write);
     cache[key] = value;
-    await this._request({ method: 'PATCH', body: JSON.stringify({ [key]: value }) });
+    try {
+      await this._request({ method: 'PATCH', body: JSON.stringify({ [key]: value }) });
+    } catch (err) {
+      if (this.writes.get(key) === write && this.cache === cache) {
+        if (had) cache[key] = before;
+        else delete cache[key];
+      }
+      throw err;
+    }
   }
 
   async getAll() {

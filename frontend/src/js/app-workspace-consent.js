@@ -20,6 +20,7 @@ const STYLE = `
 .ws-consent-file { padding: 10px 12px; border-radius: 8px; background: var(--bg-panel, #efe9dc); overflow-wrap: anywhere; }
 .ws-consent-name { font-weight: 600; }
 .ws-consent-path { margin-top: 4px; font-size: 0.78rem; color: var(--text-muted, #8c7e6a); }
+.ws-consent-files { margin: 4px 0 0 18px; max-height: 120px; overflow-y: auto; font-size: 0.78rem; list-style: disc; }
 .ws-consent-actions { display: flex; justify-content: flex-end; gap: 8px; margin-top: 18px; }
 `;
 
@@ -60,7 +61,9 @@ function el(tag, className, text) {
 
 // Resolves true when the member allows this one operation, false when they refuse (or
 // `signal` aborts first: the app has stopped waiting, so the dialog closes as refused).
-function confirmWorkspaceAccess({ appName, action, path, signal } = {}) {
+// `files` are the files a folder read takes along; `scope` "member" names the member's own
+// folder: the member sees everything the operation touches.
+function confirmWorkspaceAccess({ appName, action, path, files, scope, signal } = {}) {
   ensureStyle();
   return new Promise((resolve) => {
     const overlay = el('div', 'ws-consent-overlay');
@@ -70,6 +73,12 @@ function confirmWorkspaceAccess({ appName, action, path, signal } = {}) {
     const title = el('div', 'ws-consent-title', `⚠️ 第三方应用「${visible(appName)}」请求【${visible(actionLabel(action))}】文件`);
     const file = el('div', 'ws-consent-file');
     file.append(el('div', 'ws-consent-name', visible(shownName(path))), el('div', 'ws-consent-path', `完整路径：${visible(path)}`));
+    if (Array.isArray(files) && files.length) {
+      const list = el('ul', 'ws-consent-files');
+      for (const f of files) list.appendChild(el('li', '', visible(f)));
+      file.append(el('div', 'ws-consent-path', `同时读取 ${files.length} 个文件：`), list);
+    }
+    if (scope === 'member') file.append(el('div', 'ws-consent-path ws-consent-scope', '范围：我的个人目录'));
     const actions = el('div', 'ws-consent-actions');
     const deny = el('button', 'ui-btn ui-btn--ghost ws-consent-deny', '拒绝');
     deny.type = 'button';
