@@ -11,6 +11,8 @@ import { runClientMigrations } from './migration/client-migration.js';
 import { auth, fetchWithAuth, API_URL } from './auth.js';
 import { setupLoginOverlay, showLoginOverlay, hideLoginOverlay } from './login-overlay.js';
 import { setupFilePreviewProxy } from './link-proxies.js';
+import { createPanelElements, destroyPanelElements, getPanelConfig } from './app-windows.js';
+import { registerPanelIframe, clearAllPanelIframes, initPanelBridge } from './app-bridge.js';
 import { updateAuthUI, initAccountWindow } from './account-window.js';
 import { AppState } from './app-state.js';
 import { initStatusIndicator, resetStatusIndicator } from './status-indicator.js';
@@ -96,7 +98,7 @@ async function loadPluginPanelButtons() {
     subscribeDesktopBadge();
     const withWindows = (Array.isArray(plugins) ? plugins : []).filter((p) => p && (p.panel || p.window));
     if (withWindows.length === 0) return;
-    // Hook (plug-in app windows): createPanelElements(withWindows, registerPanelIframe).
+    createPanelElements(withWindows, registerPanelIframe);
   } catch (err) {
     console.error('[Main] Failed to load plugin panels:', err);
   }
@@ -111,7 +113,8 @@ function initAllApps() {
   // Hooks, in this order, before the notification settings: initFileExplorer,
   // initScheduleSSE, initHandover, initSetup, initUserMgmt.
   initNotifyConfigUI();
-  // Hooks, in this order, after them: initPanelBridge(getPanelConfig), initAppStore.
+  initPanelBridge(getPanelConfig);
+  // Hook, after the bridge: initAppStore.
   appsInitialised = true;
 }
 
@@ -152,8 +155,10 @@ async function bootChatAndApps() {
 async function onLogout() {
   // Nothing of the member's folder may be synced once they are gone.
   if (syncEngine) syncEngine.stopSync();
-  // Hook (plug-in app windows): destroyPanelElements(), then clearAllPanelIframes(), so that a
-  // frame holding the old token cannot receive the next member's state.
+  // The plug-in windows go first, then the bridge forgets every frame, so that a frame of this
+  // member can never be answered with the next member's state.
+  destroyPanelElements();
+  clearAllPanelIframes();
   AppState.clearLocal();
   Desktop.clearLayout();
   for (const el of document.querySelectorAll('.wallpaper-layer')) el.remove();

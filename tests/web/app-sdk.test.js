@@ -1,0 +1,174 @@
+// Plug-in apps in the real page, signed in as alice: the demo apps open in their windows and
+// talk to the page through the in-frame SDK; the SDK's own rules, driven inside the frame of a
+// probe plug-in whose page only loads the SDK.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup } from './lib/harness.js';
+import { api, control, login, until } from './lib/client-page.js';
+
+const BOOT = { timeout: 30000 };
+const PROBE = { name: 'probe', displayName: 'Probe', builtin: true, enabled: true, window: { label: 'Probe', desktopIcon: true } };
+
+async function openSignedIn(page, backend, plugins) {
+  if (plugins) await control(backend, 'plugins', plugins);
+  const alice = await login(backend, 'alice', 'alice1234');
+  await page.addInitScript(
+    ({ access, refresh }) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      localStorage.clear();
+      localStorage.setItem('orvel_access_token', access);
+      localStorage.setItem('orvel_refresh_token', refresh);
+    },
+    { access: alice.accessToken, refresh: alice.refreshToken },
+  );
+  await page.goto(backend.url + '/');
+  await until(page, () => document.getElementById('app').classList.contains('fp-mode'), null, { ...BOOT, what: 'signed in' });
+  return alice;
+}
+
+// Docks the plug-in's window from the navibar; resolves with its frame once the page loaded.
+async function openApp(page, name) {
+  await page.waitForSelector(`.navibar-item[data-win="win-plugin-${name}"]`, BOOT);
+  await page.click(`.navibar-item[data-win="win-plugin-${name}"]`);
+  for (;;) {
+    const frame = page.frames().find((f) => f.url().includes(`/plugin/${name}/panel/`));
+    if (frame && (await frame.evaluate(() => document.readyState === 'complete').catch(() => false))) return frame;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const businessState = async (backend, token, appId) => (await api(backend, `/api/app-state/${appId}`, { token })).body.data;
+
+test('the demo apps in their windows', async (t) => {
+  const { backend, page } = await setup(t);
+  const alice = await openSignedIn(page, backend);
+  const frame = await openApp(page, 'todo');
+  const sandbox = await page.evaluate(() => document.querySelector('#win-plugin-todo iframe').getAttribute('sandbox'));
+  assert.equal(sandbox, 'allow-scripts allow-forms');
+  // In the frame: no token, no storage of the page, no host globals.
+  const inside = await frame.evaluate(() => {
+    let storage;
+    try {
+      storage = localStorage.length;
+    } catch (e) {
+      storage = 'refused';
+    }
+    let parentDoc;
+    try {
+      parentDoc = Boolean(parent.document);
+    } catch (e) {
+      parentDoc = 'refused';
+    }
+    return { origin: self.origin, storage, parentDoc, host: typeof window.__HOST__, token: location.href.includes('token') };
+  });
+  assert.deepEqual(inside, { origin: 'null', storage: 'refused', parentDoc: 'refused', host: 'undefined', token: false });
+
+  await frame.fill('#text', '买牛奶');
+  await frame.press('#text', 'Enter');
+  await until(null, async () => JSON.stringify(await businessState(backend, alice.accessToken, 'plugin-todo')) === JSON.stringify({ items: [{ text: '买牛奶', done: false }] }), null, { what: 'stored' });
+  await until(page, () => document.querySelector('.navibar-item[data-win="win-plugin-todo"] .navibar-badge')?.textContent === '1', null, { what: 'badge' });
+
+  // A consented read of the member's own file.
+  const s = await login(backend, 'alice', 'alice1234');
+  const consent = await api(backend, '/plugin/todo/workspace/consent', { method: 'POST', token: s.accessToken, body: { action: 'write', path: 'todo.txt', scope: 'member' } });
+  await api(backend, '/plugin/todo/workspace/write', { method: 'POST', token: s.accessToken, body: { path: 'todo.txt', content: '写周报\n交报销', scope: 'member', nonce: consent.body.nonce } });
+  await frame.click('#import');
+  await page.waitForSelector('.ws-consent-dialog');
+  assert.match(await page.textContent('.ws-consent-title'), /第三方应用「待办清单」请求【读取】文件/);
+  await page.waitForTimeout(550);
+  await page.click('.ws-consent-allow');
+  await until(frame, () => document.querySelectorAll('#list li').length === 3, null, { what: 'imported' });
+});
+
+test('the in-frame SDK', async (t) => {
+  const { backend, page } = await setup(t);
+  const alice = await openSignedIn(page, backend, [PROBE]);
+  const frame = await openApp(page, 'probe');
+
+  await t.test('a value set before the ack wins over the snapshot; reads then come from the copy', async () => {
+    await api(backend, '/api/app-state/plugin-probe', { method: 'PATCH', token: alice.accessToken, body: { k: 0, other: 'x' } });
+    const r = await frame.evaluate(async () => {
+      const app = new OrvelApp('probe');
+      const set = app.state.set('k', 1);
+      const snapshot = await app.ready();
+      await set;
+      const values = [await app.state.get('k'), await app.state.get('other'), await app.state.get('missing')];
+      app.destroy();
+      return { snapshotK: snapshot.business.k, values };
+    });
+    assert.deepEqual(r, { snapshotK: 0, values: [1, 'x', null] });
+    assert.equal((await businessState(backend, alice.accessToken, 'plugin-probe')).k, 1);
+  });
+
+  await t.test('a refused write comes back out of the copy', async () => {
+    await control(backend, 'fault', { method: 'PATCH', path: '/api/app-state/plugin-probe', status: 500, body: { error: 'db down' } });
+    const r = await frame.evaluate(async () => {
+      const app = new OrvelApp('probe');
+      await app.ready();
+      const error = await app.state.set('k', 2).then(() => null, (e) => e.message);
+      const value = await app.state.get('k');
+      app.destroy();
+      return [error, value];
+    });
+    assert.deepEqual(r, ['db down', 1]);
+  });
+
+  await t.test('two instances: ids never collide, and destroying one leaves the other its calls', async () => {
+    await control(backend, 'fault', { method: 'GET', path: '/plugin/probe/api/slow', delayMs: 800 });
+    const r = await frame.evaluate(async () => {
+      const a = new OrvelApp('probe');
+      const b = new OrvelApp('probe');
+      await Promise.all([a.ready(), b.ready()]);
+      const pending = b.http.fetch('slow');
+      const lost = a.http.fetch('slow').then(() => 'settled', () => 'settled');
+      a.destroy();
+      const answer = await pending;
+      const settledA = await Promise.race([lost, new Promise((resolve) => setTimeout(() => resolve('never'), 1500))]);
+      b.destroy();
+      return [answer.status, answer.data.path, settledA];
+    });
+    assert.deepEqual(r, [200, 'slow', 'never']);
+  });
+
+  await t.test('a banner button reaches onBannerAction and no event listener', async () => {
+    await frame.evaluate(() => {
+      window.seen = [];
+      window.app = new OrvelApp('probe');
+      app.ui.onBannerAction((d) => seen.push(['action', d.actionId]));
+      app.events.on('ui:banner-action', () => seen.push(['event']));
+      return app.ui.banner({ title: '确认', actions: [{ label: '好', actionId: 'ok' }] });
+    });
+    await page.click('.ui-banner .ui-banner__actions button');
+    await until(frame, () => seen.length > 0, null, { what: 'banner action' });
+    assert.deepEqual(await frame.evaluate(() => seen), [['action', 'ok']]);
+    assert.equal(await frame.evaluate(() => app.getUserId()), 'u-alice');
+    await frame.evaluate(() => app.destroy());
+  });
+
+  await t.test('the small kit: a toast is added and removed but never seen; markup is escaped', async () => {
+    const r = await frame.evaluate(async () => {
+      const el = OrvelSDK.toast.success('好了');
+      const shown = getComputedStyle(el).display;
+      const html = OrvelSDK.renderButton('<b>x</b>', 'primary');
+      await new Promise((resolve) => setTimeout(resolve, 3400));
+      return { shown, gone: !el.isConnected, html, text: OrvelSDK.i18n('ui.saving'), other: OrvelSDK.i18n('nope', 'fallback') };
+    });
+    assert.deepEqual(r, { shown: 'none', gone: true, html: '<button type="button" class="ui-btn ui-btn--primary">&lt;b&gt;x&lt;/b&gt;</button>', text: '保存中...', other: 'fallback' });
+  });
+
+  await t.test('a call answered after its wait rejects with the timeout text; the late answer changes nothing', async () => {
+    await control(backend, 'fault', { method: 'GET', path: '/plugin/probe/api/late', delayMs: 10800 });
+    const r = await frame.evaluate(async () => {
+      const app = new OrvelApp('probe');
+      const started = Date.now();
+      const error = await app.http.fetch('late').then(() => null, (e) => e.message);
+      const waited = Date.now() - started;
+      await new Promise((resolve) => setTimeout(resolve, 1200));
+      app.destroy();
+      return { error, waited: waited >= 9900 };
+    });
+    assert.deepEqual(r, { error: 'SDK call "http.fetch" timed out (10s)', waited: true });
+  });
+});
