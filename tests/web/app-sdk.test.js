@@ -45,8 +45,13 @@ test('the demo apps in their windows', async (t) => {
   const { backend, page } = await setup(t);
   const alice = await openSignedIn(page, backend);
   const frame = await openApp(page, 'todo');
-  const sandbox = await page.evaluate(() => document.querySelector('#win-plugin-todo iframe').getAttribute('sandbox'));
-  assert.equal(sandbox, 'allow-scripts allow-forms');
+  const docked = await page.evaluate(() => {
+    const f = document.querySelector('#win-plugin-todo iframe');
+    const body = f.parentElement.getBoundingClientRect();
+    const r = f.getBoundingClientRect();
+    return { sandbox: f.getAttribute('sandbox'), fills: Math.abs(r.height - body.height) < 1 && Math.abs(r.width - body.width) < 1 && body.height > 300 };
+  });
+  assert.deepEqual(docked, { sandbox: 'allow-scripts allow-forms', fills: true });
   // In the frame: no token, no storage of the page, no host globals.
   const inside = await frame.evaluate(() => {
     let storage;

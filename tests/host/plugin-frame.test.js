@@ -1,0 +1,62 @@
+// A marketplace plug-in app in the real program: its page comes from the stand-in into a
+// sandboxed frame of the start page, talks to the page through the in-frame SDK, and reaches
+// nothing of the host.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHost, waitFor } from './lib/host-harness.js';
+import { login } from '../web/lib/client-page.js';
+
+test('a plug-in app inside the program', async (t) => {
+  const { backend, session } = await startHost(t);
+  const tokens = await login(backend, 'alice', 'alice1234', 'host-plugin');
+  await session.execute((access, refresh) => {
+    localStorage.setItem('orvel_access_token', access);
+    localStorage.setItem('orvel_refresh_token', refresh);
+    location.reload();
+  }, tokens.accessToken, tokens.refreshToken);
+  await waitFor(() => session.execute(() => !!document.querySelector('.navibar-item[data-win="win-plugin-todo"]')), 'the app in the navibar', 60000);
+  await session.click('.navibar-item[data-win="win-plugin-todo"]');
+  const frameEl = await waitFor(async () => {
+    const loaded = await session.execute(() => {
+      const f = document.querySelector('#win-plugin-todo iframe');
+      return f && f.closest('.fp-docked') ? f.src : null;
+    });
+    return loaded ? session.command('POST', '/element', { using: 'css selector', value: '#win-plugin-todo iframe' }) : null;
+  }, 'the docked frame', 30000);
+
+  await session.command('POST', '/frame', { id: frameEl });
+  await waitFor(() => session.execute(() => document.readyState === 'complete' && typeof window.OrvelApp === 'function'), 'the app page', 30000);
+  const inside = await session.executeAsync(async () => {
+    let ipc;
+    try {
+      const res = await fetch('ipc://localhost/fs.readFile', { method: 'POST', body: '{}' });
+      ipc = `answered ${res.status}`;
+    } catch (e) {
+      ipc = 'refused';
+    }
+    const app = new OrvelApp('todo');
+    await app.ready();
+    await app.state.set('probe', { n: 7 });
+    const value = await app.state.get('probe');
+    const echo = await app.http.fetch('echo', { method: 'POST', headers: { 'X-App-Trace': 't1' }, body: { hello: 1 } });
+    app.destroy();
+    return {
+      origin: self.origin,
+      globals: [typeof window.__HOST__, typeof window.__HOST_INTERNALS__, typeof window.webkit],
+      ipc,
+      value,
+      echo: [echo.status, echo.data.headers['x-app-trace'], echo.data.body, echo.data.headers.authorization],
+    };
+  });
+  await session.command('POST', '/frame/parent', {});
+  assert.deepEqual(inside, {
+    origin: 'null',
+    globals: ['undefined', 'undefined', 'undefined'],
+    ipc: 'refused',
+    value: { n: 7 },
+    echo: [200, 't1', '{"hello":1}', `Bearer ${tokens.accessToken}`],
+  });
+  const stored = await fetch(`${backend.url}/api/app-state/plugin-todo`, { headers: { Authorization: `Bearer ${tokens.accessToken}` } });
+  assert.deepEqual((await stored.json()).data.probe, { n: 7 });
+});
