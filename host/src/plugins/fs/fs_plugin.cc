@@ -303,7 +303,13 @@ void FsPlugin::Remove(CommandRequest& request, const CommandScope& scope) {
         }
       }
     }
-    if (Status s = RemovePath(*files, victim, recursive); !s.ok()) return Error{s.message()};
+    // Everything a recursive remove would delete must be in scope too: a folder may be
+    // reachable while what lies below it is not (a picked folder reaches its direct entries
+    // only).
+    auto may_remove = [&scope](const std::string& entry) { return scope.check_entry(entry); };
+    if (Status s = RemovePath(*files, victim, recursive, may_remove); !s.ok()) {
+      return Error{s.message()};
+    }
     return json(nullptr);
   });
 }
