@@ -48,7 +48,8 @@ class App final : private WindowObserver {
   ResourceTable& resources() { return resources_; }
 
   // Creates a window. The plug-ins may first adjust its WindowSpec (a saved geometry). Its
-  // pages get, at document start and in the top-level document only: the bridge, the page-API
+  // pages get, at document start and in the top-level document only: the bridge (with each
+  // document's own page key, as the window's keyed script), the page-API
   // scripts (when the configuration switches them on), the plug-ins' scripts in registration
   // order, then the window's own scripts. A window without an icon gets the context's default
   // window icon.
