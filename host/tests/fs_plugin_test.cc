@@ -230,7 +230,7 @@ TEST_F(FsPluginTest, RecursiveRemoveDeletesNothingWhenAnEntryBelowIsOutOfReach) 
 
   CallAnswer a = Call("remove", {{"path", sub}, {"options", {{"recursive", true}}}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.payload.rfind("forbidden path: " + sub + "/", 0), 0u) << a.payload;
+  EXPECT_EQ(a.payload, "forbidden path: " + sub + " (it holds entries out of reach)");
   EXPECT_EQ(Read(sub + "/direct.txt"), "direct");
   EXPECT_EQ(Read(sub + "/deeper/deep.txt"), "deep");
 }
