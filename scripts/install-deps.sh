@@ -14,6 +14,8 @@ debs=(
   xvfb xauth x11-utils dbus-x11 gnome-keyring libxtst-dev xdg-utils
   chromium
   nodejs
+  # The page's Chinese labels and emoji: without these a fresh machine shows boxes.
+  fonts-noto-cjk fonts-noto-color-emoji
 )
 missing=()
 for p in "${debs[@]}"; do

@@ -197,7 +197,7 @@ TEST_F(FixtureSite, SchemeServesOnlyTheAppOriginAndIgnoresQueries) {
   AssetSchemeHandler handler(server);
   auto serve = [&](const std::string& uri) {
     SchemeResponse out;
-    handler.handle(SchemeRequest{uri, "GET", {}, {}, "main", ""},
+    handler.handle(SchemeRequest{uri, "GET", {}, {}, "main", "", ""},
                    [&](SchemeResponse r) { out = std::move(r); });
     return out;
   };

@@ -218,6 +218,37 @@ TEST_F(FsPluginTest, RemovesAFolderOnlyWhenAskedToRecurse) {
   EXPECT_FALSE(fs::exists(home.home() + "/tree"));
 }
 
+TEST_F(FsPluginTest, RecursiveRemoveDeletesNothingWhenAnEntryBelowIsOutOfReach) {
+  // A folder picked in the dialog reaches its direct entries only: sync/sub may go when it is
+  // empty, but what lies deeper in it may not, so removing it with everything in it must fail
+  // as a whole.
+  home.MakeFile("picked/sync/sub/direct.txt", "direct");
+  home.MakeFile("picked/sync/sub/deeper/deep.txt", "deep");
+  ASSERT_TRUE(fs_.checker().AddPickedFolder(home.Path("picked/sync")).ok());
+  const std::string sub = home.Path("picked/sync/sub");
+  EXPECT_FALSE(Call("readFile", {{"path", sub + "/deeper/deep.txt"}}).ok);
+
+  CallAnswer a = Call("remove", {{"path", sub}, {"options", {{"recursive", true}}}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "forbidden path: " + sub + " (it holds entries out of reach)");
+  EXPECT_EQ(Read(sub + "/direct.txt"), "direct");
+  EXPECT_EQ(Read(sub + "/deeper/deep.txt"), "deep");
+}
+
+TEST_F(FsPluginTest, RecursiveRemoveInScopeTakesLinksNotTheirTargets) {
+  // A link inside the tree pointing out of the home folder is the tree's own entry: it goes,
+  // and what it points to stays.
+  home.MakeFile("outside/kept.txt", "kept");
+  home.MakeFile("home/tree/a/b/c.txt");
+  home.Link("home/tree/a/out", home.Path("outside"));
+  home.Link("home/tree/file-link", home.Path("outside/kept.txt"));
+  CallAnswer a =
+      Call("remove", {{"path", home.home() + "/tree"}, {"options", {{"recursive", true}}}});
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.home() + "/tree")));
+  EXPECT_EQ(Read(home.Path("outside/kept.txt")), "kept");
+}
+
 TEST_F(FsPluginTest, OpensAFileAndAppendsToIt) {
   std::string path = home.home() + "/log.txt";
   CallAnswer o = Call(

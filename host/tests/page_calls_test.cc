@@ -265,13 +265,16 @@ class IpcDoor : public ::testing::Test {
     door.handle(std::move(r), [&](SchemeResponse resp) { out = std::move(resp); });
     return out;
   }
+  static constexpr char kKey[] = "5f1c0de2a9b84e7d";
   static SchemeRequest from_page(std::string body = "{}") {
-    return SchemeRequest{"ipc://localhost/check_word_installed",
-                         "POST",
-                         {{"Origin", "app://localhost"}, {"Content-Type", "text/plain"}},
-                         std::move(body),
-                         "main",
-                         "app://localhost/index.html"};
+    return SchemeRequest{
+        "ipc://localhost/check_word_installed",
+        "POST",
+        {{"Origin", "app://localhost"}, {"Content-Type", "text/plain"}, {"orvel-page-key", kKey}},
+        std::move(body),
+        "main",
+        "app://localhost/index.html",
+        kKey};
   }
   static const std::string* header(const SchemeResponse& r, const std::string& name) {
     for (const auto& [k, v] : r.headers) {
@@ -312,6 +315,16 @@ TEST_F(IpcDoor, RefusesCallersItCannotTrust) {
        [](SchemeRequest& r) { r.top_level_uri = "https://api.orvel.invalid/x"; }},
       {"unknown window", [](SchemeRequest& r) { r.window_label.clear(); }},
       {"no committed document", [](SchemeRequest& r) { r.top_level_uri.clear(); }},
+      // A frame of the page's own origin sends the top document's Origin, but not its key.
+      {"no page key", [](SchemeRequest& r) { r.headers.pop_back(); }},
+      {"wrong page key", [](SchemeRequest& r) { r.headers.back().second = "5f1c0de2a9b84e7e"; }},
+      {"page key cut short", [](SchemeRequest& r) { r.headers.back().second = "5f1c0de2"; }},
+      {"empty page key sent", [](SchemeRequest& r) { r.headers.back().second = ""; }},
+      {"document without a key",
+       [](SchemeRequest& r) {
+         r.page_key.clear();
+         r.headers.back().second = "";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +334,12 @@ TEST_F(IpcDoor, RefusesCallersItCannotTrust) {
     EXPECT_EQ(out.status, 403);
     EXPECT_EQ(header(out, "Access-Control-Allow-Origin"), nullptr);
   }
+  // The refusal does not tell a frame with the wrong key apart from one of another origin.
+  SchemeRequest keyless = from_page();
+  keyless.headers.pop_back();
+  SchemeRequest foreign = from_page();
+  foreign.headers[0].second = "http://localhost:4096";
+  EXPECT_EQ(send(std::move(keyless)).body, send(std::move(foreign)).body);
 }
 
 TEST_F(IpcDoor, RemotePageIsCheckedUnderItsOwnOrigin) {

@@ -276,6 +276,31 @@ TEST_F(FileScope, AdditionsAreStoredResolved) {
   EXPECT_FALSE(Passes(*checker, t.Path("sync/escape")));
 }
 
+TEST_F(FileScope, EntriesAreCheckedAtTheirOwnPlaceAndOnlyInFinalForm) {
+  // The entries a recursive remove meets: a link is judged where it lies, not where it leads.
+  ASSERT_TRUE(checker->AddPickedFolder(t.Path("sync")).ok());
+  t.Link("home/out", t.Path("outside"));
+  Decision d = checker->Decide(Local(), "fs.remove");
+  const std::vector<std::string> accepted = {t.Path("home/out"), t.Path("home/a/b/c"),
+                                             t.Path("sync/sub")};
+  for (const std::string& entry : accepted) {
+    EXPECT_TRUE(checker->CheckEntry(d, entry).ok()) << entry;
+  }
+  const std::vector<std::string> rejected = {t.Path("sync/sub/deeper"),
+                                             t.Path("outside/secret.txt"),
+                                             t.Path("home/../outside"),
+                                             t.Path("home/a/"),
+                                             t.Path("home//a"),
+                                             "home/a",
+                                             "$HOME/a",
+                                             ""};
+  for (const std::string& entry : rejected) {
+    Status s = checker->CheckEntry(d, entry);
+    ASSERT_FALSE(s.ok()) << entry;
+    EXPECT_EQ(s.message(), "forbidden path: " + entry);
+  }
+}
+
 TEST_F(FileScope, AdditionsRefuseWhatIsNotAnAbsolutePath) {
   const char* rejected[] = {"", "sync", "$HOME/sync", "file://example.com/sync"};
   for (const char* path : rejected) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "app/handle_app_command.h"
+#include "app/main_window_navigation.h"
 #include "app/run_app.h"
 #include "app/setup_main_window.h"
 #include "config/build_app_context.h"
@@ -74,15 +75,56 @@ TEST(Startup, BuildsInOrderAndOpensWindowMain) {
   EXPECT_TRUE(w.devtools);
   ASSERT_TRUE(w.icon.has_value());
   EXPECT_EQ(w.icon->pixels.size(), 16u * 16u * 4u);
-  // The bridge first, the backend address last; all of them for the top document only.
+  // The bridge first, made for each document with its key; the backend address last; all of
+  // them for the top document only.
+  ASSERT_TRUE(w.keyed_script);
+  const std::string bridge = w.keyed_script("0123abcd");
+  EXPECT_NE(bridge.find("__HOST_INTERNALS__"), std::string::npos);
+  EXPECT_NE(bridge.find("\"0123abcd\""), std::string::npos);
+  EXPECT_TRUE(w.allow_top_level);
   ASSERT_GE(w.scripts.size(), 2u);
-  EXPECT_NE(w.scripts.front().source.find("__HOST_INTERNALS__"), std::string::npos);
   EXPECT_EQ(w.scripts.back().source,
             std::string("window.ORVEL_API_URL = \"") + ORVEL_BUILD_API_URL + "\";");
   for (const PageScript& s : w.scripts) EXPECT_TRUE(s.top_frame_only);
 
   EXPECT_EQ((*app)->run(), 0);
   EXPECT_EQ(record->calls.back(), "loop");
+}
+
+TEST(Startup, MainWindowShowsOnlyTheStartPage) {
+  const MainWindowPages pages{"app://localhost/index.html", "https://api.orvel.invalid"};
+  struct Case {
+    const char* url;
+    TopLevelVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"app://localhost/index.html", TopLevelVerdict::kShow},
+      {"app://localhost/index.html#chat", TopLevelVerdict::kShow},
+      {"app://localhost/", TopLevelVerdict::kRefuse},
+      {"app://localhost/other.html", TopLevelVerdict::kRefuse},
+      {"app://localhost/index.html?x=1", TopLevelVerdict::kRefuse},
+      {"app://localhost/__test/first-script.html", TopLevelVerdict::kRefuse},
+      {"https://api.orvel.invalid/conversations/c1/attachment/a1", TopLevelVerdict::kRefuse},
+      {"https://API.orvel.invalid:443/", TopLevelVerdict::kRefuse},
+      {"https://example.invalid/page", TopLevelVerdict::kOpenOutside},
+      {"http://api.orvel.invalid/", TopLevelVerdict::kOpenOutside},
+      {"http://localhost:4096/app", TopLevelVerdict::kOpenOutside},
+      {"ftp://example.invalid/file", TopLevelVerdict::kRefuse},
+      {"blob:app://localhost/5e1f", TopLevelVerdict::kRefuse},
+      {"about:blank", TopLevelVerdict::kRefuse},
+      {"data:text/html,x", TopLevelVerdict::kRefuse},
+      {"mailto:someone@example.invalid", TopLevelVerdict::kRefuse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(main_window_navigation(c.url, pages), c.verdict) << c.url;
+  }
+  // A test build also shows its built-in test pages, and nothing else besides.
+  MainWindowPages test = pages;
+  test.test_pages = true;
+  EXPECT_EQ(main_window_navigation("app://localhost/__test/first-script.html", test),
+            TopLevelVerdict::kShow);
+  EXPECT_EQ(main_window_navigation("app://localhost/__testing.html", test),
+            TopLevelVerdict::kRefuse);
 }
 
 TEST(Startup, BackendAddressIsWrittenAsJson) {

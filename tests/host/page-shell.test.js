@@ -71,7 +71,7 @@ test('a link with target _blank and a web, mail or phone address opens in the de
   assert.equal(await session.url(), start);
 });
 
-test('other links behave as in a browser: no handler is asked, a plain link navigates the view', async (t) => {
+test('other links open nothing, and a plain link does not take the window off the start page', async (t) => {
   const home = testHome(t);
   const handler = defaultHandler(home, ['http', 'https', 'mailto', 'tel', 'ftp']);
   const { session } = await startHost(t, { home, env: handler.env });
@@ -88,11 +88,21 @@ test('other links behave as in a browser: no handler is asked, a plain link navi
   await waitFor(() => handler.opened().includes('https://example.invalid/probe'), 'the probe link');
   assert.deepEqual(handler.opened(), ['https://example.invalid/probe']);
 
-  const away = `${BACKEND_URL}/`;
-  await session.execute(placeLinks, [{ id: 'plain', href: away }]);
-  await session.click('#plain');
-  await waitFor(async () => (await session.url()) === away, 'the view to navigate');
-  assert.deepEqual(handler.opened(), ['https://example.invalid/probe']);
+  // A plain link to the backend leaves the page where it is; one to another site goes to the
+  // default handler. The driver's own navigation to the backend address returns only once the
+  // engine has settled it, whichever way that went.
+  const start = await session.url();
+  await session.execute(placeLinks, [
+    { id: 'plain-backend', href: `${BACKEND_URL}/` },
+    { id: 'plain-other', href: 'https://example.invalid/plain' },
+  ]);
+  await session.click('#plain-backend');
+  await session.navigate(`${BACKEND_URL}/`);
+  assert.equal(await session.url(), start);
+  await session.click('#plain-other');
+  await waitFor(() => handler.opened().includes('https://example.invalid/plain'), 'the plain link');
+  assert.equal(await session.url(), start);
+  assert.deepEqual(handler.opened(), ['https://example.invalid/probe', 'https://example.invalid/plain']);
 });
 
 test("the page's Notification and sendNotification reach the desktop's notification service", async (t) => {

@@ -2,8 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/main_window_navigation.h"
+#include "base/url.h"
+#include "plugins/shell/shell_plugin.h"
 #include "plugins/updater/updater_plugin.h"
 #include "runtime/page_origin.h"
+
+#ifndef ORVEL_TEST_BUILD
+#error "ORVEL_TEST_BUILD must say whether this is a test build"
+#endif
 
 namespace orvel {
 
@@ -33,6 +40,28 @@ Status setup_main_window(App& app) {
   // Top-level document only: frames inside the page (plug-in apps, previews) must not learn
   // the backend address from the host.
   spec.scripts.push_back({*script, /*top_frame_only=*/true});
+  // The window never leaves the start page (main_window_navigation.h).
+  spec.allow_top_level = [&app, start_page = spec.url](const std::string& url) {
+    MainWindowPages pages{start_page, app.context().config.backend_root_url, ORVEL_TEST_BUILD};
+    switch (main_window_navigation(url, pages)) {
+      case TopLevelVerdict::kShow:
+        return true;
+      case TopLevelVerdict::kOpenOutside:
+        if (auto* shell = dynamic_cast<ShellPlugin*>(app.plugins().find("shell"));
+            shell == nullptr || !shell->open_address(url).ok()) {
+          app.platform().debug_log().write("top-level navigation to " +
+                                           origin_of(url).value_or("") +
+                                           " not handed to the desktop's browser");
+        }
+        return false;
+      case TopLevelVerdict::kRefuse:
+        break;
+    }
+    // The origin only: the rest of an address (a backend file's) may carry a token.
+    app.platform().debug_log().write("top-level navigation refused: " +
+                                     origin_of(url).value_or("(no origin)"));
+    return false;
+  };
   if (Result<WebWindow*> window = app.create_window(std::move(spec)); !window.ok()) {
     return window.error();
   }

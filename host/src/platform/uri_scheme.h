@@ -22,6 +22,10 @@ struct SchemeRequest {
   // empty when the engine cannot tell.
   std::string window_label;
   std::string top_level_uri;
+  // The page key of that top-level document (WindowSpec::keyed_script): empty when the
+  // document has none, and then no request of it can be trusted to come from the window's
+  // own page.
+  std::string page_key;
 
   // The first header called `name` (compared without letter case), or nullptr.
   const std::string* header(std::string_view name) const;

@@ -67,6 +67,18 @@ struct WindowSpec {
   // Added to every document the window loads, in this order, at document start: before any
   // script of the page runs.
   std::vector<PageScript> scripts;
+  // The first script of every top-level document (before `scripts`), made afresh for each one
+  // with a page key of its own: a random text the platform makes before that document loads,
+  // passes to the scheme handlers with each request the view makes while the document is
+  // shown (SchemeRequest::page_key), and never shows to the page. A reload gets a new key.
+  // Unset: no document has a key.
+  std::function<std::string(const std::string& page_key)> keyed_script;
+  // Whether the top-level document may become `url`. Asked on the main thread once the engine
+  // has the answer to a top-level navigation, before the document changes, and when such a
+  // navigation fails before that (the engine's error page then does not replace the current
+  // document either). False keeps the current document; the function may hand the address
+  // elsewhere (the desktop's browser). Unset: every address is shown.
+  std::function<bool(const std::string& url)> allow_top_level;
 };
 
 class WebWindow {

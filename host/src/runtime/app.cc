@@ -93,8 +93,8 @@ Result<WebWindow*> App::create_window(WindowSpec spec) {
   for (std::size_t i = 0; i < plugins_.all().size(); ++i) {
     plugins_.all()[i]->prepare_window(*this, spec);
   }
+  spec.keyed_script = [](const std::string& page_key) { return bridge_script(page_key); };
   std::vector<PageScript> scripts;
-  scripts.push_back({std::string(bridge_script()), true});
   if (context_.config.with_global_host_api) {
     for (const PageScript& s : context_.page_api_scripts) scripts.push_back(s);
   }

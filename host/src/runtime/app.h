@@ -48,10 +48,10 @@ class App final : private WindowObserver {
   ResourceTable& resources() { return resources_; }
 
   // Creates a window. The plug-ins may first adjust its WindowSpec (a saved geometry). Its
-  // pages get, at document start and in the top-level document only: the bridge, the page-API
-  // scripts (when the configuration switches them on), the plug-ins' scripts in registration
-  // order, then the window's own scripts. A window without an icon gets the context's default
-  // window icon.
+  // pages get, at document start and in the top-level document only: the bridge (as the
+  // window's keyed script, with each document's own page key), the page-API scripts (when the
+  // configuration switches them on), the plug-ins' scripts in registration order, then the
+  // window's own scripts. A window without an icon gets the context's default window icon.
   Result<WebWindow*> create_window(WindowSpec spec);
 
   // Registers a plug-in after the build has started (replacing one of the same name in its

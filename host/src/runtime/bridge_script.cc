@@ -1,6 +1,9 @@
 #include "runtime/bridge_script.h"
 
+#include <nlohmann/json.hpp>
+
 namespace orvel {
+namespace {
 
 // The bridge: window.__HOST_INTERNALS__ = { invoke, transformCallback, unregisterCallback,
 // runCallback }, frozen, in the top-level document only.
@@ -30,13 +33,26 @@ namespace orvel {
 // host (runtime/channel.h) delivers { index, message } for each message and { index, end: true }
 // when it closes the channel; the channel hands messages to onmessage in index order.
 //
+// The page key: every call carries the key of the document it comes from in the
+// Orvel-Page-Key header, and the ipc door refuses a call without the key of the window's
+// current top-level document. A frame of the page's own origin (a blob: or srcdoc frame without
+// sandbox) sends the same Origin header as the top document, so the origin alone cannot tell
+// them apart; the key can, because only this closure holds it. It lives in the arrow function
+// that wraps the bridge and nowhere else: not on window, not in the text of a function the page
+// can print (Function.prototype.toString shows invoke, not its enclosing function), not in an
+// address (the resource timing entries show those). The fetch options and their headers are
+// objects without prototype, so that no getter a page puts on Object.prototype is asked for
+// one of their fields with them as `this`.
+//
 // The bridge keeps its own references to fetch, JSON and the other built-ins it uses, taken
 // before any page script runs, so that a page replacing them does not change how host calls
 // travel. Callbacks live in an object without prototype, so that no page-side change to the
 // built-in prototypes sees who is called.
-std::string_view bridge_script() {
-  return R"js((() => {
+constexpr std::string_view kBridgeHead = R"js((() => {
   'use strict';
+  const pageKey = )js";
+
+constexpr std::string_view kBridgeBody = R"js(;
   if (window.__HOST_INTERNALS__) return;
   const send = window.fetch.bind(window);
   const stringify = JSON.stringify;
@@ -99,7 +115,13 @@ std::string_view bridge_script() {
     } else {
       body = stringify(args);
     }
-    const response = await send(url, { method: 'POST', body, cache: 'no-store' });
+    const response = await send(url, {
+      __proto__: null,
+      method: 'POST',
+      body,
+      cache: 'no-store',
+      headers: { __proto__: null, [keyHeader]: pageKey },
+    });
     if (!response.ok) throw await response.text();
     const type = response.headers.get('content-type') || '';
     if (type.startsWith('application/octet-stream')) {
@@ -145,6 +167,16 @@ std::string_view bridge_script() {
   });
 })();
 )js";
+
+}  // namespace
+
+std::string bridge_script(std::string_view page_key) {
+  std::string script(kBridgeHead);
+  script += nlohmann::json(std::string(page_key)).dump();
+  script += ";\n  const keyHeader = ";
+  script += nlohmann::json(kPageKeyHeader).dump();
+  script += kBridgeBody;
+  return script;
 }
 
 }  // namespace orvel

@@ -30,6 +30,9 @@ struct CommandScope {
   // canonical path, which is the path the operation must use. Refusals begin
   // "forbidden path: " and name the argument. Any thread.
   Result<std::string> check_path(std::string_view path) const;
+  // An entry that the operation met inside a folder it was given, at its own place (a link is
+  // not followed): see PermissionChecker::CheckEntry. Any thread.
+  Status check_entry(std::string_view entry) const;
   // The program of a process operation: passes only for a sidecar the scope names with any
   // arguments. Refusal: "forbidden program: <program>". Any thread.
   Status check_sidecar(std::string_view program, bool sidecar) const;

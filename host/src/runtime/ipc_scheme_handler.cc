@@ -2,6 +2,7 @@
 
 #include "base/url.h"
 #include "base/utf8.h"
+#include "runtime/bridge_script.h"
 
 namespace orvel {
 namespace {
@@ -15,6 +16,17 @@ SchemeResponse text_response(int status, std::string text) {
   return r;
 }
 
+// Compares the page key without stopping at the first difference, so that the time an
+// answer takes tells nothing about how much of a guessed key was right.
+bool same_key(std::string_view sent, std::string_view expected) {
+  if (sent.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    diff |= static_cast<unsigned char>(sent[i] ^ expected[i]);
+  }
+  return diff == 0;
+}
+
 // Why a request cannot be trusted to come from the top-level document, or empty.
 std::string refusal(const SchemeRequest& request) {
   if (request.method != "POST") return "page calls must be POST requests";
@@ -26,7 +38,14 @@ std::string refusal(const SchemeRequest& request) {
     return "the request comes from no known window";
   }
   std::optional<std::string> top = origin_of(request.top_level_uri);
-  if (!top || *top != *origin) return "the request does not come from the top-level document";
+  // A frame of the page's own origin passes the origin test; only the top document's bridge
+  // holds its key. A document that has no key (one the window did not agree to show) can make
+  // no call at all.
+  const std::string* key = request.header(kPageKeyHeader);
+  if (!top || *top != *origin || request.page_key.empty() || key == nullptr ||
+      !same_key(*key, request.page_key)) {
+    return "the request does not come from the top-level document";
+  }
   return {};
 }
 

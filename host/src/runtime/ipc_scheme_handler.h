@@ -7,10 +7,13 @@
 //
 // Security: the caller is taken from the engine only. The request must carry an Origin
 // header (the engine stamps it; script cannot forge it), and that origin must be exactly the
-// origin of the top-level document the requesting view has committed. A frame of another
-// origin inside the page, a sandboxed frame (Origin "null") and requests without an Origin
-// (plain loads such as <img src="ipc:...">) are refused before anything runs. The origin
-// and the committed address then decide what the call may do (the permission gate).
+// origin of the top-level document the requesting view has committed, and the request must
+// carry that document's page key (the Orvel-Page-Key header, which only the document's bridge
+// can send). A frame of another origin inside the page, a sandboxed frame (Origin "null"), a
+// frame of the page's own origin (blob: or srcdoc, which sends the top document's Origin but
+// has no key) and requests without an Origin (plain loads such as <img src="ipc:...">) are
+// refused before anything runs. The origin and the committed address then decide what the
+// call may do (the permission gate).
 #pragma once
 
 #include "platform/uri_scheme.h"

@@ -181,17 +181,27 @@ Result<std::string> PermissionChecker::CheckPath(const Decision& decision,
   Result<std::string> canonical = CanonicalArgumentPath(path);
   if (!canonical.ok()) return MakeError("forbidden path: " + canonical.error().message);
   const std::string& resolved = canonical.value();
-  auto forbidden = [&] {
-    std::string text = "forbidden path: " + std::string(path);
-    if (resolved != path) text += " (resolves to " + resolved + ")";
-    return MakeError(text);
-  };
-  // A denied entry wins over every allowed one and over the run-time additions.
-  if (AnyPathEntryMatches(decision.scope_deny, resolved)) return forbidden();
-  if (AnyPathEntryMatches(decision.scope_allow, resolved) || AddedAtRunTime(resolved)) {
-    return canonical;
+  if (InScope(decision, resolved)) return canonical;
+  std::string text = "forbidden path: " + std::string(path);
+  if (resolved != path) text += " (resolves to " + resolved + ")";
+  return MakeError(text);
+}
+
+Status PermissionChecker::CheckEntry(const Decision& decision, std::string_view entry) const {
+  if (!decision.allowed) return MakeError(decision.refusal);
+  // Only a path that is already in its final form may skip the normalisation: anything
+  // else could name another place than the one that is matched.
+  if (!IsAbsolutePath(entry) || NormalizePathLexically(entry) != entry ||
+      !InScope(decision, entry)) {
+    return MakeError("forbidden path: " + std::string(entry));
   }
-  return forbidden();
+  return Status::Ok();
+}
+
+bool PermissionChecker::InScope(const Decision& decision, std::string_view canonical) const {
+  // A denied entry wins over every allowed one and over the run-time additions.
+  if (AnyPathEntryMatches(decision.scope_deny, canonical)) return false;
+  return AnyPathEntryMatches(decision.scope_allow, canonical) || AddedAtRunTime(canonical);
 }
 
 Status PermissionChecker::CheckSidecar(const Decision& decision, std::string_view program,

@@ -83,6 +83,13 @@ class PermissionChecker {
   // the argument.
   Result<std::string> CheckPath(const Decision& decision, std::string_view path) const;
 
+  // Checks an entry that an allowed file operation met inside a folder it was given (the
+  // entries a recursive remove would delete). `entry` is the entry's own place, not followed
+  // when it is a link: an absolute, normalised path whose folder is free of links, as a walk
+  // from a canonical folder builds it. Anything else is refused. Refusals begin
+  // "forbidden path: " and name the entry.
+  Status CheckEntry(const Decision& decision, std::string_view entry) const;
+
   // Checks the program of an allowed shell.spawn: it passes when an allowed entry of the
   // decision names exactly `program` as a sidecar (installed with the program) and allows any
   // arguments. Refusal: "forbidden program: <program>".
@@ -113,6 +120,8 @@ class PermissionChecker {
   std::optional<GlobPattern> ExpandPattern(std::string_view pattern) const;
   bool AnyPathEntryMatches(const std::vector<nlohmann::json>& entries, std::string_view path) const;
   bool AddedAtRunTime(std::string_view path) const;
+  // Whether a canonical path is allowed by the decision's scope or a run-time addition.
+  bool InScope(const Decision& decision, std::string_view canonical) const;
 
   PermissionGrants grants_;
   BaseDirectories directories_;

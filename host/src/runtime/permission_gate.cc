@@ -1,25 +1,33 @@
 #include "runtime/permission_gate.h"
 
 namespace orvel {
+namespace {
+
+// The checker's view of a call that the gate has allowed with this scope.
+Decision AllowedDecision(const CommandScope& scope) {
+  Decision d;
+  d.command = scope.command;
+  d.allowed = true;
+  d.scope_allow = scope.allowed;
+  d.scope_deny = scope.denied;
+  return d;
+}
+
+}  // namespace
 
 Result<std::string> CommandScope::check_path(std::string_view path) const {
   if (!checker) return MakeError("forbidden path: " + std::string(path));
-  Decision d;
-  d.command = command;
-  d.allowed = true;
-  d.scope_allow = allowed;
-  d.scope_deny = denied;
-  return checker->CheckPath(d, path);
+  return checker->CheckPath(AllowedDecision(*this), path);
+}
+
+Status CommandScope::check_entry(std::string_view entry) const {
+  if (!checker) return MakeError("forbidden path: " + std::string(entry));
+  return checker->CheckEntry(AllowedDecision(*this), entry);
 }
 
 Status CommandScope::check_sidecar(std::string_view program, bool sidecar) const {
   if (!checker) return MakeError("forbidden program: " + std::string(program));
-  Decision d;
-  d.command = command;
-  d.allowed = true;
-  d.scope_allow = allowed;
-  d.scope_deny = denied;
-  return checker->CheckSidecar(d, program, sidecar);
+  return checker->CheckSidecar(AllowedDecision(*this), program, sidecar);
 }
 
 std::set<std::string, std::less<>> CatalogueOperations(const PermissionCatalogue& catalogue) {

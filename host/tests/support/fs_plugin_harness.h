@@ -90,6 +90,9 @@ class FsPluginHarness {
     return *answer;
   }
 
+  // Where the plug-in's calls are checked: the test adds picked folders here.
+  PermissionChecker& checker() { return gate_->checker(); }
+
   MainQueue main;
   std::vector<nlohmann::json> messages;  // on the channels of watches
   ResourceTable resources;

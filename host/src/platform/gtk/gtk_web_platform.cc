@@ -3,7 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +22,73 @@
 namespace orvel {
 namespace {
 
-// Data kept on each web view: the label of its window and the URI of the last committed
-// top-level document (the trustworthy page address for scheme requests).
-constexpr char kLabelKey[] = "orvel-window-label";
-constexpr char kCommittedUriKey[] = "orvel-committed-uri";
+// What the platform keeps on each web view (as its data "orvel-view"), read by the scheme
+// requests and the view's signals on the main thread.
+struct ViewDocument {
+  std::string label;          // of the view's window
+  std::string committed_uri;  // the last committed top-level document: the trustworthy address
+  // That document's page key; empty when it has none (its requests are then not trusted).
+  std::string page_key;
+  // Made for the document at next_uri, whose answer the window has just accepted; it becomes
+  // page_key when that document commits.
+  std::string next_key;
+  std::string next_uri;
+  std::function<std::string(const std::string&)> keyed_script;
+  std::function<bool(const std::string&)> allow_top_level;
+  WebKitUserContentManager* content = nullptr;  // the view's; the view keeps it alive
+  std::vector<WebKitUserScript*> scripts;       // the window's other scripts, in order
+
+  ViewDocument() = default;
+  ViewDocument(const ViewDocument&) = delete;
+  ViewDocument& operator=(const ViewDocument&) = delete;
+  ~ViewDocument() {
+    for (WebKitUserScript* s : scripts) webkit_user_script_unref(s);
+  }
+};
+
+constexpr char kViewKey[] = "orvel-view";
+
+ViewDocument* view_document(WebKitWebView* view) {
+  return static_cast<ViewDocument*>(g_object_get_data(G_OBJECT(view), kViewKey));
+}
+
+// 32 bytes from the system's random source, as hex. Empty when the source fails: the
+// document then gets no key and can make no call, which is the safe way to fail.
+std::string new_page_key() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 0xf];
+  }
+  return key;
+}
+
+// Puts a fresh key into the scripts of the next top-level document, to be shown at `uri`. The
+// engine receives the new scripts before it is told to go on with the navigation, so the
+// document gets them. Scripts run in the order they were added: the keyed one stays first.
+void prepare_next_document(ViewDocument& doc, const std::string& uri) {
+  doc.next_key = new_page_key();
+  doc.next_uri = uri;
+  webkit_user_content_manager_remove_all_scripts(doc.content);
+  if (doc.keyed_script && !doc.next_key.empty()) {
+    std::string source = doc.keyed_script(doc.next_key);
+    WebKitUserScript* keyed =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(doc.content, keyed);
+    webkit_user_script_unref(keyed);
+  }
+  for (WebKitUserScript* s : doc.scripts) webkit_user_content_manager_add_script(doc.content, s);
+}
 
 class GlibDebugLog final : public DebugLog {
  public:
@@ -122,11 +189,10 @@ void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
   }
   r.body = read_body(request);
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-    if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey))) {
-      r.window_label = label;
-    }
-    if (auto* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kCommittedUriKey))) {
-      r.top_level_uri = uri;
+    if (const ViewDocument* doc = view_document(view)) {
+      r.window_label = doc->label;
+      r.top_level_uri = doc->committed_uri;
+      r.page_key = doc->page_key;
     }
   }
   auto pending = std::make_shared<PendingSchemeRequest>(request);
@@ -134,13 +200,52 @@ void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
                   [pending](SchemeResponse response) { pending->finish(std::move(response)); });
 }
 
-void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   // The committed URI, not the active one: the active URI already names the next page while
   // a navigation is still provisional and the old document can still make requests.
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    const char* uri = webkit_web_view_get_uri(view);
-    g_object_set_data_full(G_OBJECT(view), kCommittedUriKey, g_strdup(uri ? uri : ""), g_free);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* doc = static_cast<ViewDocument*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  doc->committed_uri = uri ? uri : "";
+  // The key made for this document when the window accepted its answer. A document that
+  // commits without such an answer (about:blank, say) gets none and so reaches nothing, even
+  // though it inherits the page's origin and got the scripts holding the last key.
+  bool accepted = !doc->next_key.empty() && doc->next_uri == doc->committed_uri;
+  doc->page_key = accepted ? doc->next_key : "";
+  doc->next_key.clear();
+  doc->next_uri.clear();
+}
+
+// The last word on a top-level navigation comes with its answer: only then does the engine say
+// whether it is for the top-level document (the navigation requests of frames look the same).
+gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  auto* doc = static_cast<ViewDocument*>(data);
+  const char* uri =
+      webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  std::string address = uri ? uri : "";
+  if (doc->allow_top_level && !doc->allow_top_level(address)) {
+    // The current document stays, and stays usable.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
+  prepare_next_document(*doc, address);
+  return FALSE;  // the engine's own choice: show it, or download what it cannot show
+}
+
+gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  // Refused at its answer (above), or left for another navigation: nothing more to do.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return FALSE;
+  }
+  // An address the window would not show gets no error page in its place either.
+  auto* doc = static_cast<ViewDocument*>(data);
+  return doc->allow_top_level && !doc->allow_top_level(uri ? uri : "") ? TRUE : FALSE;
 }
 
 class GtkWebWindow final : public WebWindow {
@@ -166,8 +271,8 @@ class GtkWebWindow final : public WebWindow {
     state_.decorated = gtk_window_get_decorated(GTK_WINDOW(window_));
   }
   std::string top_level_uri() const override {
-    auto* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(view_), kCommittedUriKey));
-    return uri != nullptr ? uri : "";
+    const ViewDocument* doc = view_document(view_);
+    return doc != nullptr ? doc->committed_uri : "";
   }
   void run_script(const std::string& source) override {
     // Main world, main frame: the page's own script world, where the bridge lives.
@@ -283,15 +388,19 @@ class GtkWebPlatform final : public WebPlatform {
   Result<WebWindow*> create_window(const WindowSpec& spec) override {
     if (context_ == nullptr) return MakeError("create window " + spec.label + ": not started");
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto doc = std::make_unique<ViewDocument>();
+    doc->label = spec.label;
+    doc->keyed_script = spec.keyed_script;
+    doc->allow_top_level = spec.allow_top_level;
+    doc->content = content;
     for (const PageScript& script : spec.scripts) {
-      WebKitUserScript* s =
+      doc->scripts.push_back(
           webkit_user_script_new(script.source.c_str(),
                                  script.top_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
                                                        : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, s);
-      webkit_user_script_unref(s);
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     }
+    // The scripts go in when the first document's answer is accepted (prepare_next_document).
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, spec.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -310,8 +419,12 @@ class GtkWebPlatform final : public WebPlatform {
                                               "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     g_object_unref(settings);
-    g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(spec.label.c_str()), g_free);
-    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), nullptr);
+    ViewDocument* d = doc.release();
+    g_object_set_data_full(G_OBJECT(view), kViewKey, d,
+                           [](gpointer p) { delete static_cast<ViewDocument*>(p); });
+    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), d);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), d);
+    g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), d);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());

@@ -50,18 +50,47 @@ Status MakeDir(const FileSystem& files, const std::string& path, bool recursive)
   return recursive ? files.create_directories(path, 0777) : files.create_directory(path, 0777);
 }
 
-Status RemovePath(const FileSystem& files, const std::string& path, bool recursive) {
+Status RemovePath(const FileSystem& files, const std::string& path, bool recursive,
+                  const EntryCheck& may_remove) {
   Result<FileInfo> info = files.link_stat(path);
   if (!info.ok()) return info.error();
   if (!info->is_directory) return files.remove_file(path);
-  if (recursive) {
-    Result<std::vector<DirEntry>> entries = files.read_dir(path);
+  if (!recursive) return files.remove_directory(path);
+  // Children before their folder, so that the list is also the order of deletion.
+  struct Entry {
+    std::string path;
+    bool folder;
+  };
+  std::vector<Entry> doomed;
+  std::vector<std::pair<std::string, bool>> stack = {{path, false}};
+  while (!stack.empty()) {
+    auto [dir, listed] = stack.back();
+    if (listed) {
+      stack.pop_back();
+      doomed.push_back({dir, true});
+      continue;
+    }
+    stack.back().second = true;
+    Result<std::vector<DirEntry>> entries = files.read_dir(dir);
     if (!entries.ok()) return entries.error();
     for (const DirEntry& e : *entries) {
-      if (Status s = RemovePath(files, Join(path, e.name), true); !s.ok()) return s;
+      std::string child = Join(dir, e.name);
+      if (Status s = may_remove(child); !s.ok()) return s;
+      // The entry's own kind, never its target's: a link to a folder is removed as a link.
+      Result<FileInfo> kind = files.link_stat(child);
+      if (!kind.ok()) return kind.error();
+      if (kind->is_directory) {
+        stack.push_back({child, false});
+      } else {
+        doomed.push_back({child, false});
+      }
     }
   }
-  return files.remove_directory(path);
+  for (const Entry& e : doomed) {
+    Status s = e.folder ? files.remove_directory(e.path) : files.remove_file(e.path);
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
 }
 
 }  // namespace orvel

@@ -303,7 +303,16 @@ void FsPlugin::Remove(CommandRequest& request, const CommandScope& scope) {
         }
       }
     }
-    if (Status s = RemovePath(*files, victim, recursive); !s.ok()) return Error{s.message()};
+    // Everything a recursive remove would delete must be in scope too: a folder may be
+    // reachable while what lies below it is not (a picked folder reaches its direct entries
+    // only). The refusal names the page's own path, not what lies below it out of reach.
+    auto may_remove = [&](const std::string& entry) -> Status {
+      if (scope.check_entry(entry).ok()) return Status::Ok();
+      return MakeError("forbidden path: " + path + " (it holds entries out of reach)");
+    };
+    if (Status s = RemovePath(*files, victim, recursive, may_remove); !s.ok()) {
+      return Error{s.message()};
+    }
     return json(nullptr);
   });
 }

@@ -4,24 +4,24 @@
 
 namespace orvel {
 
-void ShellPlugin::open(CommandRequest& request) {
-  auto path = request.args.find("path");
-  if (path == request.args.end() || !path->is_string()) {
-    request.responder.reject("shell.open: path must be a string");
-    return;
-  }
-  const std::string& url = path->get_ref<const std::string&>();
+Status ShellPlugin::open_address(const std::string& url) {
   bool allowed = false;
   try {
     allowed = std::regex_search(url, std::regex(settings_.open_pattern, std::regex::ECMAScript));
   } catch (const std::regex_error&) {
     allowed = false;  // a pattern that does not compile opens nothing
   }
-  if (!allowed) {
-    request.responder.reject("shell.open: the address is not one the program opens: " + url);
+  if (!allowed) return MakeError("the address is not one the program opens: " + url);
+  return opener_->open(url);
+}
+
+void ShellPlugin::open(CommandRequest& request) {
+  auto path = request.args.find("path");
+  if (path == request.args.end() || !path->is_string()) {
+    request.responder.reject("shell.open: path must be a string");
     return;
   }
-  if (Status s = opener_->open(url); !s.ok()) {
+  if (Status s = open_address(path->get_ref<const std::string&>()); !s.ok()) {
     request.responder.reject("shell.open: " + s.message());
     return;
   }

@@ -32,6 +32,11 @@ class ShellPlugin final : public NamedPlugin {
         sidecar_(std::move(sidecar)) {}
   const ShellSettings& settings() const { return settings_; }
 
+  // Hands `url` to the desktop's default handler when it is one the plug-in opens
+  // (`open_pattern`); the error says why not. What shell.open does for the page, and what the
+  // main window does with a web address it does not show itself.
+  Status open_address(const std::string& url);
+
   Status initialize(App& app) override;
   std::vector<PageScript> page_scripts() const override;
   bool handle_operation(std::string_view operation, CommandRequest& request,
