@@ -75,6 +75,12 @@ test('the demo apps in their windows', async (t) => {
   await until(null, async () => JSON.stringify(await businessState(backend, alice.accessToken, 'plugin-todo')) === JSON.stringify({ items: [{ text: '买牛奶', done: false }] }), null, { what: 'stored' });
   await until(page, () => document.querySelector('.navibar-item[data-win="win-plugin-todo"] .navibar-badge')?.textContent === '1', null, { what: 'badge' });
 
+  // Closing the docked window and opening it again keeps the same document running.
+  await frame.evaluate(() => (window.__alive = 42));
+  await page.evaluate(async () => (await import('/js/desktop.js')).Desktop.closeWindow('win-plugin-todo'));
+  await page.click('.navibar-item[data-win="win-plugin-todo"]');
+  assert.equal(await frame.evaluate(() => window.__alive), 42);
+
   // A consented read of the member's own file.
   const s = await login(backend, 'alice', 'alice1234');
   const consent = await api(backend, '/plugin/todo/workspace/consent', { method: 'POST', token: s.accessToken, body: { action: 'write', path: 'todo.txt', scope: 'member' } });
