@@ -27,7 +27,9 @@
 // {tool, input, output, status "completed" or "error", error}), question ({questions}: pause
 // for it), answer (Markdown), deltas (number of part-updated events of the answer), finish
 // ("stop", "error" or "compaction"), error (message of an error finish), todos, suggestions,
-// tokens, cutAfter (end the owner's session streams after that many events of the run).
+// tokens, cutAfter (end the owner's session streams after that many events of the run),
+// pauseAfter (hold the run after that many events until POST /__test/agent/resume
+// {conversationID}).
 
 import { sendJson, sendError } from '../http-util.js';
 
@@ -225,6 +227,12 @@ class Run {
     if (this.script.cutAfter && this.events === Number(this.script.cutAfter) && !this.cut) {
       this.cut = true;
       this.ctx.events.drop({ userId: this.owner, kind: 'session' });
+    }
+    if (this.script.pauseAfter && this.events === Number(this.script.pauseAfter)) {
+      const state = this.log.state;
+      this.log.state = 'paused';
+      await new Promise((resolve) => st(this.ctx).paused.set(this.cid, resolve));
+      this.log.state = state;
     }
     await sleep(Number(this.script.delayMs) || 0);
   }
@@ -513,6 +521,13 @@ function register(router, ctx) {
     sendJson(res, 200, { ok: true });
   });
   router.get('/__test/agent/runs', (req, res) => sendJson(res, 200, st(ctx).runs));
+  router.post('/__test/agent/resume', async (req, res, { body }) => {
+    const { conversationID } = await body();
+    const resume = st(ctx).paused.get(conversationID);
+    st(ctx).paused.delete(conversationID);
+    if (resume) resume();
+    sendJson(res, 200, { resumed: Boolean(resume) });
+  });
   router.post('/__test/agent/seed', async (req, res, { body }) => {
     const b = await body();
     const user = (ctx.auth.users ? ctx.auth.users() : []).find((u) => u.username === b.username);
@@ -525,7 +540,7 @@ function register(router, ctx) {
 
 function reset(ctx) {
   // Runs of the previous state stop publishing: their questions are dropped with it.
-  ctx.state.agent = { scripts: new Map(), runs: [], waiting: new Map(), idempotency: new Map(), seeded: false, active: new Map(), echo: { order: 'after', delayMs: 0 } };
+  ctx.state.agent = { scripts: new Map(), runs: [], waiting: new Map(), idempotency: new Map(), seeded: false, active: new Map(), paused: new Map(), echo: { order: 'after', delayMs: 0 } };
 }
 
 export { register, reset, startRun, stopRun, echoSetting, answerAndEcho, userMessage, publishPrompt, DEMO_SCRIPT };

@@ -325,6 +325,7 @@ const streamHost = {
   getContext: (id, create) => getOrCreateContext(id, create),
   getChatView: () => chatView,
   statusMap: conversationStatusMap,
+  contexts: conversationContexts,
   fetchWithAuth,
   apiUrl,
   sse,
