@@ -321,6 +321,28 @@ class Run {
     }
   }
 
+  // Goes on with a turn that a question paused before this server held a run for it (the demo
+  // data's question): the turn's unfinished step finishes, then the answer follows.
+  async resume(outcome) {
+    this.record.status = 'busy';
+    await this.emit('session-status', { sessionID: this.cid, status: { type: 'busy' } });
+    const items = this.ctx.conversations.items(this.cid);
+    const open = items.filter((m) => !m._type && m.role === 'assistant' && !m.finish && !m.summary).pop();
+    if (open) {
+      for (const p of [...open.parts]) {
+        if (p.type === 'reasoning' && !(p.time && p.time.end)) await this.part(open, { ...p, messageID: open.id, sessionID: this.cid, time: { ...p.time, end: Date.now() } });
+        if (p.type === 'tool' && p.state && (p.state.status === 'running' || p.state.status === 'pending')) {
+          await this.part(open, { ...p, messageID: open.id, sessionID: this.cid, state: { ...p.state, status: 'completed', output: 'ok' }, time: { end: Date.now() } });
+        }
+      }
+      await this.complete(open, { finish: 'tool-calls' });
+    }
+    await this.answer(outcome);
+    this.record.status = 'idle';
+    this.log.state = 'done';
+    await this.emit('session-status', { sessionID: this.cid, status: { type: 'idle' } });
+  }
+
   async start() {
     this.record.status = 'busy';
     await this.emit('session-status', { sessionID: this.cid, status: { type: 'busy' } });
@@ -407,9 +429,37 @@ function publishPrompt(ctx, record, payload, text) {
   startRun(ctx, record, text);
 }
 
+// A pending question of the stored data that no run of this server asked (the demo data's):
+// the run that asked it is taken up, and goes on when the question is answered.
+function adoptQuestion(ctx, requestID) {
+  for (const record of ctx.state.conversations.records.values()) {
+    const item = ctx.conversations.items(record.id).find((it) => it._type === 'question' && it.id === requestID && it.status === 'pending');
+    if (!item) continue;
+    const run = new Run(ctx, record, { ...scriptFor(ctx, record.id), question: null }, '');
+    const entry = {
+      item,
+      run,
+      resolve: (outcome) => {
+        st(ctx).runs.push(run.log);
+        st(ctx).active.set(record.id, run);
+        run.resume(outcome).then(() => {
+          if (st(ctx).active.get(record.id) === run) st(ctx).active.delete(record.id);
+        }).catch((err) => {
+          if (err && err.stopped) return;
+          run.log.state = 'failed';
+          console.error('[agent] resumed run failed:', err);
+        });
+      },
+    };
+    st(ctx).waiting.set(requestID, entry);
+    return entry;
+  }
+  return null;
+}
+
 // The questions a member may answer: their own conversations' pending ones.
 function waitingQuestion(ctx, who, requestID, res) {
-  const w = st(ctx).waiting.get(requestID);
+  const w = st(ctx).waiting.get(requestID) || adoptQuestion(ctx, requestID);
   const item = w ? w.item : null;
   if (!item || !ctx.conversations.canSee(ctx.conversations.get(item.sessionID), who.user.id)) {
     sendError(res, 404, 'question not found');

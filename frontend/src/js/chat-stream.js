@@ -137,10 +137,27 @@ function markReadSoon(cid) {
   );
 }
 
-function onMessageCreated(data) {
-  const msg = messageOf(data);
+// A message as the history would hold it: the event carries the text, the attachments and a
+// shared card beside its `message`, which has no parts of its own.
+function storedMessage(msg, data) {
+  if (Array.isArray(msg.parts) && msg.parts.length) return msg;
+  const payload = payloadOf(data) || {};
   const cid = conversationOf(msg);
-  if (!cid || !hasId(msg)) return;
+  const text = textOf(data);
+  const parts = [];
+  if (text) parts.push({ type: 'text', text, messageID: msg.id, sessionID: cid });
+  for (const a of Array.isArray(payload.attachments) ? payload.attachments : []) {
+    if (a && typeof a === 'object') parts.push({ ...a, type: 'file', messageID: msg.id });
+  }
+  if (payload.card && typeof payload.card === 'object') parts.push({ ...payload.card, type: 'card' });
+  return { ...msg, parts };
+}
+
+function onMessageCreated(data) {
+  const raw = messageOf(data);
+  const cid = conversationOf(raw);
+  if (!cid || !hasId(raw)) return;
+  const msg = storedMessage(raw, data);
   const view = host.getChatView();
   const openId = host.getCurrentId();
   if (view && view.conversationID === cid) {

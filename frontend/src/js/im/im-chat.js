@@ -259,12 +259,18 @@ class ChatView {
   // complete enough for that (one that only saw a live message would show just that one).
   _openFromContext(ctx) {
     const items = [...ctx.messageMap.values()];
+    // Ids sort in time order; a catch-up may have added older messages after newer live ones.
     const messages = items.filter(isMessageItem).map(flattenItem).filter(Boolean);
+    messages.sort((a, b) => (String(a.id) < String(b.id) ? -1 : String(a.id) > String(b.id) ? 1 : 0));
     for (const m of messages) if (m.id !== undefined && m.id !== null) this.messageMap.set(m.id, m);
-    if (this._isAgentConversation()) {
-      this.hasOlderMessages = Boolean(ctx.hasOlderMessages);
-      this.oldestTurnId = ctx.oldestTurnId || null;
+    if (!this._isAgentConversation()) {
+      // A member chat reads as its history load renders it: one bubble per message.
+      for (const m of messages) this._renderBubble(m);
+      this._scrollToBottom(true, 'auto');
+      return;
     }
+    this.hasOlderMessages = Boolean(ctx.hasOlderMessages);
+    this.oldestTurnId = ctx.oldestTurnId || null;
     this._renderHistory(messages, () => {
       if (this.hasOlderMessages) this._setupTopSentinel();
     });
