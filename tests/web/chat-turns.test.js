@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, until } from './lib/client-page.js';
+import { control, streams, until } from './lib/client-page.js';
 import { signedIn } from './lib/conversations-page.js';
 
 const CID = 'ses_turns';
@@ -24,6 +24,12 @@ const live = (cid) => {
   return window.app.view.conversationID === cid && window.app.view._batchRafId === null && sse.connected && sse.params.sessionID === cid && !window.app.view._catchingUp;
 };
 const rowHtml = (id) => document.getElementById(`msg-${id}`)?.outerHTML || null;
+
+// Waits until the page shows `cid` with the backend's stream for it open and caught up.
+async function liveOn(page, backend, cid) {
+  await until(null, async () => (await streams(backend)).open.some((x) => x.kind === 'session' && x.sessionID === cid), null, { what: `stream of ${cid}` });
+  await until(page, live, cid, { what: `${cid} open` });
+}
 
 async function reopenFromCache(page, cid) {
   await page.evaluate(() => window.app.chat.switchConversation('ses_demo_quick_start'));
@@ -70,7 +76,7 @@ for (const c of LIVE) {
     await agentConversation(backend, {});
     await signedIn(page, backend, 'alice');
     if (c.cid !== CID) await page.evaluate((id) => window.app.chat.switchConversation(id), c.cid);
-    await until(page, live, c.cid, { what: 'open' });
+    await liveOn(page, backend, c.cid);
     const id = await c.send(backend, page);
     await reopenFromCache(page, c.cid);
     const cached = await page.evaluate(rowHtml, id);
@@ -121,7 +127,7 @@ test('a live assistant message in a group chat is shown', async (t) => {
   const { backend, page } = await setup(t);
   await signedIn(page, backend, 'alice');
   await page.evaluate((id) => window.app.chat.switchConversation(id), GROUP);
-  await until(page, live, GROUP, { what: 'group open' });
+  await liveOn(page, backend, GROUP);
   const msg = { id: 'msg_zzzz_bot', sessionID: GROUP, conversationID: GROUP, role: 'assistant', time: { created: Date.now() }, source: { channel: 'web', displayName: 'Orvel' } };
   await control(backend, 'events/emit', { event: 'message-created', data: { message: msg, text: '构建已完成，可以发布。' }, username: 'alice' });
   const text = await until(page, () => document.getElementById('msg-msg_zzzz_bot')?.textContent, null, { what: 'assistant row' });
