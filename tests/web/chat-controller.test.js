@@ -56,7 +56,7 @@ test('a member without conversations gets a blank agent conversation', async (t)
     title: window.app.view.refs.title.textContent,
     empty: document.getElementById('conversation-list').textContent,
   }));
-  assert.deepEqual(s, { open: null, shown: 'flex', title: '当前会话', empty: '暂无会话' });
+  assert.deepEqual(s, { open: null, shown: 'flex', title: '新建会话', empty: '暂无会话' });
   await until(page, () => window.app.chat.getSseClient().connected, null, { what: 'stream for member events' });
 });
 
