@@ -27,7 +27,8 @@
 // {tool, input, output, status "completed" or "error", error}), question ({questions}: pause
 // for it), answer (Markdown), deltas (number of part-updated events of the answer), finish
 // ("stop", "error" or "compaction"), error (message of an error finish), todos, suggestions,
-// tokens, cutAfter (end the owner's session streams after that many events of the run),
+// tokens, cutAfter (end the owner's session streams after that many events of the run, or
+// after each of a list of counts),
 // pauseAfter (hold the run after that many events until POST /__test/agent/resume
 // {conversationID}).
 
@@ -210,7 +211,6 @@ class Run {
     this.script = script;
     this.prompt = prompt;
     this.events = 0;
-    this.cut = false;
     this.log = { conversationID: this.cid, prompt, events: [], state: 'running' };
   }
 
@@ -224,10 +224,8 @@ class Run {
     this.events += 1;
     this.log.events.push(event);
     this.ctx.events.publish({ event, data, userId: this.owner, kind: 'session' });
-    if (this.script.cutAfter && this.events === Number(this.script.cutAfter) && !this.cut) {
-      this.cut = true;
-      this.ctx.events.drop({ userId: this.owner, kind: 'session' });
-    }
+    const cuts = [].concat(this.script.cutAfter || []).map(Number);
+    if (cuts.includes(this.events)) this.ctx.events.drop({ userId: this.owner, kind: 'session' });
     if (this.script.pauseAfter && this.events === Number(this.script.pauseAfter)) {
       const state = this.log.state;
       this.log.state = 'paused';

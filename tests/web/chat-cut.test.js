@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { api, control, login, until } from './lib/client-page.js';
+import { api, control, login, streams, until } from './lib/client-page.js';
 import { signedIn, pageToken } from './lib/conversations-page.js';
 
 const CID = 'ses_cut';
@@ -29,9 +29,9 @@ async function conversation(backend, id, script) {
 }
 
 // The event names of one uncut run of the script, in order.
-async function eventsOfOneRun(backend) {
+async function eventsOfOneRun(backend, script = {}) {
   const probe = 'ses_cut_probe';
-  await conversation(backend, probe, { ...SCRIPT, delayMs: 0 });
+  await conversation(backend, probe, { ...SCRIPT, ...script, delayMs: 0 });
   const { accessToken } = await login(backend, 'alice', 'alice1234');
   await api(backend, `/conversations/${probe}/messages`, { method: 'POST', token: accessToken, body: { text: '探测' } });
   const runs = await until(null, async () => {
@@ -133,4 +133,25 @@ test('a stream cut after any event of a run ends the turn as the history renders
       assert.deepEqual(state, { suggestions: SCRIPT.suggestions, actions: 1, dots: 0, running: 0, stop: false, group: '1 step completed' });
     });
   }
+});
+
+test('several cuts during a long answer neither lose nor double a part', async (t) => {
+  const { backend, browser } = await setup(t);
+  const deltas = 100;
+  const events = await eventsOfOneRun(backend, { deltas });
+  const parts = answerParts(events);
+  await conversation(backend, CID, { ...SCRIPT, delayMs: 100, deltas, cutAfter: [parts[5], parts[35], parts[65], parts[95]] });
+  const page = await browser.newPage();
+  await signedIn(page, backend, 'alice');
+  await until(page, (cid) => window.app.view.conversationID === cid && !window.app.view._catchingUp, CID, { what: 'open' });
+  await api(backend, `/conversations/${CID}/messages`, { method: 'POST', token: await pageToken(page), body: { text: '写一份长报告' } });
+  await until(null, async () => (await api(backend, '/__test/agent/runs')).body[0]?.state === 'done', null, { timeout: 40000, what: 'run done' });
+  await until(page, settled, CID, { timeout: 15000, what: 'turn closed' });
+  await until(page, () => window.app.view.refs.stopBtn.style.display === 'none', null, { timeout: 15000, what: 'stop button gone' });
+  const live = await page.evaluate(turnDom);
+  const fresh = await browser.newPage();
+  await signedIn(fresh, backend, 'alice');
+  await until(fresh, (cid) => window.app.view.conversationID === cid && window.app.view._batchRafId === null && window.app.view.listEl.querySelector('.message-actions'), CID, { what: 'history open' });
+  assert.deepEqual(live, await fresh.evaluate(turnDom));
+  assert.ok((await streams(backend)).opened.filter((s) => s.kind === 'session').length >= 4, 'the stream came back after the cuts');
 });
