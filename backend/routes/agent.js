@@ -225,7 +225,8 @@ class Run {
     this.log.events.push(event);
     this.ctx.events.publish({ event, data, userId: this.owner, kind: 'session' });
     const cuts = [].concat(this.script.cutAfter || []).map(Number);
-    if (cuts.includes(this.events)) this.ctx.events.drop({ userId: this.owner, kind: 'session' });
+    // The cut comes right after this event, which the client has been sent.
+    if (cuts.includes(this.events)) this.ctx.events.drop({ userId: this.owner, kind: 'session' }, { delivered: true });
     if (this.script.pauseAfter && this.events === Number(this.script.pauseAfter)) {
       const state = this.log.state;
       this.log.state = 'paused';

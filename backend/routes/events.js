@@ -83,13 +83,17 @@ function publish(ctx, { event, data, raw, ...filter }) {
   return n;
 }
 
-function drop(ctx, filter) {
+// `delivered`: what was written before the cut still reaches the client (the connection is
+// closed after its data, not reset, which would let the client's network stack throw away
+// data it had received but not yet read).
+function drop(ctx, filter, { delivered = false } = {}) {
   const list = select(ctx, filter);
   for (const s of list) {
     s.closed = true;
     clearInterval(s.timer);
     live.get(ctx).delete(s);
-    s.res.destroy();
+    if (delivered && s.res.socket) s.res.socket.end();
+    else s.res.destroy();
   }
   return list.length;
 }
@@ -148,7 +152,7 @@ function register(router, ctx) {
   ctx.events = {
     publish: (msg) => publish(ctx, msg),
     // Cuts the matching streams as a network failure would (the scripted agent uses it).
-    drop: (filter) => drop(ctx, filter),
+    drop: (filter, options) => drop(ctx, filter, options),
     // The server's disconnect order for one sign-in session (its logout, its revocation).
     disconnectSession: (authSessionId) => {
       for (const s of select(ctx, { authSessionId })) {

@@ -307,7 +307,13 @@ const HistoryMethods = {
       }
     }
     const after = prompt ? prompt.getAttribute('data-message-id') : '';
-    const pending = [...this.pendingByClientId.values()].map((e) => e.row);
+    // Each with the time separator that opens it, if any.
+    const pending = [];
+    for (const { row } of this.pendingByClientId.values()) {
+      const before = row.previousElementSibling;
+      if (before && before.classList.contains('time-separator')) pending.push(before);
+      pending.push(row);
+    }
     const start = prompt ? prompt.nextElementSibling : list.firstElementChild;
     for (let n = start; n; ) {
       const next = n.nextElementSibling;
