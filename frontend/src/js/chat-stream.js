@@ -528,9 +528,14 @@ async function runCatchup(cid, { fromStart = false, alertOnFailure = true } = {}
   return ok;
 }
 
+// The view is told only about the conversation it shows: the end of a catch-up of one left
+// meanwhile must not release what the view holds for the one it shows now.
 function setCatchingUp(cid, active) {
   const view = host.getChatView();
-  if (view && (!active || view.conversationID === cid)) call(view._setCatchingUpUI && view._setCatchingUpUI.bind(view), active);
+  const shown = view ? view.conversationID : null;
+  const shownCtx = shown && shown !== cid ? host.getContext(shown, false) : null;
+  const tell = active ? shown === cid : !(shownCtx && shownCtx.isCatchingUp);
+  if (view && tell) call(view._setCatchingUpUI && view._setCatchingUpUI.bind(view), active);
   call(host.setLamp, active ? 'catching-up' : 'connected');
 }
 
