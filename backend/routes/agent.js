@@ -27,7 +27,10 @@
 // {tool, input, output, status "completed" or "error", error}), question ({questions}: pause
 // for it), answer (Markdown), deltas (number of part-updated events of the answer), finish
 // ("stop", "error" or "compaction"), error (message of an error finish), todos, suggestions,
-// tokens, cutAfter (end the owner's session streams after that many events of the run).
+// tokens, cutAfter (end the owner's session streams after that many events of the run, or
+// after each of a list of counts),
+// pauseAfter (hold the run after that many events until POST /__test/agent/resume
+// {conversationID}).
 
 import { sendJson, sendError } from '../http-util.js';
 
@@ -208,7 +211,6 @@ class Run {
     this.script = script;
     this.prompt = prompt;
     this.events = 0;
-    this.cut = false;
     this.log = { conversationID: this.cid, prompt, events: [], state: 'running' };
   }
 
@@ -222,9 +224,14 @@ class Run {
     this.events += 1;
     this.log.events.push(event);
     this.ctx.events.publish({ event, data, userId: this.owner, kind: 'session' });
-    if (this.script.cutAfter && this.events === Number(this.script.cutAfter) && !this.cut) {
-      this.cut = true;
-      this.ctx.events.drop({ userId: this.owner, kind: 'session' });
+    const cuts = [].concat(this.script.cutAfter || []).map(Number);
+    // The cut comes right after this event, which the client has been sent.
+    if (cuts.includes(this.events)) this.ctx.events.drop({ userId: this.owner, kind: 'session' }, { delivered: true });
+    if (this.script.pauseAfter && this.events === Number(this.script.pauseAfter)) {
+      const state = this.log.state;
+      this.log.state = 'paused';
+      await new Promise((resolve) => st(this.ctx).paused.set(this.cid, resolve));
+      this.log.state = state;
     }
     await sleep(Number(this.script.delayMs) || 0);
   }
@@ -313,6 +320,28 @@ class Run {
     }
   }
 
+  // Goes on with a turn that a question paused before this server held a run for it (the demo
+  // data's question): the turn's unfinished step finishes, then the answer follows.
+  async resume(outcome) {
+    this.record.status = 'busy';
+    await this.emit('session-status', { sessionID: this.cid, status: { type: 'busy' } });
+    const items = this.ctx.conversations.items(this.cid);
+    const open = items.filter((m) => !m._type && m.role === 'assistant' && !m.finish && !m.summary).pop();
+    if (open) {
+      for (const p of [...open.parts]) {
+        if (p.type === 'reasoning' && !(p.time && p.time.end)) await this.part(open, { ...p, messageID: open.id, sessionID: this.cid, time: { ...p.time, end: Date.now() } });
+        if (p.type === 'tool' && p.state && (p.state.status === 'running' || p.state.status === 'pending')) {
+          await this.part(open, { ...p, messageID: open.id, sessionID: this.cid, state: { ...p.state, status: 'completed', output: 'ok' }, time: { end: Date.now() } });
+        }
+      }
+      await this.complete(open, { finish: 'tool-calls' });
+    }
+    await this.answer(outcome);
+    this.record.status = 'idle';
+    this.log.state = 'done';
+    await this.emit('session-status', { sessionID: this.cid, status: { type: 'idle' } });
+  }
+
   async start() {
     this.record.status = 'busy';
     await this.emit('session-status', { sessionID: this.cid, status: { type: 'busy' } });
@@ -399,9 +428,37 @@ function publishPrompt(ctx, record, payload, text) {
   startRun(ctx, record, text);
 }
 
+// A pending question of the stored data that no run of this server asked (the demo data's):
+// the run that asked it is taken up, and goes on when the question is answered.
+function adoptQuestion(ctx, requestID) {
+  for (const record of ctx.state.conversations.records.values()) {
+    const item = ctx.conversations.items(record.id).find((it) => it._type === 'question' && it.id === requestID && it.status === 'pending');
+    if (!item) continue;
+    const run = new Run(ctx, record, { ...scriptFor(ctx, record.id), question: null }, '');
+    const entry = {
+      item,
+      run,
+      resolve: (outcome) => {
+        st(ctx).runs.push(run.log);
+        st(ctx).active.set(record.id, run);
+        run.resume(outcome).then(() => {
+          if (st(ctx).active.get(record.id) === run) st(ctx).active.delete(record.id);
+        }).catch((err) => {
+          if (err && err.stopped) return;
+          run.log.state = 'failed';
+          console.error('[agent] resumed run failed:', err);
+        });
+      },
+    };
+    st(ctx).waiting.set(requestID, entry);
+    return entry;
+  }
+  return null;
+}
+
 // The questions a member may answer: their own conversations' pending ones.
 function waitingQuestion(ctx, who, requestID, res) {
-  const w = st(ctx).waiting.get(requestID);
+  const w = st(ctx).waiting.get(requestID) || adoptQuestion(ctx, requestID);
   const item = w ? w.item : null;
   if (!item || !ctx.conversations.canSee(ctx.conversations.get(item.sessionID), who.user.id)) {
     sendError(res, 404, 'question not found');
@@ -513,6 +570,13 @@ function register(router, ctx) {
     sendJson(res, 200, { ok: true });
   });
   router.get('/__test/agent/runs', (req, res) => sendJson(res, 200, st(ctx).runs));
+  router.post('/__test/agent/resume', async (req, res, { body }) => {
+    const { conversationID } = await body();
+    const resume = st(ctx).paused.get(conversationID);
+    st(ctx).paused.delete(conversationID);
+    if (resume) resume();
+    sendJson(res, 200, { resumed: Boolean(resume) });
+  });
   router.post('/__test/agent/seed', async (req, res, { body }) => {
     const b = await body();
     const user = (ctx.auth.users ? ctx.auth.users() : []).find((u) => u.username === b.username);
@@ -525,7 +589,7 @@ function register(router, ctx) {
 
 function reset(ctx) {
   // Runs of the previous state stop publishing: their questions are dropped with it.
-  ctx.state.agent = { scripts: new Map(), runs: [], waiting: new Map(), idempotency: new Map(), seeded: false, active: new Map(), echo: { order: 'after', delayMs: 0 } };
+  ctx.state.agent = { scripts: new Map(), runs: [], waiting: new Map(), idempotency: new Map(), seeded: false, active: new Map(), paused: new Map(), echo: { order: 'after', delayMs: 0 } };
 }
 
 export { register, reset, startRun, stopRun, echoSetting, answerAndEcho, userMessage, publishPrompt, DEMO_SCRIPT };

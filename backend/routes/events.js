@@ -14,9 +14,13 @@
 //   POST /__test/events/refuse    {count, status?}     answer the next `count` stream requests
 //                                                      with `status` (default 503)
 //   POST /__test/events/stall     {stalled?, ...filter} keep the streams open but send nothing
+//   POST /__test/events/hang      {count}              hold the next `count` stream requests
+//                                                      unanswered (no headers), as a network
+//                                                      that swallows them would
 //   POST /__test/events/heartbeat {...filter}          send one heartbeat now
 //   POST /__test/events/config    {heartbeatMs}        heartbeat period for streams opened later
-//   GET  /__test/events/streams                         the open streams
+//   GET  /__test/events/streams                         the open streams, those opened since
+//                                                      the reset, and the held requests
 // A filter holds any of `sessionID`, `username`, `userId`, `kind` ("session" or "bridge"), `id`.
 
 import { sendJson, sendError } from '../http-util.js';
@@ -26,6 +30,8 @@ const DEFAULT_HEARTBEAT_MS = 30000;
 // The open streams per backend, kept outside ctx.state: the server wipes the state before the
 // modules' reset hooks run, and the streams of the old state must still be ended then.
 const live = new WeakMap();
+// Stream requests held unanswered (test control `hang`), per backend.
+const held = new WeakMap();
 
 function st(ctx) {
   return ctx.state.events;
@@ -77,13 +83,17 @@ function publish(ctx, { event, data, raw, ...filter }) {
   return n;
 }
 
-function drop(ctx, filter) {
+// `delivered`: what was written before the cut still reaches the client (the connection is
+// closed after its data, not reset, which would let the client's network stack throw away
+// data it had received but not yet read).
+function drop(ctx, filter, { delivered = false } = {}) {
   const list = select(ctx, filter);
   for (const s of list) {
     s.closed = true;
     clearInterval(s.timer);
     live.get(ctx).delete(s);
-    s.res.destroy();
+    if (delivered && s.res.socket) s.res.socket.end();
+    else s.res.destroy();
   }
   return list.length;
 }
@@ -91,6 +101,12 @@ function drop(ctx, filter) {
 function openStream(ctx, kind) {
   return (req, res, { url }) => {
     const s = st(ctx);
+    if (s.hang > 0) {
+      s.hang -= 1;
+      held.get(ctx).add(res);
+      res.on('close', () => held.get(ctx).delete(res));
+      return;
+    }
     if (s.refuse.count > 0) {
       s.refuse.count -= 1;
       return sendError(res, s.refuse.status, 'stream refused');
@@ -132,10 +148,11 @@ function describe(stream) {
 
 function register(router, ctx) {
   live.set(ctx, new Set());
+  held.set(ctx, new Set());
   ctx.events = {
     publish: (msg) => publish(ctx, msg),
     // Cuts the matching streams as a network failure would (the scripted agent uses it).
-    drop: (filter) => drop(ctx, filter),
+    drop: (filter, options) => drop(ctx, filter, options),
     // The server's disconnect order for one sign-in session (its logout, its revocation).
     disconnectSession: (authSessionId) => {
       for (const s of select(ctx, { authSessionId })) {
@@ -165,6 +182,10 @@ function register(router, ctx) {
     for (const s of list) s.stalled = !!stalled;
     sendJson(res, 200, { stalled: list.length });
   });
+  router.post('/__test/events/hang', async (req, res, { body }) => {
+    st(ctx).hang = Math.max(0, Number((await body()).count) || 0);
+    sendJson(res, 200, { ok: true });
+  });
   router.post('/__test/events/heartbeat', async (req, res, { body }) => {
     let n = 0;
     for (const s of select(ctx, await body())) if (heartbeat(s)) n += 1;
@@ -178,17 +199,19 @@ function register(router, ctx) {
     sendJson(res, 200, { ok: true });
   });
   router.get('/__test/events/streams', (req, res) => {
-    sendJson(res, 200, { open: [...live.get(ctx)].map(describe), opened: st(ctx).opened });
+    sendJson(res, 200, { open: [...live.get(ctx)].map(describe), opened: st(ctx).opened, held: held.get(ctx).size });
   });
 }
 
 function reset(ctx) {
   for (const s of [...live.get(ctx)]) closeStream(ctx, s);
+  for (const res of [...held.get(ctx)]) res.destroy();
   ctx.state.events = {
     opened: [],
     nextId: 0,
     heartbeatMs: DEFAULT_HEARTBEAT_MS,
     refuse: { count: 0, status: 503 },
+    hang: 0,
   };
 }
 

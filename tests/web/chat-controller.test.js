@@ -56,7 +56,7 @@ test('a member without conversations gets a blank agent conversation', async (t)
     title: window.app.view.refs.title.textContent,
     empty: document.getElementById('conversation-list').textContent,
   }));
-  assert.deepEqual(s, { open: null, shown: 'flex', title: '当前会话', empty: '暂无会话' });
+  assert.deepEqual(s, { open: null, shown: 'flex', title: '新建会话', empty: '暂无会话' });
   await until(page, () => window.app.chat.getSseClient().connected, null, { what: 'stream for member events' });
 });
 
@@ -74,4 +74,19 @@ test('relay orders and the relay id on the session stream do not reach the bus',
   }
   await until(page, () => window.app.bus('workspace.changed') === 1, null, { what: 'ordinary type republished' });
   assert.deepEqual(await page.evaluate(() => [window.app.bus('connId'), window.app.bus('mcp.bridge.request')]), [0, 0]);
+});
+
+test('a blank agent conversation reads "新建会话", has the agent look and takes the focus', async (t) => {
+  const { backend, page } = await setup(t);
+  await signedIn(page, backend, 'alice');
+  // From a member chat, whose look the blank conversation must not keep.
+  await page.evaluate(() => window.app.chat.switchConversation('grp_release_team'));
+  await until(page, () => window.app.view.conversationID === 'grp_release_team', null, { what: 'group open' });
+  await page.evaluate(() => window.app.chat.createSession());
+  const s = await page.evaluate(() => ({
+    title: window.app.view.container.querySelector('.im-chat-title').textContent,
+    kind: window.app.view.container.getAttribute('data-kind'),
+    focused: document.activeElement === window.app.view.refs.input,
+  }));
+  assert.deepEqual(s, { title: '新建会话', kind: 'ai', focused: true });
 });

@@ -189,6 +189,22 @@ test('the super-administrator\'s feedback filter bar', async (t) => {
   assert.equal(await page.evaluate(() => document.getElementById('sa-feedback-tabs')), null);
 });
 
+test('a feedback filter set before a logout does not filter the next member\'s list', async (t) => {
+  const { page, backend } = await setup(t);
+  await signedIn(page, backend, 'root');
+  await page.evaluate(() => document.querySelector('#sa-feedback-tabs .sa-feedback-tab.like').click());
+  await until(page, () => !document.querySelector('#conversation-list .conversation-group'), null, { what: 'flat like view' });
+  const list = () => page.evaluate(() => ({
+    grouped: document.querySelectorAll('#conversation-list .conversation-group').length === 4,
+    items: [...document.querySelectorAll('#conversation-list .conversation-item')].map((i) => i.dataset.conversationId),
+  }));
+  await page.evaluate(() => window.app.signOut());
+  await page.evaluate(() => window.app.signIn('alice', 'alice1234'));
+  const alice = await list();
+  assert.equal(alice.grouped, true, 'the grouped view');
+  assert.ok(alice.items.includes('ses_demo_quick_start'), `alice's own list: ${alice.items}`);
+});
+
 test('the sidebar divider drags the sidebar width within 180..480 px', async (t) => {
   const html = fs.readFileSync(new URL('../../frontend/src/index.html', import.meta.url), 'utf8');
   assert.match(html, /id="conversation-divider"/, 'the page carries the divider the list binds');

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { api, control, until } from './lib/client-page.js';
+import { api, control, login, until } from './lib/client-page.js';
 import { signedIn, pageToken } from './lib/conversations-page.js';
 
 const CID = 'ses_question';
@@ -131,4 +131,85 @@ test('dismissing restores the input at once; a refused reject brings the questio
   assert.equal((await page.evaluate(cardState)).id, 'que_r');
   await until(null, () => alerts.length === 1, null, { what: 'alert' });
   assert.match(alerts[0], /^取消问题失败/);
+});
+
+const listAtBottom = () => {
+  const l = window.app.view.listEl;
+  return l.scrollHeight - l.scrollTop - l.clientHeight < 2;
+};
+
+test('an answered question that the history put in the context is not raised again by a cached reopen', async (t) => {
+  const { backend, page } = await setup(t);
+  await control(backend, 'conversations', { record: { id: CID, kind: 'ai', title: '提问', ownerID: 'u-alice', participants: [{ userID: 'u-alice', displayName: 'Alice' }], time: { updated: Date.now() + 60000 } } });
+  await control(backend, 'agent/script', {
+    conversationID: CID,
+    delayMs: 5,
+    reasoning: false,
+    tools: [],
+    question: { questions: [{ question: '部署到哪个环境？', options: [{ label: '预发布' }, { label: '生产' }] }] },
+    answer: '已部署。',
+    deltas: 2,
+  });
+  // The run is waiting for the answer when the member opens the conversation.
+  const { accessToken } = await login(backend, 'alice', 'alice1234');
+  await api(backend, `/conversations/${CID}/messages`, { method: 'POST', token: accessToken, body: { text: '部署' } });
+  await until(null, async () => (await api(backend, '/__test/agent/runs')).body[0]?.events.includes('question.asked'), null, { what: 'question asked' });
+  await signedIn(page, backend, 'alice');
+  await until(page, () => document.getElementById('question-input-ui'), null, { timeout: 10000, what: 'card from the history' });
+  await page.click('.question-option[data-option-value="生产"]');
+  await until(page, () => [...document.querySelectorAll('.text-part')].some((p) => p.textContent.includes('已部署')), null, { timeout: 10000, what: 'answer' });
+  await page.evaluate(() => window.app.chat.switchConversation('ses_demo_quick_start'));
+  await page.evaluate((cid) => window.app.chat.switchConversation(cid), CID);
+  await until(page, (cid) => window.app.view.conversationID === cid && window.app.view._batchRafId === null, CID, { what: 'reopened' });
+  const s = await page.evaluate(() => ({ card: Boolean(document.getElementById('question-input-ui')), input: document.querySelector('.im-input-wrapper').style.display }));
+  assert.deepEqual(s, { card: false, input: 'flex' });
+});
+
+test('a question of the first turn of a new conversation is shown and answered', async (t) => {
+  const { backend, page } = await open(t, {});
+  await control(backend, 'agent/script', {
+    delayMs: 5,
+    reasoning: false,
+    tools: [],
+    question: { questions: [{ question: '用哪个模板？', options: [{ label: '周报' }, { label: '月报' }] }] },
+    answer: '已按模板生成。',
+    deltas: 2,
+  });
+  await page.evaluate(() => window.app.chat.createSession());
+  await page.fill('.im-input', '写一份报告');
+  await page.click('.im-send-btn');
+  await until(page, () => document.getElementById('question-input-ui'), null, { timeout: 10000, what: 'card of the first turn' });
+  assert.equal((await page.evaluate(cardState)).text, '用哪个模板？');
+  await page.click('.question-option[data-option-value="月报"]');
+  await until(page, () => [...document.querySelectorAll('.text-part')].some((p) => p.textContent.includes('你选择了：月报')), null, { timeout: 10000, what: 'run resumed' });
+  assert.equal(await page.evaluate(() => document.querySelector('.im-input-wrapper').style.display), 'flex');
+});
+
+test('the demo data\'s pending question resumes its run when answered', async (t) => {
+  const { backend, page } = await setup(t);
+  await signedIn(page, backend, 'alice');
+  await page.evaluate(() => window.app.chat.switchConversation('ses_demo_weekly_report'));
+  await until(page, () => document.getElementById('question-input-ui'), null, { timeout: 10000, what: 'seeded card' });
+  await page.click('.question-option[data-option-value="预发布"]');
+  await until(page, () => !document.getElementById('question-input-ui'), null, { timeout: 10000, what: 'card gone' });
+  await until(page, () => {
+    const rows = [...window.app.view.listEl.querySelectorAll('.im-message-row')];
+    const last = rows[rows.length - 1];
+    return last && last.querySelector('.message-actions') && last.textContent.includes('你选择了：预发布');
+  }, null, { timeout: 15000, what: 'the run streamed its answer' });
+  const s = await page.evaluate(() => ({
+    running: window.app.view.listEl.querySelectorAll('.is-running').length,
+    dots: window.app.view.listEl.querySelectorAll('.blinking-dot').length,
+    input: document.querySelector('.im-input-wrapper').style.display,
+  }));
+  assert.deepEqual(s, { running: 0, dots: 0, input: 'flex' });
+});
+
+test('a question card raised at the bottom keeps the list at its bottom', async (t) => {
+  const { page } = await open(t, {});
+  await page.evaluate(() => window.app.chat.switchConversation('ses_demo_quick_start'));
+  await until(page, () => window.app.view.conversationID === 'ses_demo_quick_start' && window.app.view._batchRafId === null && window.app.view._bottomLock === null, null, { what: 'opened' });
+  assert.equal(await page.evaluate(listAtBottom), true);
+  await raise(page, [{ id: 'que_tall', sessionID: 'ses_demo_quick_start', questions: [{ question: '选哪些？', multiple: true, options: ['甲', '乙', '丙', '丁', '戊'].map((label) => ({ label })) }] }]);
+  assert.equal(await page.evaluate(listAtBottom), true);
 });

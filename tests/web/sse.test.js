@@ -331,18 +331,35 @@ test('heartbeat watchdog and page visibility (fake clock)', async (t) => {
     assert.equal((await streams(backend)).opened.length, 2);
   });
 
-  await t.test('a hidden page waits for its held-back events; shown again, the watchdog counts afresh', async () => {
+  await t.test('a silent open stream of a hidden page is replaced after 90 s too', async () => {
     await client(page, backend, { clock: true });
     await connect(page, { sessionID: 's1' });
     await waitCount(page, 'connected', 1);
     await setVisibility('hidden');
-    await page.clock.runFor(3 * 90000);
-    assert.equal(await count(page, 'disconnected'), 0);
-    await setVisibility('visible');
+    await control(backend, 'events/stall', {});
     await page.clock.runFor(89000);
     assert.equal(await count(page, 'disconnected'), 0);
     await page.clock.runFor(1000);
     await waitCount(page, 'disconnected', 1);
+    assert.deepEqual((await events(page, 'disconnected'))[0][1], { reason: 'heartbeat-timeout' });
+    await page.clock.runFor(2000);
+    await waitCount(page, 'connected', 2);
+    await setVisibility('visible');
+  });
+
+  await t.test('an attempt that never opens is given up after 90 s and retried', async () => {
+    await client(page, backend, { clock: true, refresher: 'none' });
+    await control(backend, 'events/hang', { count: 1 });
+    await connect(page, { sessionID: 's1' });
+    await until(null, async () => (await streams(backend)).held === 1, null, { what: 'attempt held' });
+    await page.clock.runFor(89000);
+    assert.equal(await count(page, 'reconnecting'), 0, 'the attempt is still given its time');
+    await page.clock.runFor(1000);
+    await waitCount(page, 'reconnecting', 1);
+    assert.equal((await events(page, 'reconnecting'))[0][1].reconnectIn, 2000);
+    await page.clock.runFor(2000);
+    await waitCount(page, 'connected', 1);
+    assert.equal((await openStreams(backend)).length, 1);
   });
 
   await t.test('a loss while hidden reconnects 2 s after the page is shown, with the counter reset', async () => {

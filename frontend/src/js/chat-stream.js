@@ -137,10 +137,27 @@ function markReadSoon(cid) {
   );
 }
 
-function onMessageCreated(data) {
-  const msg = messageOf(data);
+// A message as the history would hold it: the event carries the text, the attachments and a
+// shared card beside its `message`, which has no parts of its own.
+function storedMessage(msg, data) {
+  if (Array.isArray(msg.parts) && msg.parts.length) return msg;
+  const payload = payloadOf(data) || {};
   const cid = conversationOf(msg);
-  if (!cid || !hasId(msg)) return;
+  const text = textOf(data);
+  const parts = [];
+  if (text) parts.push({ type: 'text', text, messageID: msg.id, sessionID: cid });
+  for (const a of Array.isArray(payload.attachments) ? payload.attachments : []) {
+    if (a && typeof a === 'object') parts.push({ ...a, type: 'file', messageID: msg.id });
+  }
+  if (payload.card && typeof payload.card === 'object') parts.push({ ...payload.card, type: 'card' });
+  return { ...msg, parts };
+}
+
+function onMessageCreated(data) {
+  const raw = messageOf(data);
+  const cid = conversationOf(raw);
+  if (!cid || !hasId(raw)) return;
+  const msg = storedMessage(raw, data);
   const view = host.getChatView();
   const openId = host.getCurrentId();
   if (view && view.conversationID === cid) {
@@ -194,8 +211,10 @@ function dispatchSSEEvent(type, data) {
       if (p && p.sessionID && p.sessionID === openId) call(q && q.handleQuestionAsked && q.handleQuestionAsked.bind(q), p);
       return undefined;
     case 'question.replied':
+      forgetQuestion(p);
       return call(q && q.handleQuestionReplied && q.handleQuestionReplied.bind(q), p);
     case 'question.rejected':
+      forgetQuestion(p);
       return call(q && q.handleQuestionRejected && q.handleQuestionRejected.bind(q), p);
     case 'mcp.status':
       call(host.status && host.status.handleMcpStatus, p);
@@ -235,6 +254,17 @@ function dispatchSSEEvent(type, data) {
     default:
       if (/^plugin\..+\.notify$/.test(type)) return showPluginBanner(p);
       return emitSSEEvent(type, p);
+  }
+}
+
+// An answered or dismissed question leaves the contexts, so that no cached reopen raises it
+// again.
+function forgetQuestion(p) {
+  const id = p && p.requestID;
+  if (id === undefined || id === null || !host.contexts) return;
+  for (const ctx of host.contexts.values()) {
+    const item = ctx.messageMap.get(id);
+    if (item && item._type === 'question') ctx.messageMap.delete(id);
   }
 }
 
@@ -406,54 +436,70 @@ async function fetchCatchup(url) {
   throw lastError || new Error('catch-up failed');
 }
 
-// A message that was streaming when it was recorded and has moved on: the view gets its
-// parts (replaced in place) and, when it has finished, its completion.
-function bringUpToDate(view, msg) {
-  const cid = conversationOf(msg);
-  for (const part of Array.isArray(msg.parts) ? msg.parts : []) {
-    call(view._onPartUpdated && view._onPartUpdated.bind(view), { ...part, messageID: msg.id, sessionID: part.sessionID || cid });
+// The run status of the conversation as the backend has it now, or null. A status change
+// that the cut stream carried (the run going idle) is learnt here; later ones come live.
+async function fetchStatus(cid) {
+  try {
+    const res = await host.fetchWithAuth(`${host.apiUrl()}/conversations/${encodeURIComponent(cid)}`);
+    if (!res.ok) return null;
+    const record = await res.json();
+    const type = record && (typeof record.status === 'string' ? record.status : record.status && record.status.type);
+    return typeof type === 'string' && type ? { type } : null;
+  } catch {
+    return null;
   }
-  if (msg.finish) call(view._onMessageCompleted && view._onMessageCompleted.bind(view), { message: msg });
 }
 
+function applyStatus(cid, status, view) {
+  host.statusMap.set(cid, status);
+  call(host.list && host.list.updateConversationStatusDot, cid, status);
+  if (view) call(view._onSessionStatus && view._onSessionStatus.bind(view), { sessionID: cid, status });
+}
+
+// The status is asked before the messages: what the stream carries after that answer is held
+// and replayed after the caught-up messages, so everything is applied in the order it happened.
 async function catchup(cid, ctx, fromStart = false) {
   const cursor = catchupCursor(cid, ctx, fromStart);
   const url = `${host.apiUrl()}/conversations/${encodeURIComponent(cid)}/messages?after=${encodeURIComponent(cursor)}`;
+  const status = await fetchStatus(cid);
   const body = await fetchCatchup(url);
   const view = host.getChatView();
   const shows = () => view && view.conversationID === cid && host.getCurrentId() === cid;
+  const messages = [];
   for (const raw of body) {
     const item = flatten(raw);
     if (!item || !hasId(item)) continue;
-    const known = ctx.messageMap.get(item.id);
-    if (known) {
-      // Only a message that was still streaming is looked at again.
-      if (!isOpenMessage(known) || item._type) continue;
-      ctx.messageMap.set(item.id, item);
-      if (shows()) bringUpToDate(view, item);
-    } else {
-      ctx.messageMap.set(item.id, item);
-      if (host.getCurrentId() === cid) renderCaughtUp(view, cid, item, shows());
+    if (item._type === 'question') {
+      caughtUpQuestion(cid, ctx, item);
+      continue;
     }
-    if (!item._type && !isOpenMessage(item)) Cursor.set(cid, String(item.id));
-    else if (!item._type && !Cursor.get(cid)) Cursor.set(cid, String(item.id));
+    if (item._type && item._type !== 'message') continue;
+    // The stored copy is what the history would show: it replaces what the stream gave.
+    ctx.messageMap.set(item.id, item);
+    messages.push(item);
+    if (!isOpenMessage(item)) Cursor.set(cid, String(item.id));
+    else if (!Cursor.get(cid)) Cursor.set(cid, String(item.id));
     if (item.role === 'assistant' && item.tokens && typeof item.tokens.total === 'number') ctx.lastTokens = item.tokens.total;
+  }
+  if (status && host.getCurrentId() === cid) applyStatus(cid, status, shows() ? view : null);
+  if (shows() && messages.length) {
+    call(view._applyCatchup && view._applyCatchup.bind(view), messages);
+    call(view._scrollToBottom && view._scrollToBottom.bind(view));
   }
   if (shows() && view._batchRafId === null) call(view._scrollToBottom && view._scrollToBottom.bind(view), true, 'auto');
 }
 
-function renderCaughtUp(view, cid, item, shows) {
-  if (item._type === 'question') {
-    if (item.status === 'pending' && item.sessionID === cid) {
-      const q = host.questions;
-      call(q && q.handleQuestionAsked && q.handleQuestionAsked.bind(q), item);
-    }
+// A question of the caught-up items: a pending one of the open conversation is raised; an
+// answered or dismissed one leaves every store of the page.
+function caughtUpQuestion(cid, ctx, item) {
+  const q = host.questions;
+  if (item.status === 'pending') {
+    ctx.messageMap.set(item.id, item);
+    if (item.sessionID === cid && host.getCurrentId() === cid) call(q && q.handleQuestionAsked && q.handleQuestionAsked.bind(q), item);
     return;
   }
-  if (item._type && item._type !== 'message') return;
-  if (!shows) return;
-  call(view._renderHistoryMessage && view._renderHistoryMessage.bind(view), item);
-  call(view._scrollToBottom && view._scrollToBottom.bind(view));
+  const settle = item.status === 'rejected' ? 'question.rejected' : 'question.replied';
+  dispatchSSEEvent(settle, { sessionID: item.sessionID || cid, requestID: item.id });
 }
 
 // Runs one catch-up with the input locked and the events held, then releases them. Several
@@ -482,9 +528,14 @@ async function runCatchup(cid, { fromStart = false, alertOnFailure = true } = {}
   return ok;
 }
 
+// The view is told only about the conversation it shows: the end of a catch-up of one left
+// meanwhile must not release what the view holds for the one it shows now.
 function setCatchingUp(cid, active) {
   const view = host.getChatView();
-  if (view && (!active || view.conversationID === cid)) call(view._setCatchingUpUI && view._setCatchingUpUI.bind(view), active);
+  const shown = view ? view.conversationID : null;
+  const shownCtx = shown && shown !== cid ? host.getContext(shown, false) : null;
+  const tell = active ? shown === cid : !(shownCtx && shownCtx.isCatchingUp);
+  if (view && tell) call(view._setCatchingUpUI && view._setCatchingUpUI.bind(view), active);
   call(host.setLamp, active ? 'catching-up' : 'connected');
 }
 

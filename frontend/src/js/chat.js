@@ -208,13 +208,17 @@ async function switchConversation(id) {
 function createSession() {
   currentConversationId = null;
   List.setActiveItem(null);
+  // No conversation's question belongs on the blank page.
+  questionHandler?.setActiveSession?.(null);
   questionHandler?.restoreNormalInput?.();
   if (chatView && chatView.container) {
     chatView.close();
-    chatView._renderHeader({ kind: 'ai' });
+    chatView._renderHeader({ kind: 'ai', title: '新建会话' });
     chatView._configureInput({ kind: 'ai' });
+    chatView.container.setAttribute('data-kind', 'ai');
     chatView.container.style.display = 'flex';
     chatView._loadInputHints();
+    chatView.refs?.input?.focus();
   }
   connectStream(null);
 }
@@ -238,6 +242,8 @@ async function loadCurrentSession() {
 async function onChatViewNewSession(sessionID) {
   currentConversationId = sessionID;
   storeOpened(sessionID);
+  // The conversation is the active one from now: a question of its first turn is shown.
+  questionHandler?.setActiveSession?.(sessionID);
   // The first message's echo can come on the stream before the view knows the conversation's
   // id; it is then recorded here as activity of some other conversation, yet never shown. The
   // context starts empty, so that the catch-up below renders that message (and so confirms the
@@ -325,6 +331,7 @@ const streamHost = {
   getContext: (id, create) => getOrCreateContext(id, create),
   getChatView: () => chatView,
   statusMap: conversationStatusMap,
+  contexts: conversationContexts,
   fetchWithAuth,
   apiUrl,
   sse,
@@ -424,6 +431,8 @@ function resetChatState() {
   List.renderConversationTree();
   conversationStatusMap.clear();
   conversationContexts.clear();
+  // The next member starts with the whole list, not with this member's filter.
+  List.resetFeedbackFilter();
   resetStreamRouting();
   Cursor.clear();
   sse.close();

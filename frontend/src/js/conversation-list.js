@@ -45,6 +45,13 @@ function resetListState() {
   state.loaded = {};
 }
 
+// Logout: the filter and its bar belong to the member who set them.
+function resetFeedbackFilter() {
+  state.feedbackFilter = null;
+  state.queuedFilter = undefined;
+  document.getElementById('sa-feedback-tabs')?.remove();
+}
+
 function listEl() {
   return document.getElementById('conversation-list');
 }
@@ -502,6 +509,7 @@ export {
   AVATAR_PALETTE,
   initConversationList,
   resetListState,
+  resetFeedbackFilter,
   knownConversations,
   findConversation,
   loadConversations,

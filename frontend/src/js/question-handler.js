@@ -195,6 +195,9 @@ for (const [name, fn] of Object.entries(QuestionMarkup)) {
 // --- the handler ------------------------------------------------------------------------
 
 const queues = new Map();
+// Requests answered or dismissed in this page: a copy raised again later (an older history
+// answer, a cached context) is not shown, since the backend no longer waits for it.
+const settled = new Set();
 let activeSession = null;
 let card = null;
 
@@ -242,6 +245,7 @@ const QuestionHandler = {
     const r = request || {};
     console.log('[Question] Question asked', r.sessionID, r.id);
     if (!r.sessionID || r.id === undefined) return;
+    if (settled.has(String(r.id))) return;
     if (!queues.has(r.sessionID)) queues.set(r.sessionID, []);
     const q = queues.get(r.sessionID);
     if (q.some((x) => x.id === r.id)) return;
@@ -262,6 +266,7 @@ const QuestionHandler = {
   _answered(data, how) {
     const d = data || {};
     console.log(`[Question] Question ${how}`, d.sessionID, d.requestID);
+    if (d.requestID !== undefined && d.requestID !== null) settled.add(String(d.requestID));
     if (!removeFromQueue(d.sessionID, d.requestID)) return;
     if (d.sessionID === activeSession) showNextOrRestore(d.sessionID);
   },
@@ -295,6 +300,9 @@ function showRequest(request) {
   card = { request, root, tab: 0, answers: request.questions.map(() => []), custom: request.questions.map((q) => (q && q.multiple ? [] : '')) };
   bindCard(card);
   refresh(card);
+  // The card is taller than the input bar it replaces: keep the prompt that raised it in view.
+  const list = area.closest('.im-chat-view')?.querySelector('.im-message-list');
+  if (list) list.scrollTop = list.scrollHeight;
 }
 
 function blocks(c) {

@@ -177,6 +177,9 @@ class SSEClient {
     };
     for (const type of EVENT_TYPES) this._listen(es, type);
     for (const type of this.extraTypes) this._listen(es, type);
+    // An attempt whose request the network swallows neither opens nor fails: without a
+    // watchdog of its own it would hold the client in "connecting" for good.
+    this._armWatchdog();
   }
 
   _listen(es, type) {
@@ -303,21 +306,26 @@ class SSEClient {
     this.watchdogTimer = null;
   }
 
+  // A silent stream is replaced whether the page is visible or hidden: a connection that
+  // still reports itself open may be half-open (the peer gone without a close), and waiting
+  // for the next visibility change would leave a hidden page, and a visible one that stays
+  // visible, without events for good.
   _onWatchdog() {
     this.watchdogTimer = null;
-    if (!this.connected) return;
-    // A hidden page may have its events held back while the transport is alive; give it
-    // more time. A visible page with an open but silent stream has lost it.
-    const open = this.eventSource && this.eventSource.readyState === EventSource.OPEN;
-    if (open && document.visibilityState === 'hidden') {
-      this._armWatchdog();
+    const es = this.eventSource;
+    if (!es) return;
+    if (!this.connected) {
+      if (es.readyState !== EventSource.CONNECTING) return;
+      console.warn('[SSE] Connection attempt timed out, retrying');
+      es.close();
+      this.eventSource = null;
+      this._scheduleReconnect();
       return;
     }
     console.warn('[SSE] Heartbeat timeout, forcing reconnect');
-    if (this.eventSource) this.eventSource.close();
+    es.close();
     this.eventSource = null;
     this.connected = false;
-    this._stopWatchdog();
     this.emit('disconnected', { reason: 'heartbeat-timeout' });
     this._scheduleReconnect();
   }

@@ -100,6 +100,7 @@ class ChatView {
 
     this._channelLocked = false;
     this._catchingUp = false;
+    this._heldEvents = [];
     // Every open and close moves this on; answers that arrive for an earlier one are dropped.
     this._openSeq = 0;
   }
@@ -148,13 +149,17 @@ class ChatView {
     this.listEl = null;
   }
 
-  // One handler per event type at any time: the earlier ones are dropped first.
+  // One handler per event type at any time: the earlier ones are dropped first. While the
+  // controller catches the conversation up, events are held and replayed once the caught-up
+  // messages are shown: rendered before them, a live event would be overtaken by an older
+  // snapshot of the same turn.
   _subscribeStream() {
     this._unsubscribeStream();
     if (!this.sseClient || typeof this.sseClient.on !== 'function') return;
     for (const [type, method] of Object.entries(STREAM_HANDLERS)) {
       const off = this.sseClient.on(type, (data) => {
-        if (typeof this[method] === 'function') this[method](data);
+        if (this._catchingUp) this._heldEvents.push({ method, data });
+        else if (typeof this[method] === 'function') this[method](data);
       });
       if (typeof off === 'function') this._unsubscribers.push(off);
     }
@@ -255,12 +260,18 @@ class ChatView {
   // complete enough for that (one that only saw a live message would show just that one).
   _openFromContext(ctx) {
     const items = [...ctx.messageMap.values()];
+    // Ids sort in time order; a catch-up may have added older messages after newer live ones.
     const messages = items.filter(isMessageItem).map(flattenItem).filter(Boolean);
+    messages.sort((a, b) => (String(a.id) < String(b.id) ? -1 : String(a.id) > String(b.id) ? 1 : 0));
     for (const m of messages) if (m.id !== undefined && m.id !== null) this.messageMap.set(m.id, m);
-    if (this._isAgentConversation()) {
-      this.hasOlderMessages = Boolean(ctx.hasOlderMessages);
-      this.oldestTurnId = ctx.oldestTurnId || null;
+    if (!this._isAgentConversation()) {
+      // A member chat reads as its history load renders it: one bubble per message.
+      for (const m of messages) this._renderBubble(m);
+      this._scrollToBottom(true, 'auto');
+      return;
     }
+    this.hasOlderMessages = Boolean(ctx.hasOlderMessages);
+    this.oldestTurnId = ctx.oldestTurnId || null;
     this._renderHistory(messages, () => {
       if (this.hasOlderMessages) this._setupTopSentinel();
     });
@@ -493,6 +504,14 @@ class ChatView {
     this._catchingUp = Boolean(active);
     this._syncInputEnabled();
     this.refs.input.placeholder = active ? '正在同步消息，请稍候…' : '';
+    if (active) return;
+    for (const { method, data } of this._heldEvents.splice(0)) {
+      try {
+        this[method](data);
+      } catch (err) {
+        console.error(`[ChatView] replay of ${method} failed:`, err);
+      }
+    }
   }
 
   // --- input hints ----------------------------------------------------------------------

@@ -228,17 +228,117 @@ const HistoryMethods = {
     this._releaseBottomLock();
   },
 
-  // A history that ends inside a running turn leaves its group open inside a running row, so
-  // that the turn's live events continue it.
+  // A history that ends inside a running turn leaves it open inside a running row, so that the
+  // turn's live events continue it: its steps group in the row's steps slot, and the answer
+  // the last message has streamed so far in the reply body, where the live parts go on.
   _endHistoryTurn(last) {
-    if (last && last.role === 'assistant' && !isFinal(last) && this.currentGroupEl && !this.streamingWrapper) {
-      const row = this.render.createAssistantMessage(`streaming-${this.currentGroupId}`, { running: true });
-      row.querySelector('.message-body').appendChild(this.currentGroupEl);
-      this.listEl.appendChild(row);
-      this.streamingWrapper = row;
+    const running = last && last.role === 'assistant' && !isFinal(last) && !last.summary;
+    const answer = running ? partsOf(last).filter((p) => p.type === 'text' && p.isFinishMessage) : [];
+    if (!running || this.streamingWrapper || (!this.currentGroupEl && !answer.length)) {
+      this._finalizeGroup(this);
       return;
     }
-    this._finalizeGroup(this);
+    const rowId = this.currentGroupEl ? `streaming-${this.currentGroupId}` : `streaming-reply-${Date.now()}`;
+    const row = this.render.createAssistantMessage(rowId, { running: true });
+    const body = row.querySelector('.message-body');
+    if (this.currentGroupEl) body.appendChild(this.currentGroupEl);
+    this.listEl.appendChild(row);
+    this.streamingWrapper = row;
+    this._rememberRow?.(row);
+    if (!answer.length) return;
+    // The answer leaves the message's step container (which goes when nothing else is left).
+    const step = this._findRow(last.id);
+    const stepBody = step && step.classList.contains('turn-step') ? step.querySelector('.step-content > .message-body') : null;
+    this.replyBody = body;
+    for (const part of answer) {
+      const key = this.render._partKey(part);
+      if (stepBody) for (const child of [...stepBody.children]) if (child.getAttribute('data-part-id') === key) child.remove();
+      this.finishBuffer.set(key, part);
+      this._putTextPart(body, part, key);
+    }
+    if (step && stepBody && !stepBody.children.length) {
+      step.remove();
+      this.stepCounter = Math.max(0, this.stepCounter - 1);
+      this.messageStates.delete(last.id);
+    }
+  },
+
+  // What a catch-up brought for the open conversation (its items in id order, already in the
+  // controller's context). A turn that the stream left unfinished is rebuilt from the stored
+  // messages, so that it reads as the history would render it, whatever the live events had
+  // shown of it; a new prompt is rendered (or confirms its optimistic bubble) as history does.
+  _applyCatchup(items) {
+    if (!this.listEl) return;
+    const messages = (Array.isArray(items) ? items : []).filter(isMessageItem).map(flattenItem).filter((m) => m && m.id !== undefined && m.id !== null);
+    if (!messages.length) return;
+    this._flushTextUpdates?.();
+    if (!this._isAgentConversation()) {
+      for (const m of messages) if (!this._findRow(m.id)) this._renderHistoryMessage(m);
+      return;
+    }
+    let stale = false;
+    for (const m of messages) {
+      this.messageMap.set(m.id, m);
+      if (m.role !== 'user') {
+        stale = stale || m.role === 'assistant';
+        continue;
+      }
+      if (this._findRow(m.id)) continue;
+      if (stale || this.streamingWrapper || this.currentGroupEl) this._rebuildOpenTurn();
+      stale = false;
+      this._renderHistoryMessage(m);
+    }
+    if (stale) this._rebuildOpenTurn();
+  },
+
+  // Re-renders the turn after the last prompt shown from the context's stored messages.
+  // Optimistic bubbles (sends not yet confirmed) stay at the end of the list.
+  _rebuildOpenTurn() {
+    const ctx = this._context();
+    const stored = ctx && ctx.messageMap instanceof Map ? [...ctx.messageMap.values()] : [...this.messageMap.values()];
+    const list = this.listEl;
+    let prompt = null;
+    for (let n = list.lastElementChild; n; n = n.previousElementSibling) {
+      const id = n.getAttribute('data-message-id');
+      const msg = id !== null && !n.dataset.clientId ? (ctx && ctx.messageMap.get(id)) || this.messageMap.get(id) : null;
+      if (msg && msg.role === 'user') {
+        prompt = n;
+        break;
+      }
+    }
+    const after = prompt ? prompt.getAttribute('data-message-id') : '';
+    // Each with the time separator that opens it, if any.
+    const pending = [];
+    for (const { row } of this.pendingByClientId.values()) {
+      const before = row.previousElementSibling;
+      if (before && before.classList.contains('time-separator')) pending.push(before);
+      pending.push(row);
+    }
+    const start = prompt ? prompt.nextElementSibling : list.firstElementChild;
+    for (let n = start; n; ) {
+      const next = n.nextElementSibling;
+      if (!n.classList.contains('top-sentinel')) n.remove();
+      n = next;
+    }
+    const pendingSuggestion = this.pendingSuggestion;
+    this._resetTurnState();
+    const turn = stored
+      .filter(isMessageItem)
+      .map(flattenItem)
+      .filter((m) => m && m.role === 'assistant' && String(m.id) > String(after))
+      .sort((a, b) => (String(a.id) < String(b.id) ? -1 : 1));
+    for (const m of turn) this._renderHistoryMessage(m);
+    this._endHistoryTurn(turn[turn.length - 1]);
+    // Suggestions come only on the stream: those this view received go back under their answer.
+    this.pendingSuggestion = pendingSuggestion;
+    for (const m of turn) {
+      if (!isFinal(m)) continue;
+      const body = this._findRow(m.id)?.querySelector('.message-body');
+      const kept = this._suggestions && this._suggestions.get(m.id);
+      if (kept) this.pendingSuggestion = kept;
+      if (this.pendingSuggestion && (kept || !this.streamingWrapper)) this._addPendingSuggestion?.(body);
+    }
+    for (const row of pending) list.appendChild(row);
   },
 
   _holdBottomLock() {
@@ -305,6 +405,7 @@ const HistoryMethods = {
       return;
     }
     if (msg.role !== 'assistant') return;
+    if (!renderContext) this._markDone?.(msg);
 
     if (msg.summary) {
       const { group, body } = this._addStep(st, container, msg);

@@ -162,6 +162,55 @@ const LiveMethods = {
     (this._liveRows || (this._liveRows = new Map())).set(row.id, row);
   },
 
+  // The streaming wrapper becomes the row of the message that closes its turn: its id and its
+  // message-id attribute (which the row menu reads) both name that message.
+  _nameWrapper(messageID) {
+    const row = this.streamingWrapper;
+    row.id = `msg-${messageID}`;
+    row.setAttribute('data-message-id', messageID);
+    this._rememberRow(row);
+  },
+
+  // Messages whose completion the view has rendered (live or from history): a late copy of
+  // their parts or of their completion (a replay after a catch-up) changes nothing.
+  _markDone(msg) {
+    if (!msg || msg.id === undefined || msg.id === null || !msg.finish) return;
+    (this._completedIds || (this._completedIds = new Map())).set(msg.id, this.conversationID);
+  },
+
+  _isDone(messageID) {
+    return Boolean(this._completedIds) && this._completedIds.get(messageID) === this.conversationID && this.conversationID !== null;
+  },
+
+  // Steps of a group, counted in the group itself (a catch-up may have rebuilt it).
+  _stepCount(group) {
+    if (!group) return 0;
+    return group.querySelectorAll(':scope > .steps-group-details > .steps-group-body > .turn-step').length;
+  },
+
+  // A stop, or the run going idle, ends the turn where it stands: its steps group is finished
+  // and its dots stop, so that the next prompt starts a turn of its own.
+  _closeOpenTurn() {
+    if (!this.listEl) return;
+    this._flushTextUpdates();
+    const group = this.currentGroupEl;
+    if (group) {
+      const steps = this._stepCount(group);
+      if (steps >= 1) this.render.finalizeStepsGroup(group, steps);
+      else group.remove();
+    }
+    if (this.streamingWrapper) for (const d of this.streamingWrapper.querySelectorAll('.blinking-dot')) d.remove();
+    this.stepCounter = 0;
+    this.currentGroupEl = null;
+    this.currentGroupId = null;
+    this.streamingWrapper = null;
+    this.replyBody = null;
+    this.finishBuffer.clear();
+    this.pendingSuggestion = null;
+    this.messageStates = new Map();
+    for (const a of this.listEl.querySelectorAll('.im-avatar.is-running')) a.classList.remove('is-running');
+  },
+
   _isOpenConversation(x) {
     return Boolean(this.conversationID) && conversationOf(x) === this.conversationID;
   },
@@ -191,6 +240,7 @@ const LiveMethods = {
     const part = unwrap(data);
     if (!part || !this.listEl || !this._isOpenConversation(part)) return;
     if (!RENDERABLE_TYPES.includes(part.type)) return;
+    if (this._isDone(part.messageID)) return;
     const key = partKey(part);
 
     if (part.type === 'text' && part.isFinishMessage) {
@@ -229,11 +279,10 @@ const LiveMethods = {
     const msg = messageOf(data);
     if (!msg || !this.listEl || !this._isOpenConversation(msg)) return;
     this._flushTextUpdates();
-    const done = this._completedIds || (this._completedIds = new Map());
     // A completion seen twice (the stream and a catch-up) closes the turn once.
-    if (msg.id !== undefined && done.get(msg.id) === this.conversationID && msg.finish) return;
+    if (msg.finish && this._isDone(msg.id)) return;
     this._completeMessage(msg);
-    if (msg.finish && msg.id !== undefined) done.set(msg.id, this.conversationID);
+    this._markDone(msg);
     if (msg.tokens && typeof msg.tokens.total === 'number') this._updateContextRing(msg.tokens.total);
     if (msg.id !== undefined && msg.id !== null) {
       this.messageMap.set(msg.id, msg);
@@ -280,7 +329,9 @@ const LiveMethods = {
     }
 
     const group = this.currentGroupEl;
-    const steps = this.replyBody ? this.stepCounter : this.stepCounter - 1;
+    // The message's own step container leaves the group: it becomes the answer.
+    const ownStep = wasStep && group && row && group.contains(row) ? 1 : 0;
+    const steps = this._stepCount(group) - ownStep;
     const closeGroup = () => {
       if (!group) return;
       if (steps >= 1) this.render.finalizeStepsGroup(group, steps);
@@ -289,8 +340,7 @@ const LiveMethods = {
 
     if (this.replyBody) {
       if (wasStep && group && row) row.remove();
-      this.streamingWrapper.id = `msg-${msg.id}`;
-      this._rememberRow(this.streamingWrapper);
+      this._nameWrapper(msg.id);
       closeGroup();
       const finish = partsOf(msg).filter((p) => p.type === 'text' && p.isFinishMessage);
       if (finish.length) {
@@ -304,8 +354,7 @@ const LiveMethods = {
     } else if (wasStep) {
       if (group && row) row.remove();
       if (this.streamingWrapper) {
-        this.streamingWrapper.id = `msg-${msg.id}`;
-        this._rememberRow(this.streamingWrapper);
+        this._nameWrapper(msg.id);
         closeGroup();
         const body = this.streamingWrapper.querySelector('.message-body');
         for (const child of [...body.children]) if (child !== group) child.remove();
@@ -362,6 +411,9 @@ const LiveMethods = {
   _onSuggestionReady(data) {
     const p = unwrap(data);
     if (!p || !this._isOpenConversation(p)) return;
+    if (p.messageID !== undefined && p.messageID !== null) {
+      (this._suggestions || (this._suggestions = new Map())).set(p.messageID, p);
+    }
     this.pendingSuggestion = p;
     const row = p.messageID !== undefined ? this._rowFor(p.messageID) : null;
     const body = row && !row.classList.contains('turn-step') ? bodyOf(row) : null;
@@ -390,10 +442,10 @@ const LiveMethods = {
     const msg = messageOf(data);
     if (!msg || !this.listEl || !this._isOpenConversation(msg) || msg.id === undefined) return;
     if (this._rowFor(msg.id)) return;
-    if (msg.role === 'assistant') {
-      // The agent's messages are rendered from their parts and their completion.
-      return;
-    }
+    // In an agent conversation the agent's messages are rendered from their parts and their
+    // completion; in a member chat an assistant message is a message like any other, left to
+    // its completion only while a turn streams.
+    if (msg.role === 'assistant' && (this._isAgentConversation() || this.streamingWrapper)) return;
     const payload = unwrap(data) || {};
     const source = msg.source || {};
     const own = msg.kind !== 'share' && source.channel === 'web' && Boolean(this.myId) && (source.externalUserID === this.myId || msg.ownerID === this.myId);
@@ -442,7 +494,7 @@ const LiveMethods = {
     if (!p || !this.refs || p.sessionID !== this.conversationID) return;
     const active = ACTIVE_STATUSES.has(p.status && p.status.type);
     this.refs.stopBtn.style.display = active ? '' : 'none';
-    if (!active && this.listEl) for (const a of this.listEl.querySelectorAll('.im-avatar.is-running')) a.classList.remove('is-running');
+    if (!active) this._closeOpenTurn();
   },
 
   _onMessageRevoked(data) {

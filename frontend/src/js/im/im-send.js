@@ -324,6 +324,8 @@ const SendMethods = {
     }
     el.dataset.clientId = clientId;
     this.pendingByClientId.set(clientId, { row: el, message });
+    // The member's own message opens its time slot: the separator goes before it.
+    this.render.maybeInsertTimeSeparator(this.listEl, message.time.created);
     this.listEl.appendChild(el);
     this._scrollToBottom();
   },
@@ -379,6 +381,8 @@ const SendMethods = {
     if (!window.confirm(STOP_CONFIRM)) return;
     try {
       await this._request(`/conversations/${enc(id)}/stop`, { method: 'POST' });
+      // The stopped turn ends here, so that the next prompt starts one of its own.
+      if (id === this.conversationID) this._closeOpenTurn();
     } catch (err) {
       console.error('[ChatView] Stop failed:', err);
       window.alert('停止会话失败，请重试。');
