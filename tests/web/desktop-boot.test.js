@@ -11,6 +11,8 @@ const BOOT = { timeout: 30000 };
 // session stream, plug-in badges from the stream, and the next member's layout after logout.
 test('the window shell in the page boot', async (t) => {
   const { backend, page } = await setup(t);
+  // No demo plug-in windows: the test registers its own.
+  await control(backend, 'plugins', []);
   const alice = await login(backend, 'alice', 'alice1234');
   await page.addInitScript(
     ({ access, refresh }) => {
