@@ -283,6 +283,11 @@ class ChatView {
     this._openSeq += 1;
     this.conversation = null;
     this.conversationID = null;
+    // Nothing of the closed conversation stays: neither the live events held for its
+    // catch-up nor an input switched off while it caught up (a blank conversation opened
+    // meanwhile must take the member's typing at once).
+    this._heldEvents = [];
+    if (this._catchingUp) this._setCatchingUpUI(false);
     if (this.container) this.container.style.display = 'none';
     this._clear();
     this._stopHintRotation();
