@@ -4,16 +4,24 @@
 // A start reconciles both sides once (server manifest, local scan, server deletions,
 // downloads, uploads, commit); afterwards the engine watches the folder, sends each changed
 // path after 300 ms of quiet (on top of the host's own 2000 ms), and applies the changes the
-// server announces on the session stream. The conversation controller flushes pending
-// uploads before a message goes out, so that the agent reads the member's latest files.
+// server announces on the session stream. When that stream is re-pointed at another
+// conversation or comes back after a short break, the engine only catches up on what the
+// server changed since the last commit; after a real outage it reconciles in full. The
+// conversation controller flushes pending uploads before a message goes out, so that the
+// agent reads the member's latest files.
 //
 // What keeps data safe:
 // - Per file, the engine remembers what it last synced (size, modification time, SHA-256 of
-//   the content). A local file that differs from that record is never overwritten, deleted by
-//   a tombstone or deleted by a remote change: when both sides changed, the local version is
-//   kept beside the server's as a conflict copy and the member is told. The same record tells
-//   the engine's own downloads (same content) from the member's edits, and a file deleted
-//   while the program was closed (record, no file) from a file never seen (no record).
+//   the content, and the server's time for that content when it has seen it). A local file
+//   that differs from that record is never overwritten, deleted by a tombstone or deleted by a
+//   remote change: when both sides changed, the local version is kept beside the server's as
+//   a conflict copy and the member is told. The same record tells the engine's own downloads
+//   (same content) from the member's edits, and a file deleted while the program was closed
+//   (record, no file) from a file never seen (no record). The server gives only a time per
+//   file and none for an upload, so where the record holds no server time the server's
+//   content is fetched and compared with the record's hash before anything is decided.
+// - A folder that lost every recorded file (gone, not mounted, emptied) deletes nothing on the
+//   server: the engine pauses and asks the member first.
 // - Every relative path, from the server or from the watcher, passes checkSyncPath before any
 //   file operation, and symbolic links inside the folder are neither followed nor uploaded.
 // - Everything a start does belongs to one run; a folder change, a logout or another
@@ -183,6 +191,7 @@ function newRun() {
     reconciling: false,
     manifestSeen: false,
     kind: null, // the reconcile under way: "full" or "catch-up"
+    asking: false, // the member is being asked whether a vanished folder's files may go
     again: null, // the reconcile a stream event asked for while one was under way
     watching: false,
     listening: false,
@@ -884,18 +893,22 @@ async function reconcile(run) {
 
   const vanished = folderEmptied(scan, missing);
   if (vanished > 0) {
-    // Nothing moves while the member decides: no watched change is sent, no announced one
-    // is written into the folder.
+    // Nothing moves while the member decides: no watched change is sent (nor by a flush),
+    // no announced one is written into the folder.
+    run.asking = true;
     run.listening = false;
     stopWatcher(run);
     notify('⚠️ 同步文件夹不存在或为空，已暂停同步', { severity: 'warning', duration: NOTICE_MS, level: 'warn' });
     const yes = await askDeleteVanished(run, vanished);
     guard(run);
     if (!yes) throw new Paused();
+    run.asking = false;
     if (missing) await fsEnsureDir(run.folder);
     run.listening = true;
     await startWatcher(run);
     guard(run);
+    // What the watch saw before it stopped is sent now.
+    for (const rel of [...dirty.keys()]) markDirty(run, rel, DEBOUNCE_MS);
   }
 
   // Every path either side or the records know, except what must be left alone.
@@ -940,7 +953,6 @@ async function catchUp(run) {
     const s = server.get(rel) || null;
     // Listed, but in the state last synced: a server that lists every file each time.
     if (s && record && record.serverMtime !== null && record.serverMtime !== undefined && s.mtime === record.serverMtime) continue;
-    if (!s && !record && !tombstones.has(rel)) continue;
     looked++;
     await withPathLock(rel, async () => {
       if (!(await noLinkOnTheWay(run, rel))) {
@@ -996,11 +1008,15 @@ async function startSync() {
     await reconcileAll(run);
   } catch (err) {
     if (err instanceof Stopped || !alive(run)) return false;
+    // The member kept the server's files: the sync stays off until the next start, and
+    // nothing the run had pending is sent.
+    if (err instanceof Paused) {
+      stopEngine();
+      return false;
+    }
     run.listening = false;
     stopWatcher(run);
     running = false;
-    // The member kept the server's files: the sync stays off until the next start.
-    if (err instanceof Paused) return false;
     notify(`❌ 同步失败: ${err.message}`, { level: 'error' });
     running = false;
     if (err.transient) scheduleRestart();
@@ -1108,7 +1124,7 @@ function markDirty(run, rel, delay) {
 // it is gone. True when nothing is left to send for it. A file that cannot be read, and a
 // failure that may pass, are tried again later with a growing wait.
 async function sendDirtyPath(run, rel) {
-  if (!alive(run)) return false;
+  if (!alive(run) || run.asking) return false;
   let retry = false;
   try {
     const result = await withPathLock(rel, () => syncLocalPath(run, rel));
@@ -1256,7 +1272,7 @@ function onStreamConnected() {
   reconcileAll(run, kind).catch((err) => {
     if (err instanceof Stopped || !alive(run)) return;
     if (err instanceof Paused) {
-      running = false;
+      stopEngine();
       return;
     }
     if (run.kind === 'full') notify(`❌ 同步失败: ${err.message}`, { level: 'error' });
