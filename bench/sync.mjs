@@ -290,7 +290,7 @@ async function benchSet(set) {
 // Ten conversation switches (or `count`), each from the click on the list item until the page has asked
 // for what the re-pointed stream's `connected` starts (the conversation's catch-up, and with
 // the sync on the engine's manifest), every request it made has been answered, and the page
-// answers a script. Gives the total time and the sync requests seen.
+// answers a script. Gives each switch's time and the sync requests seen.
 let switches = 0;
 
 async function tenSwitches(session, server, syncOn, count = 10) {
@@ -305,8 +305,9 @@ async function tenSwitches(session, server, syncOn, count = 10) {
     res.on('close', () => (inFlight -= 1));
   };
   server.on('request', listener);
-  const t0 = now();
+  const times = [];
   for (let i = 0; i < count; i++) {
+    const t0 = now();
     // Each switch opens the conversation that is not open.
     const id = SWITCH_BETWEEN[switches++ % 2];
     const catchUp = `/conversations/${encodeURIComponent(id)}/messages?after=`;
@@ -321,10 +322,10 @@ async function tenSwitches(session, server, syncOn, count = 10) {
       await new Promise((r) => setTimeout(r, 2));
     }
     await session.execute(() => true);
+    times.push(now() - t0);
   }
-  const ms = now() - t0;
   server.off('request', listener);
-  return { ms, sync };
+  return { times, ms: times.reduce((a, b) => a + b, 0), sync };
 }
 
 // Conversation switches with a synced folder of 5,000 files against the same switches with
@@ -360,12 +361,16 @@ async function benchSwitches(set) {
     await setSyncFolder(session, '');
     const off2 = await tenSwitches(session, backend.server, false);
     const offMs = (off1.ms + off2.ms) / 2;
+    // The median switch as well: on a busy machine one slow switch moves a total a lot.
+    const offMedian = median([...off1.times, ...off2.times]);
+    const onMedian = median(on.times);
+    const ms = (x) => x.toFixed(0) + ' ms';
 
     const asked = [...new Set(on.sync)].join(', ') || 'none';
     console.log(`ten conversation switches, ${set.label} synced:`);
-    console.log(`  sync off: ${secs(off1.ms)} before, ${secs(off2.ms)} after (mean ${secs(offMs)})`);
-    console.log(`  sync on:  ${secs(on.ms)}; sync requests: ${on.sync.length} (${asked})`);
-    console.log(`  on / off: ${(on.ms / offMs).toFixed(2)} (aim: at most 1.10)`);
+    console.log(`  sync off: ${secs(off1.ms)} before, ${secs(off2.ms)} after (mean ${secs(offMs)}); median switch ${ms(offMedian)}`);
+    console.log(`  sync on:  ${secs(on.ms)}; median switch ${ms(onMedian)}; sync requests: ${on.sync.length} (${asked})`);
+    console.log(`  on / off: ${(on.ms / offMs).toFixed(2)} in total, ${(onMedian / offMedian).toFixed(2)} by the median switch (aim: at most 1.10)`);
   } finally {
     for (const fn of cleanups.reverse()) await fn();
   }
