@@ -14,6 +14,11 @@
 //   5. a few local saves, each timed from the write until the server has stored that file.
 // Every downloaded file is checked against the server's content. Prints the times, the ratios
 // to the mean curl time, and the memory figures.
+//
+// Then, in one program with 5,000 files in the synced space: ten conversation switches with
+// the sync off, ten with the folder synced (after its first reconcile has settled), ten with
+// it off again. A switch re-points the session stream; with the sync on it costs the engine
+// one manifest request and no scan of the folder. Prints the times and on / off.
 
 import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -28,6 +33,9 @@ const SAVES = Number(process.env.ORVEL_BENCH_SAVES || 5);
 const RECONCILE_TIMEOUT_MS = 15 * 60 * 1000;
 const SAMPLE_MS = 100;
 const MiB = 1024 * 1024;
+
+// Two of the stand-in's seeded conversations of alice, opened in turn.
+const SWITCH_BETWEEN = ['ses_demo_quick_start', 'ses_demo_weekly_report'];
 
 const SETS = [
   { label: '5,000 files of 10 KB', count: 5000, size: 10 * 1024, name: (i) => `d${String(Math.floor(i / 100)).padStart(2, '0')}/f${i}.bin` },
@@ -148,6 +156,60 @@ function onUploads(server, fn) {
   return () => server.off('request', listener);
 }
 
+// The member's synced space, with random content; gives {relativePath: hash}.
+async function fillSpace(set) {
+  const expected = {};
+  for (let i = 0; i < set.count; i++) {
+    const data = crypto.randomBytes(set.size);
+    const rel = set.name(i);
+    expected[rel] = sha(data);
+    await post('/__test/sync/put', { username: 'alice', path: rel, base64: data.toString('base64'), notify: false });
+  }
+  return expected;
+}
+
+// The page signed in as alice with no sync folder, with the registry ready.
+async function signIn(session, login) {
+  await session.execute(
+    (access, refresh) => {
+      localStorage.setItem('orvel_access_token', access);
+      localStorage.setItem('orvel_refresh_token', refresh);
+      localStorage.removeItem('orvel-sync-folder');
+      localStorage.removeItem('orvel-sync-state');
+    },
+    login.accessToken,
+    login.refreshToken,
+  );
+  await session.navigate(await session.url());
+  await waitFor(
+    () => session.executeAsync(async () => {
+      const core = await import('/js/os-core.js');
+      await core.whenReady();
+      await import('/js/sync-engine.js');
+      return true;
+    }),
+    'the signed-in page',
+    60000,
+  );
+}
+
+// Waits until the engine has nothing left to send.
+function settled(session) {
+  return waitFor(
+    () => session.executeAsync(async () => (await import('/js/sync-engine.js')).getDirtyFiles().size === 0),
+    'the engine to settle',
+    RECONCILE_TIMEOUT_MS,
+  );
+}
+
+// Points the engine at a folder, or stops it with none (the folder change the explorer or the
+// settings window sends).
+function setSyncFolder(session, folder) {
+  return session.execute((p) => {
+    window.dispatchEvent(new CustomEvent('sync-folder-changed', { detail: { path: p } }));
+  }, folder);
+}
+
 async function benchSet(set) {
   const cleanups = [];
   const context = { after: (fn) => cleanups.push(fn) };
@@ -156,42 +218,14 @@ async function benchSet(set) {
     const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'orvel-bench-curl-'));
     cleanups.push(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
-    // The member's synced space, with random content.
-    const expected = {};
-    for (let i = 0; i < set.count; i++) {
-      const data = crypto.randomBytes(set.size);
-      const rel = set.name(i);
-      expected[rel] = sha(data);
-      await post('/__test/sync/put', { username: 'alice', path: rel, base64: data.toString('base64'), notify: false });
-    }
+    const expected = await fillSpace(set);
     const names = Object.keys(expected);
 
     const login = await post('/auth/login', { username: 'alice', password: 'alice1234' });
     const curlBefore = await curlAll(names, login.accessToken, path.join(scratch, 'before'));
     verify(path.join(scratch, 'before'), expected, 'curl');
 
-    // The page signed in as alice, with the registry ready.
-    await session.execute(
-      (access, refresh) => {
-        localStorage.setItem('orvel_access_token', access);
-        localStorage.setItem('orvel_refresh_token', refresh);
-        localStorage.removeItem('orvel-sync-folder');
-        localStorage.removeItem('orvel-sync-state');
-      },
-      login.accessToken,
-      login.refreshToken,
-    );
-    await session.navigate(await session.url());
-    await waitFor(
-      () => session.executeAsync(async () => {
-        const core = await import('/js/os-core.js');
-        await core.whenReady();
-        await import('/js/sync-engine.js');
-        return true;
-      }),
-      'the signed-in page',
-      60000,
-    );
+    await signIn(session, login);
 
     // The engine's first reconcile of a fresh folder, until its commit is answered.
     const folder = path.join(home.env.HOME, 'Sync');
@@ -207,9 +241,7 @@ async function benchSet(set) {
     const idleKiB = webProcessRssKiB();
     const stopSampling = sampler();
     const t0 = now();
-    await session.execute((p) => {
-      window.dispatchEvent(new CustomEvent('sync-folder-changed', { detail: { path: p } }));
-    }, folder);
+    await setSyncFolder(session, folder);
     await waitFor(() => committed, 'the reconcile to commit', RECONCILE_TIMEOUT_MS);
     const engineMs = committed - t0;
     const peakKiB = stopSampling();
@@ -218,11 +250,7 @@ async function benchSet(set) {
 
     // The floor starts once the engine is quiet: its own writes come back from the watch as
     // changes to look at, 2 s after each write.
-    await waitFor(
-      () => session.executeAsync(async () => (await import('/js/sync-engine.js')).getDirtyFiles().size === 0),
-      'the engine to settle',
-      RECONCILE_TIMEOUT_MS,
-    );
+    await settled(session);
     const floorMs = await pageFetchAll(session, names, set.count * set.size);
 
     const curlAfter = await curlAll(names, login.accessToken, path.join(scratch, 'after'));
@@ -259,4 +287,94 @@ async function benchSet(set) {
   }
 }
 
+// Ten conversation switches (or `count`), each from the click on the list item until the page has asked
+// for what the re-pointed stream's `connected` starts (the conversation's catch-up, and with
+// the sync on the engine's manifest), every request it made has been answered, and the page
+// answers a script. Gives each switch's time and the sync requests seen.
+let switches = 0;
+
+async function tenSwitches(session, server, syncOn, count = 10) {
+  let inFlight = 0;
+  let seen = [];
+  const sync = [];
+  const listener = (req, res) => {
+    if (req.url.startsWith('/events')) return;
+    inFlight += 1;
+    seen.push(req.url);
+    if (req.url.startsWith('/sync/')) sync.push(`${req.method} ${req.url.split('?')[0]}`);
+    res.on('close', () => (inFlight -= 1));
+  };
+  server.on('request', listener);
+  const times = [];
+  for (let i = 0; i < count; i++) {
+    const t0 = now();
+    // Each switch opens the conversation that is not open.
+    const id = SWITCH_BETWEEN[switches++ % 2];
+    const catchUp = `/conversations/${encodeURIComponent(id)}/messages?after=`;
+    seen = [];
+    await session.execute((cid) => document.querySelector(`.conversation-item[data-conversation-id="${cid}"]`).click(), id);
+    // The backend's side is looked at in this process, often; the page once it is done.
+    const done = () =>
+      inFlight === 0 && seen.some((u) => u.startsWith(catchUp)) && (!syncOn || seen.some((u) => u.startsWith('/sync/manifest')));
+    const end = Date.now() + 60000;
+    while (!done()) {
+      if (Date.now() > end) throw new Error(`timed out waiting for the switch to ${id}`);
+      await new Promise((r) => setTimeout(r, 2));
+    }
+    await session.execute(() => true);
+    times.push(now() - t0);
+  }
+  server.off('request', listener);
+  return { times, ms: times.reduce((a, b) => a + b, 0), sync };
+}
+
+// Conversation switches with a synced folder of 5,000 files against the same switches with
+// the sync off, in one program: off, on (after the first reconcile has settled), off again.
+async function benchSwitches(set) {
+  const cleanups = [];
+  const context = { after: (fn) => cleanups.push(fn) };
+  try {
+    const { session, backend, home } = await startHost(context);
+    await fillSpace(set);
+    const login = await post('/auth/login', { username: 'alice', password: 'alice1234' });
+    await signIn(session, login);
+    await waitFor(
+      () => session.execute((ids) => ids.every((id) => document.querySelector(`.conversation-item[data-conversation-id="${id}"]`)), SWITCH_BETWEEN),
+      'the conversation list',
+      60000,
+    );
+    // Both conversations loaded once before anything is timed.
+    await tenSwitches(session, backend.server, false, 2);
+    const off1 = await tenSwitches(session, backend.server, false);
+    const folder = path.join(home.env.HOME, 'Sync');
+    fs.mkdirSync(folder);
+    await setSyncFolder(session, folder);
+    await waitFor(
+      () => session.execute(() => JSON.parse(localStorage.getItem('orvel-sync-state') || '{}').lastSyncTimestamp > 0),
+      'the first reconcile',
+      RECONCILE_TIMEOUT_MS,
+    );
+    await settled(session);
+    const files = fs.readdirSync(folder, { recursive: true }).filter((n) => fs.statSync(path.join(folder, n)).isFile()).length;
+    if (files !== set.count) throw new Error(`the folder holds ${files} files, the server ${set.count}`);
+    const on = await tenSwitches(session, backend.server, true);
+    await setSyncFolder(session, '');
+    const off2 = await tenSwitches(session, backend.server, false);
+    const offMs = (off1.ms + off2.ms) / 2;
+    // The median switch as well: on a busy machine one slow switch moves a total a lot.
+    const offMedian = median([...off1.times, ...off2.times]);
+    const onMedian = median(on.times);
+    const ms = (x) => x.toFixed(0) + ' ms';
+
+    const asked = [...new Set(on.sync)].join(', ') || 'none';
+    console.log(`ten conversation switches, ${set.label} synced:`);
+    console.log(`  sync off: ${secs(off1.ms)} before, ${secs(off2.ms)} after (mean ${secs(offMs)}); median switch ${ms(offMedian)}`);
+    console.log(`  sync on:  ${secs(on.ms)}; median switch ${ms(onMedian)}; sync requests: ${on.sync.length} (${asked})`);
+    console.log(`  on / off: ${(on.ms / offMs).toFixed(2)} in total, ${(onMedian / offMedian).toFixed(2)} by the median switch (aim: at most 1.10)`);
+  } finally {
+    for (const fn of cleanups.reverse()) await fn();
+  }
+}
+
 for (const set of SETS) await benchSet(set);
+await benchSwitches(SETS[0]);

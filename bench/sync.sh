@@ -5,7 +5,8 @@
 # sets: 5,000 files of 10 KB and 10 files of 20 MB. Prints both times and their ratio, the
 # floor (the page itself fetching each file in turn, writing nothing) against both, the web
 # process's peak resident memory, and the time from saving a local file to the server having
-# it.
+# it. Then ten conversation switches with 5,000 synced files against ten with the sync off,
+# and their ratio.
 #
 # Usage: bench/sync.sh [BUILD_DIR] [PORT] [SAVES]
 #   BUILD_DIR defaults to build-test (run `make build-test TEST_PORT=<PORT>` first); PORT is

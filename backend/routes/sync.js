@@ -2,11 +2,15 @@
 // files under a temporary directory; its folder `synced/` is the synced space that the desktop
 // client keeps in step with a local folder through the /sync/ endpoints:
 //
-//   POST /sync/manifest   {lastSyncTimestamp} or {}  -> {files:[{relativePath, mtime, size, hash}],
-//                         tombstones:[{relativePath, deletedAt}]}
+//   POST /sync/manifest   {lastSyncTimestamp} or {}  -> {files:[{relativePath, mtime}],
+//                         tombstones:[{relativePath}]}
 //   POST /sync/commit     -> {timestamp}, greater than every mtime and change time handed out
 //   POST /sync/upload     raw body, X-Sync-Path = encodeURIComponent(relative path)
-//                         -> {ok, relativePath, mtime, size, hash}; 507 over the quota
+//                         -> {ok}; 507 over the quota
+//
+// The answers carry what the service gives its clients and nothing more: no size or content
+// hash in the manifest, no time in the upload's answer. The sizes and hashes kept here serve
+// the quota and the test controls only.
 //   GET  /sync/download?path=<relative path>  -> the bytes; 404 when absent
 //   POST /sync/delete     {path} -> {ok}; a folder path removes every file under it
 //   GET  /workspace/serve?path=<workspace path>[&download=1]  a file of the member's workspace
@@ -273,9 +277,9 @@ async function upload(ctx, who, req, res) {
   } finally {
     m.reserved -= reserve;
   }
-  const { action, entry } = await place(ctx, userId, rel, staged, body);
+  const { action } = await place(ctx, userId, rel, staged, body);
   announce(ctx, userId, rel, action);
-  sendJson(res, 200, { ok: true, ...entry });
+  sendJson(res, 200, { ok: true });
 }
 
 function fileStat(file) {
@@ -350,17 +354,16 @@ function manifest(ctx, who, body) {
   const files = [];
   for (const [relativePath, f] of m.files) {
     if (mode === 'incremental' && f.changedAt <= since) continue;
-    files.push({ relativePath, mtime: f.mtime, size: f.size, hash: f.hash });
+    files.push({ relativePath, mtime: f.mtime });
   }
   const tombstones = [];
   for (const [relativePath, deletedAt] of m.tombstones) {
-    if (deletedAt > since) tombstones.push({ relativePath, deletedAt });
+    if (deletedAt > since) tombstones.push({ relativePath });
   }
   if (m.hostile.files.length || m.hostile.tombstones.length) {
     const now = tick(ctx);
-    const hash = sha256(HOSTILE_BODY);
-    for (const relativePath of m.hostile.files) files.push({ relativePath, mtime: now, size: HOSTILE_BODY.length, hash });
-    for (const relativePath of m.hostile.tombstones) tombstones.push({ relativePath, deletedAt: now });
+    for (const relativePath of m.hostile.files) files.push({ relativePath, mtime: now });
+    for (const relativePath of m.hostile.tombstones) tombstones.push({ relativePath });
   }
   return { files, tombstones };
 }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { waitFor } from './lib/host-harness.js';
-import { sha, startSyncHost, openAs, committed, syncState, tree, put, syncRequests, uploadedPaths, write, read, snapshot, control } from './lib/sync-lib.js';
+import { sha, startSyncHost, openAs, committed, syncState, tree, put, syncRequests, uploadedPaths, recordBanners, write, read, snapshot, control } from './lib/sync-lib.js';
 
 // Relative paths that must never reach a file operation. `victim` files exist outside the
 // folder under the names the relative ones would resolve to.
@@ -65,30 +65,20 @@ test('hostile server paths are refused and nothing outside the folder changes', 
   assert.deepEqual(snapshot(HOME, [folder]), outsideBefore);
   assert.deepEqual(Object.keys(snapshot(folder)).sort(), ['after.txt', 'fine.txt', 'mine.txt']);
   // Nothing was even asked for: the paths were refused before any request.
+  // (mine.txt may be fetched too: after its upload the engine compares the server's copy.)
   const asked = (await syncRequests(backend)).filter((r) => r.path === '/sync/download').map((r) => r.query.path);
-  assert.deepEqual(asked.sort(), ['after.txt', 'fine.txt']);
+  assert.deepEqual([...new Set(asked)].filter((p) => p !== 'mine.txt').sort(), ['after.txt', 'fine.txt']);
 });
 
 test('a full space, a passing failure and a change of member', async (t) => {
   const { host, backend, session, HOME, folders: [folder] } = await startSyncHost(t, 'Sync');
   write(folder, 'big.txt', 'x'.repeat(2000));
   await control(backend, 'sync/config', { username: 'alice', quotaBytes: 100 });
-  // The page's banners, recorded as they appear.
-  const banners = () => session.execute(() => window.__banners || []);
+  let banners;
 
   await t.test('a full space stops the start without a commit', async () => {
     await openAs(host, 'alice', 'alice1234', folder);
-    // Banners stay for 3 s: the ones already shown are taken in too.
-    await session.execute(() => {
-      window.__banners = [];
-      const take = (n) => {
-        if (n.nodeType === 1 && n.classList.contains('ui-banner')) window.__banners.push({ text: n.textContent, cls: n.className });
-      };
-      document.querySelectorAll('.ui-banner').forEach(take);
-      new MutationObserver((list) => {
-        for (const m of list) m.addedNodes.forEach(take);
-      }).observe(document.body, { childList: true, subtree: true });
-    });
+    banners = await recordBanners(session);
     const full = await waitFor(
       async () => (await banners()).find((b) => b.text.includes('同步空间已满（10GB），请整理文件夹')),
       'the quota banner',

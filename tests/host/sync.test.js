@@ -18,6 +18,7 @@ test('a filled folder and a filled server meet, then changes flow both ways', as
   write(folder, 'local.txt', 'local one');
   write(folder, 'sub/deep.txt', 'deep local');
   write(folder, 'shared.txt', 'same on both');
+  const sharedMtime = fs.statSync(path.join(folder, 'shared.txt')).mtimeMs;
   write(folder, 'both.txt', 'local version');
   write(folder, 'empty.txt', '');
   write(folder, '.hidden', 'hidden');
@@ -58,11 +59,13 @@ test('a filled folder and a filled server meet, then changes flow both ways', as
       assert.doesNotMatch(name, /^(\.hidden|\.git\/|part\.synctmp|link-file)/, `${name} must stay local`);
       assert.ok(!name.startsWith('link-dir/') || name === 'link-dir/planted.txt', `${name} came through a link`);
     }
-    // Equal content is neither uploaded nor downloaded.
+    // Equal content is not uploaded, nor written again here (the manifest gives no hash, so
+    // the server's copy is fetched to compare it).
     const sent = await uploadedPaths(backend);
     assert.ok(!sent.includes('shared.txt'), sent.join(', '));
+    assert.equal(fs.statSync(path.join(folder, 'shared.txt')).mtimeMs, sharedMtime, 'shared.txt was written again');
+    assert.ok(!fs.readdirSync(folder).some((n) => n.startsWith('shared (')), 'no conflict copy of equal content');
     const log = await syncRequests(backend);
-    assert.ok(!log.some((r) => r.path === '/sync/download' && r.query.path === 'shared.txt'));
     for (const r of log) assert.equal(r.headers['x-orvel-client'], 'desktop', `${r.method} ${r.path}`);
     for (const r of log.filter((x) => x.path === '/sync/upload')) {
       assert.equal(r.headers['content-type'], 'application/octet-stream');

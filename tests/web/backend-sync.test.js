@@ -168,14 +168,14 @@ test('folder sync protocol of the stand-in backend', async (t) => {
     for (const [rel, bytes] of cases) {
       const r = await alice.upload(rel, bytes);
       assert.equal(r.status, 200, rel);
-      const body = await r.json();
-      assert.deepEqual({ ...body, mtime: 0 }, { ok: true, relativePath: rel, mtime: 0, size: bytes.length, hash: sha(bytes) });
+      // The service's answer carries no time, size or hash of the stored file.
+      assert.deepEqual(await r.json(), { ok: true });
     }
+    // Entries hold the path and the server's time only, as the service sends them.
     const m = await alice.manifest();
-    assert.deepEqual(
-      m.files.map((f) => [f.relativePath, f.size, f.hash]).sort(),
-      cases.map(([rel, bytes]) => [rel, bytes.length, sha(bytes)]).sort(),
-    );
+    assert.deepEqual(m.files.map((f) => Object.keys(f).sort()), cases.map(() => ['mtime', 'relativePath']));
+    assert.deepEqual(m.files.map((f) => f.relativePath).sort(), cases.map(([rel]) => rel).sort());
+    for (const f of m.files) assert.ok(Number.isFinite(f.mtime) && f.mtime > 0, f.relativePath);
     for (const [rel, bytes] of cases) {
       const r = await alice.download(rel);
       assert.equal(r.status, 200, rel);
@@ -184,7 +184,7 @@ test('folder sync protocol of the stand-in backend', async (t) => {
     }
     const files = (await tree(b, 'alice')).files;
     assert.deepEqual(Object.keys(files).sort(), cases.map(([rel]) => rel).sort());
-    assert.equal(files['top.bin'].hash, sha(binary));
+    for (const [rel, bytes] of cases) assert.deepEqual([files[rel].size, files[rel].hash], [bytes.length, sha(bytes)], rel);
 
     assert.equal((await alice.upload('top.bin', Buffer.from('v2'))).status, 200);
     assert.equal((await (await alice.download('top.bin')).text()), 'v2');
@@ -237,8 +237,7 @@ test('folder sync protocol of the stand-in backend', async (t) => {
     assert.equal((await alice.remove('gone.txt')).status, 200);
     const since = await alice.manifest({ lastSyncTimestamp: t1 });
     assert.deepEqual(since.files.map((f) => f.relativePath), ['new.txt']);
-    assert.deepEqual(since.tombstones.map((x) => x.relativePath), ['gone.txt']);
-    assert.ok(since.tombstones[0].deletedAt > t1);
+    assert.deepEqual(since.tombstones, [{ relativePath: 'gone.txt' }]);
     const all = await alice.manifest({});
     assert.deepEqual(all.files.map((f) => f.relativePath).sort(), ['keep.txt', 'new.txt']);
     assert.deepEqual(all.tombstones.map((x) => x.relativePath), ['gone.txt']);
@@ -339,7 +338,7 @@ test('folder sync protocol of the stand-in backend', async (t) => {
     const big = crypto.randomBytes(20 * 1024 * 1024);
     const up = await alice.upload('big/video.bin', big);
     assert.equal(up.status, 200);
-    assert.equal((await up.json()).hash, sha(big));
+    assert.equal((await tree(b, 'alice')).files['big/video.bin'].hash, sha(big));
     const down = Buffer.from(await (await alice.download('big/video.bin')).arrayBuffer());
     assert.equal(sha(down), sha(big));
   });
@@ -401,8 +400,8 @@ test('test controls of the synced space', async (t) => {
     await control(b, 'hostile', { username: 'alice', files, tombstones });
     for (let i = 0; i < 2; i++) {
       const m = await alice.manifest(i ? { lastSyncTimestamp: await alice.commit() } : {});
-      assert.deepEqual(m.files.map((f) => [f.relativePath, f.size, f.hash]), files.map((p) => [p, 7, sha(Buffer.from('HOSTILE'))]));
-      assert.deepEqual(m.tombstones.map((x) => x.relativePath), tombstones);
+      assert.deepEqual(m.files.map((f) => f.relativePath), files);
+      assert.deepEqual(m.tombstones, tombstones.map((relativePath) => ({ relativePath })));
     }
     const r = await alice.download('../../outside.txt');
     assert.equal(r.status, 200);

@@ -27,24 +27,39 @@ test('folder sync decisions', async (t) => {
   });
 
   await t.test('the reconcile plan', async () => {
+    // A record of content that was downloaded (the server's time for it is known) and one of
+    // content that was uploaded (the service's answer gives no time, so it is unknown).
     const rec = { size: 3, mtime: 100, hash: 'h-old', serverMtime: 50 };
+    const sent = { size: 3, mtime: 100, hash: 'h-old', serverMtime: null };
     const same = { size: 3, mtime: 100 };
     const touched = (hash) => ({ size: 3, mtime: 200, hash });
-    const srv = (hash, mtime = 50) => ({ mtime, size: 3, hash });
+    // A manifest entry as the service sends it, and one whose content the engine fetched.
+    const srv = (mtime = 50) => ({ mtime });
+    const fetched = (hash, mtime = 70) => ({ mtime, hash });
     const cases = [
       // [name, entry, expected]
-      ['in step on both sides', { local: same, server: srv('h-old'), record: rec }, 'none'],
-      ['edited here only', { local: touched('h-new'), server: srv('h-old'), record: rec }, 'upload'],
-      ['edited there only', { local: same, server: srv('h-srv', 90), record: rec }, 'download'],
-      ['edited on both sides', { local: touched('h-new'), server: srv('h-srv', 90), record: rec }, 'conflict'],
-      ['edited alike on both sides', { local: touched('h-srv'), server: srv('h-srv', 90), record: rec }, 'record'],
-      ['never synced, same content', { local: touched('h-x'), server: srv('h-x') }, 'record'],
-      ['never synced, different content, server newer', { local: touched('h-a'), server: srv('h-b', 999) }, 'conflict'],
-      ['never synced, different content, local newer', { local: touched('h-a'), server: srv('h-b', 1) }, 'conflict'],
+      ['in step on both sides', { local: same, server: srv(), record: rec }, 'none'],
+      ['edited here only', { local: touched('h-new'), server: srv(), record: rec }, 'upload'],
+      ['edited there only', { local: same, server: srv(90), record: rec }, 'download'],
+      ['edited on both sides', { local: touched('h-new'), server: srv(90), record: rec }, 'conflict'],
+      ['edited alike on both sides', { local: touched('h-srv'), server: fetched('h-srv', 90), record: rec }, 'record'],
+      ['only touched here', { local: touched('h-old'), server: srv(), record: rec }, 'none'],
+      // Uploaded last time: the server's time cannot tell, its content must.
+      ['uploaded, server time unknown', { local: same, server: srv(70), record: sent }, 'verify'],
+      ['uploaded, edited here, server time unknown', { local: touched('h-new'), server: srv(70), record: sent }, 'verify'],
+      ['uploaded, edited here, server still holds the upload', { local: touched('h-new'), server: fetched('h-old'), record: sent }, 'upload'],
+      ['uploaded, edited there only', { local: same, server: fetched('h-agent'), record: sent }, 'download'],
+      ['uploaded, edited on both sides', { local: touched('h-new'), server: fetched('h-agent'), record: sent }, 'conflict'],
+      ['uploaded, unchanged on both sides', { local: same, server: fetched('h-old'), record: sent }, 'none'],
+      ['uploaded, deleted here, server time unknown', { server: srv(70), record: sent }, 'verify'],
+      ['uploaded, deleted here, unchanged there', { server: fetched('h-old'), record: sent }, 'delete-remote'],
+      ['never synced, content not yet compared', { local: touched('h-x'), server: srv(999) }, 'verify'],
+      ['never synced, same content', { local: touched('h-x'), server: fetched('h-x') }, 'record'],
+      ['never synced, different content', { local: touched('h-a'), server: fetched('h-b') }, 'conflict'],
       ['new here', { local: same }, 'upload'],
-      ['new there', { server: srv('h-srv') }, 'download'],
-      ['deleted here while closed', { server: srv('h-old'), record: rec }, 'delete-remote'],
-      ['deleted here, edited there', { server: srv('h-srv', 90), record: rec }, 'download'],
+      ['new there', { server: srv() }, 'download'],
+      ['deleted here while closed', { server: srv(), record: rec }, 'delete-remote'],
+      ['deleted here, edited there', { server: srv(90), record: rec }, 'download'],
       ['deleted here, not listed there', { record: rec }, 'delete-remote'],
       ['deleted on both sides', { tombstone: true, record: rec }, 'forget'],
       ['tombstone for an unchanged file', { local: same, tombstone: true, record: rec }, 'delete-local'],
@@ -52,9 +67,6 @@ test('folder sync decisions', async (t) => {
       ['tombstone for a file never synced', { local: touched('h-x'), tombstone: true }, 'upload-kept'],
       ['unlisted by a partial manifest', { local: same, record: rec }, 'none'],
       ['unlisted by a complete manifest', { local: same, record: rec, complete: true }, 'upload'],
-      ['only touched here', { local: touched('h-old'), server: srv('h-old'), record: rec }, 'none'],
-      ['server without hashes, newer time', { local: same, server: { mtime: 90, size: 3 }, record: rec }, 'download'],
-      ['server without hashes, same time', { local: same, server: { mtime: 50, size: 3 }, record: rec }, 'none'],
     ];
     const got = await page.evaluate(async (cases) => {
       const { planPath } = await import('/js/sync-engine.js');

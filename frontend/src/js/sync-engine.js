@@ -4,16 +4,24 @@
 // A start reconciles both sides once (server manifest, local scan, server deletions,
 // downloads, uploads, commit); afterwards the engine watches the folder, sends each changed
 // path after 300 ms of quiet (on top of the host's own 2000 ms), and applies the changes the
-// server announces on the session stream. The conversation controller flushes pending
-// uploads before a message goes out, so that the agent reads the member's latest files.
+// server announces on the session stream. When that stream is re-pointed at another
+// conversation or comes back after a short break, the engine only catches up on what the
+// server changed since the last commit; after a real outage it reconciles in full. The
+// conversation controller flushes pending uploads before a message goes out, so that the
+// agent reads the member's latest files.
 //
 // What keeps data safe:
 // - Per file, the engine remembers what it last synced (size, modification time, SHA-256 of
-//   the content). A local file that differs from that record is never overwritten, deleted by
-//   a tombstone or deleted by a remote change: when both sides changed, the local version is
-//   kept beside the server's as a conflict copy and the member is told. The same record tells
-//   the engine's own downloads (same content) from the member's edits, and a file deleted
-//   while the program was closed (record, no file) from a file never seen (no record).
+//   the content, and the server's time for that content when it has seen it). A local file
+//   that differs from that record is never overwritten, deleted by a tombstone or deleted by a
+//   remote change: when both sides changed, the local version is kept beside the server's as
+//   a conflict copy and the member is told. The same record tells the engine's own downloads
+//   (same content) from the member's edits, and a file deleted while the program was closed
+//   (record, no file) from a file never seen (no record). The server gives only a time per
+//   file and none for an upload, so where the record holds no server time the server's
+//   content is fetched and compared with the record's hash before anything is decided.
+// - A folder that lost every recorded file (gone, not mounted, emptied) deletes nothing on the
+//   server: the engine pauses and asks the member first.
 // - Every relative path, from the server or from the watcher, passes checkSyncPath before any
 //   file operation, and symbolic links inside the folder are neither followed nor uploaded.
 // - Everything a start does belongs to one run; a folder change, a logout or another
@@ -22,7 +30,8 @@
 //   such a reason is tried again later instead of leaving the folder unsynced until restart.
 
 import { whenReady, fetchWithAuth, getAuth, getNotification } from './os-core.js';
-import { normalizePath, joinPath, getRelativePath, fsReadFile, fsWriteFile, fsRemove, fsExists, fsWatch } from './host-fs.js';
+import { normalizePath, joinPath, getRelativePath, fsReadFile, fsWriteFile, fsRemove, fsExists, fsEnsureDir, fsWatch } from './host-fs.js';
+import { createModal } from './ui-kit/modal.js';
 
 const TAG = '[sync-engine]';
 const FOLDER_KEY = 'orvel-sync-folder';
@@ -94,24 +103,31 @@ function isUnder(rel, prefixes) {
 // --- the reconcile plan (pure) ------------------------------------------------------------
 
 // Decides what to do with one path. `local` {size, mtime, hash?} is the scanned file (the
-// hash only where it was needed), `server` {mtime, size, hash} the manifest entry, `tombstone`
-// whether the server deleted it, `record` {size, mtime, hash, serverMtime} what was last
-// synced, and `complete` whether the manifest lists every server file (asked with no
-// timestamp). Returns one of: none, record (same content on both sides), download, upload,
-// upload-kept (a local edit of a file deleted on the server), conflict, delete-local,
-// delete-remote, forget.
+// hash only where it was needed), `server` {mtime, hash?} the manifest entry (the hash only
+// once the engine fetched the server's content to compare it), `tombstone` whether the server
+// deleted it, `record` {size, mtime, hash, serverMtime} what was last synced (`serverMtime`
+// null when the engine never saw the server's time for that content, as after an upload), and
+// `complete` whether the manifest lists every server file (asked with no timestamp). Returns
+// one of: none, record (same content on both sides), verify (the server's content must be
+// fetched and compared before anything is decided), download, upload, upload-kept (a local
+// edit of a file deleted on the server), conflict, delete-local, delete-remote, forget.
 function planPath({ local, server, tombstone, record, complete }) {
   const localChanged = local
     ? !record || (local.hash !== undefined ? local.hash !== record.hash : local.size !== record.size || local.mtime !== record.mtime)
     : null;
   let serverChanged = null;
-  if (server) {
-    if (!record) serverChanged = true;
-    else if (server.hash && record.hash) serverChanged = server.hash !== record.hash;
-    else serverChanged = server.mtime !== record.serverMtime;
+  if (server && record) {
+    // The manifest gives only a time: it says "unchanged" only against a server time the
+    // engine saw for the recorded content. Without one, the content itself decides.
+    if (record.serverMtime !== null && record.serverMtime !== undefined) serverChanged = server.mtime !== record.serverMtime;
+    else if (server.hash !== undefined) serverChanged = server.hash !== record.hash;
+    else return 'verify';
   }
   if (local && server) {
-    if (!record) return local.hash !== undefined && local.hash === server.hash ? 'record' : 'conflict';
+    if (!record) {
+      if (server.hash === undefined) return 'verify';
+      return local.hash !== undefined && local.hash === server.hash ? 'record' : 'conflict';
+    }
     if (!localChanged && !serverChanged) return 'none';
     if (localChanged && !serverChanged) return 'upload';
     if (!localChanged && serverChanged) return 'download';
@@ -174,7 +190,9 @@ function newRun() {
     stopped: false,
     reconciling: false,
     manifestSeen: false,
-    again: false,
+    kind: null, // the reconcile under way: "full" or "catch-up"
+    asking: false, // the member is being asked whether a vanished folder's files may go
+    again: null, // the reconcile a stream event asked for while one was under way
     watching: false,
     listening: false,
     // Folders this run has made for its writes (absolute): a write into one skips the folder
@@ -422,13 +440,8 @@ async function sendUpload(run, rel, bytes) {
     if (res.status >= 500) err.transient = true;
     throw err;
   }
-  let answer = null;
-  try {
-    answer = await res.json();
-  } catch {
-    answer = null;
-  }
-  return answer;
+  // The answer carries nothing the engine needs: the server's time of the new content is
+  // learnt from a later manifest (see planPath).
 }
 
 async function sendDelete(run, rel) {
@@ -535,9 +548,10 @@ async function resolveConflict(run, rel, serverBytes, serverMtime) {
 
 // Downloads one server file and applies it without losing a local edit: a local file that
 // differs from the record (or that was never synced) and from the server's content becomes a
-// conflict copy first. Returns false when the server no longer has the file.
-async function applyServerFile(run, rel, serverMtime) {
-  const bytes = await downloadBytes(run, rel);
+// conflict copy first. `fetched` is the server's content when the reconcile has it already.
+// Returns false when the server no longer has the file.
+async function applyServerFile(run, rel, serverMtime, fetched = null) {
+  const bytes = fetched || (await downloadBytes(run, rel));
   if (bytes === null) return false;
   guard(run);
   const full = fullPath(run, rel);
@@ -582,9 +596,9 @@ async function uploadPath(run, rel, { force = false, info: known = null } = {}) 
     if (rec.size !== mine.bytes.length || rec.mtime !== info.mtime) setRecord(rel, { ...rec, size: mine.bytes.length, mtime: info.mtime });
     return 'same';
   }
-  const answer = await sendUpload(run, rel, mine.bytes);
+  await sendUpload(run, rel, mine.bytes);
   guard(run);
-  setRecord(rel, { size: mine.bytes.length, mtime: info.mtime, hash: mine.hash, serverMtime: answer && typeof answer.mtime === 'number' ? answer.mtime : null });
+  setRecord(rel, { size: mine.bytes.length, mtime: info.mtime, hash: mine.hash, serverMtime: null });
   notify(`✔ uploaded: ${rel}`);
   return 'uploaded';
 }
@@ -662,10 +676,9 @@ function serverEntries(list) {
   return out;
 }
 
-async function reconcile(run) {
-  run.manifestSeen = false;
-  notify('🔄 同步开始...');
-  const complete = !lastSyncTimestamp;
+// Asks for the manifest of what changed since the last commit (everything when there is
+// none). `report` shows the full reconcile's messages for a refused or failed request.
+async function fetchManifest(run, report) {
   let res;
   try {
     res = await withRetry(run, () =>
@@ -673,78 +686,82 @@ async function reconcile(run) {
     );
   } catch (err) {
     if (err instanceof Stopped) throw err;
-    notify(`❌ manifest 请求失败: ${err.message}`, { level: 'error' });
+    if (report) notify(`❌ manifest 请求失败: ${err.message}`, { level: 'error' });
     throw transientError(err.message);
   }
   if (!res.ok) {
-    notify(`❌ manifest 返回 ${res.status}`, { level: 'error' });
+    if (report) notify(`❌ manifest 返回 ${res.status}`, { level: 'error' });
     const err = new Error(`manifest failed: ${res.status}`);
     if (res.status >= 500) err.transient = true;
     throw err;
   }
   const manifest = (await res.json().catch(() => null)) || {};
   guard(run);
-  run.manifestSeen = true;
-  // From here on the manifest no longer covers what the server announces: announced changes
-  // are applied as they come (the path locks keep them apart from the reconcile's own work).
-  run.listening = true;
-  // The watch starts before the scan: an edit made while the reconcile runs is sent by the
-  // watch instead of being missed until the next start.
-  if (!run.watching) await startWatcher(run);
-  guard(run);
   const files = Array.isArray(manifest.files) ? manifest.files : [];
-  notify(`📡 服务端: ${files.length} 个`);
-  const server = serverEntries(files);
+  const server = new Map();
+  for (const [rel, e] of serverEntries(files)) server.set(rel, { mtime: timeMs(e.mtime) });
   const tombstones = new Set([...serverEntries(manifest.tombstones).keys()].filter((p) => !server.has(p)));
+  return { count: files.length, server, tombstones };
+}
 
-  const scan = await scanFolder(run);
-  guard(run);
-  notify(`📁 本地: ${scan.files.size} 个`);
-
-  // Every path either side or the records know, except what must be left alone.
-  const paths = new Set([...server.keys(), ...tombstones, ...scan.files.keys(), ...Object.keys(records)]);
-  const plan = { 'delete-local': [], download: [], conflict: [], upload: [], 'upload-kept': [], 'delete-remote': [], record: [], forget: [] };
-  for (const rel of paths) {
-    if (isIgnored(rel) || isUnder(rel, scan.blocked)) continue;
-    const entry = {
-      local: scan.files.get(rel) || null,
-      server: server.get(rel) || null,
-      tombstone: tombstones.has(rel),
-      record: records[rel] || null,
-      complete,
-    };
-    if (needsLocalHash(entry)) {
-      const mine = await readLocal(run, rel);
-      if (!mine) {
-        markDirty(run, rel, RETRY_FIRST_MS);
-        continue;
-      }
-      entry.local = { ...entry.local, hash: mine.hash };
-      // Same content as last synced: only the time moved.
-      if (entry.record && entry.record.hash === mine.hash) {
-        setRecord(rel, { ...entry.record, size: entry.local.size, mtime: entry.local.mtime });
+// Decides one path, reading what the decision needs: the local file's hash where its size or
+// time moved, and the server's content where the record cannot tell by the server's time
+// whether the server changed it. Returns [action, entry]; the action "unreadable" means the
+// local file could not be read and is tried again later.
+async function decide(run, rel, entry) {
+  if (needsLocalHash(entry)) {
+    const mine = await readLocal(run, rel);
+    if (!mine) return ['unreadable', entry];
+    entry.local = { ...entry.local, hash: mine.hash };
+    // Same content as last synced: only the time moved.
+    if (entry.record && entry.record.hash === mine.hash) {
+      setRecord(rel, { ...entry.record, size: entry.local.size, mtime: entry.local.mtime });
+      entry.record = records[rel];
+    }
+  }
+  let action = planPath(entry);
+  if (action === 'verify') {
+    const bytes = await downloadBytes(run, rel);
+    guard(run);
+    if (bytes === null) {
+      entry.server = null;
+    } else {
+      entry.server = { ...entry.server, hash: await sha256(bytes) };
+      entry.serverBytes = bytes;
+      // The server still holds what was last synced: from now on its time says so.
+      if (entry.record && entry.record.hash === entry.server.hash) {
+        setRecord(rel, { ...entry.record, serverMtime: entry.server.mtime });
         entry.record = records[rel];
       }
     }
-    const action = planPath(entry);
-    if (plan[action]) plan[action].push([rel, entry]);
+    action = planPath(entry);
   }
-  guard(run);
+  return [action, entry];
+}
 
+function emptyPlan() {
+  return { 'delete-local': [], download: [], conflict: [], upload: [], 'upload-kept': [], 'delete-remote': [], record: [], forget: [] };
+}
+
+// Carries out a plan in the reconcile's order: server deletions, downloads, uploads, then the
+// deletions of what was removed here. Returns how many files were uploaded and whether any
+// file moved in either direction.
+async function applyPlan(run, plan) {
   for (const [rel] of plan.forget) dropRecord(rel);
   for (const [rel, e] of plan.record) {
-    const s = e.server;
-    setRecord(rel, { size: e.local.size, mtime: e.local.mtime, hash: e.local.hash, serverMtime: s.mtime ?? null });
+    setRecord(rel, { size: e.local.size, mtime: e.local.mtime, hash: e.local.hash, serverMtime: e.server.mtime });
   }
+  let moved = false;
   // Server deletions of files unchanged here.
   for (const [rel] of plan['delete-local']) {
     await withPathLock(rel, async () => {
       await removeLocal(run, rel);
       dropRecord(rel);
     });
+    moved = true;
   }
   for (const [rel, e] of [...plan.download, ...plan.conflict]) {
-    await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime));
+    if (await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime, e.serverBytes))) moved = true;
   }
   let uploaded = 0;
   const uploadOne = async (rel, force, info = null) => {
@@ -763,12 +780,15 @@ async function reconcile(run) {
       await sendDelete(run, rel);
       dropRecord(rel);
     });
+    moved = true;
   }
   guard(run);
-  if (uploaded > 0) notify(`⬆️ 上传 ${uploaded} 个`);
-  else if (scan.files.size > 0) notify(`ℹ️ 本地${scan.files.size}个, 无需上传`);
+  return { uploaded, moved: moved || uploaded > 0 };
+}
 
-  // What this reconcile recorded is stored before the server is told that it is done.
+// Tells the server that the reconcile is done; its timestamp bounds the next manifest. What
+// the reconcile recorded is stored before, so that a crash in between loses no record.
+async function commit(run) {
   writeState();
   try {
     const c = await withRetry(run, () => fetchWithAuth(`${API_BASE}/sync/commit`, jsonInit(run)));
@@ -785,17 +805,194 @@ async function reconcile(run) {
   }
   guard(run);
   writeState();
+}
+
+class Paused extends Error {
+  constructor() {
+    super('sync paused');
+    this.name = 'Paused';
+  }
+}
+
+// Whether the folder lost every file the last sync recorded: it is gone, not mounted (an
+// empty mount point) or emptied. Syncing that state would delete the member's whole synced
+// space on the server, so it is asked first.
+function folderEmptied(scan, missing) {
+  const recorded = Object.keys(records).filter((rel) => !isIgnored(rel));
+  if (recorded.length === 0) return 0;
+  if (!missing && recorded.some((rel) => scan.files.has(rel) || isUnder(rel, scan.blocked))) return 0;
+  return recorded.length;
+}
+
+// Asks the member whether the server copies of the vanished files may be deleted. Resolves
+// true only for an explicit yes; closing the dialog, or the run ending, is a no.
+function askDeleteVanished(run, count) {
+  return new Promise((resolve) => {
+    let answered = false;
+    const body = document.createElement('div');
+    const lines = [
+      `同步文件夹 ${run.folder} 不存在或为空，上次同步的 ${count} 个文件在本地都已找不到。`,
+      '如果是有意删除，可以同时删除云端的这些文件；否则请保留，同步将暂停，两端的文件都不会被删除。',
+    ];
+    for (const text of lines) {
+      const p = document.createElement('p');
+      p.textContent = text;
+      body.appendChild(p);
+    }
+    const footer = document.createElement('div');
+    const keep = document.createElement('button');
+    keep.type = 'button';
+    keep.className = 'ui-btn ui-btn--secondary';
+    keep.dataset.syncAnswer = 'keep';
+    keep.textContent = '保留云端文件';
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'ui-btn ui-btn--danger';
+    remove.dataset.syncAnswer = 'delete';
+    remove.textContent = '删除云端文件';
+    footer.append(keep, remove);
+    const finish = (yes) => {
+      if (answered) return;
+      answered = true;
+      run.abort.signal.removeEventListener('abort', onAbort);
+      modal.dispose();
+      resolve(yes);
+    };
+    const onAbort = () => finish(false);
+    const modal = createModal({ title: '同步已暂停', body, footer, size: 'sm', onClose: () => finish(false) });
+    modal.modal.classList.add('sync-vanished-dialog');
+    keep.addEventListener('click', () => finish(false));
+    remove.addEventListener('click', () => finish(true));
+    run.abort.signal.addEventListener('abort', onAbort);
+  });
+}
+
+// The full reconcile: the manifest, a scan of the whole folder, and every difference settled.
+// It runs at start, after a folder change and after a real outage of the session stream.
+async function reconcile(run) {
+  run.manifestSeen = false;
+  run.kind = 'full';
+  notify('🔄 同步开始...');
+  const complete = !lastSyncTimestamp;
+  const { count, server, tombstones } = await fetchManifest(run, true);
+  run.manifestSeen = true;
+  // From here on the manifest no longer covers what the server announces: announced changes
+  // are applied as they come (the path locks keep them apart from the reconcile's own work).
+  run.listening = true;
+  // The watch starts before the scan: an edit made while the reconcile runs is sent by the
+  // watch instead of being missed until the next start.
+  if (!run.watching) await startWatcher(run);
+  guard(run);
+  notify(`📡 服务端: ${count} 个`);
+
+  const root = await statPath(run.folder);
+  const missing = !root || !root.isDirectory;
+  const scan = missing && Object.keys(records).length ? { files: new Map(), blocked: new Set() } : await scanFolder(run);
+  guard(run);
+  notify(`📁 本地: ${scan.files.size} 个`);
+
+  const vanished = folderEmptied(scan, missing);
+  if (vanished > 0) {
+    // Nothing moves while the member decides: no watched change is sent (nor by a flush),
+    // no announced one is written into the folder.
+    run.asking = true;
+    run.listening = false;
+    stopWatcher(run);
+    notify('⚠️ 同步文件夹不存在或为空，已暂停同步', { severity: 'warning', duration: NOTICE_MS, level: 'warn' });
+    const yes = await askDeleteVanished(run, vanished);
+    guard(run);
+    if (!yes) throw new Paused();
+    run.asking = false;
+    if (missing) await fsEnsureDir(run.folder);
+    run.listening = true;
+    await startWatcher(run);
+    guard(run);
+    // What the watch saw before it stopped is sent now.
+    for (const rel of [...dirty.keys()]) markDirty(run, rel, DEBOUNCE_MS);
+  }
+
+  // Every path either side or the records know, except what must be left alone.
+  const paths = new Set([...server.keys(), ...tombstones, ...scan.files.keys(), ...Object.keys(records)]);
+  const plan = emptyPlan();
+  for (const rel of paths) {
+    if (isIgnored(rel) || isUnder(rel, scan.blocked)) continue;
+    const entry = {
+      local: scan.files.get(rel) || null,
+      server: server.get(rel) || null,
+      tombstone: tombstones.has(rel),
+      record: records[rel] || null,
+      complete,
+    };
+    const [action] = await decide(run, rel, entry);
+    if (action === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
+    else if (plan[action]) plan[action].push([rel, entry]);
+  }
+  guard(run);
+
+  const { uploaded } = await applyPlan(run, plan);
+  if (uploaded > 0) notify(`⬆️ 上传 ${uploaded} 个`);
+  else if (scan.files.size > 0) notify(`ℹ️ 本地${scan.files.size}个, 无需上传`);
+  await commit(run);
   notify('✅ 同步完成');
 }
 
-// Runs reconciles for the run until no reconnect asked for another one.
-async function reconcileAll(run) {
+// The catch-up after the session stream was re-pointed at another conversation or came back
+// after a short break: events may have been missed in between, so the engine asks for what
+// changed on the server since the last commit and settles those paths only. The folder is not
+// scanned (the watch has been sending local changes all along), nothing is deleted on the
+// server (that too is the watch's part), and no message is shown unless a file moved.
+async function catchUp(run) {
+  run.manifestSeen = false;
+  run.kind = 'catch-up';
+  const { server, tombstones } = await fetchManifest(run, false);
+  run.manifestSeen = true;
+  const plan = emptyPlan();
+  let looked = 0;
+  for (const rel of [...server.keys(), ...tombstones]) {
+    const record = records[rel] || null;
+    const s = server.get(rel) || null;
+    // Listed, but in the state last synced: a server that lists every file each time.
+    if (s && record && record.serverMtime !== null && record.serverMtime !== undefined && s.mtime === record.serverMtime) continue;
+    looked++;
+    await withPathLock(rel, async () => {
+      if (!(await noLinkOnTheWay(run, rel))) {
+        console.warn(TAG, 'a link on the way, left alone:', rel);
+        return;
+      }
+      const info = await statPath(fullPath(run, rel));
+      if (info && info.isDirectory) return;
+      const entry = {
+        local: info ? { size: info.size, mtime: info.mtime } : null,
+        server: s,
+        tombstone: tombstones.has(rel),
+        record: records[rel] || null,
+        complete: false,
+      };
+      const [action] = await decide(run, rel, entry);
+      if (action === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
+      else if (action === 'delete-remote') console.log(TAG, 'gone here, left to the watch:', rel);
+      else if (plan[action]) plan[action].push([rel, entry]);
+    });
+  }
+  guard(run);
+  if (looked === 0) return;
+  const { moved } = await applyPlan(run, plan);
+  await commit(run);
+  if (moved) notify('✅ 同步完成');
+}
+
+// Runs reconciles for the run until no stream event asked for another one; a full one asked
+// for on the way wins over a catch-up.
+async function reconcileAll(run, kind = 'full') {
   run.reconciling = true;
   try {
-    do {
-      run.again = false;
-      await reconcile(run);
-    } while (run.again && alive(run));
+    let next = kind;
+    while (next && alive(run)) {
+      run.again = null;
+      if (next === 'full' || !lastSyncTimestamp) await reconcile(run);
+      else await catchUp(run);
+      next = run.again;
+    }
   } finally {
     run.reconciling = false;
   }
@@ -811,8 +1008,15 @@ async function startSync() {
     await reconcileAll(run);
   } catch (err) {
     if (err instanceof Stopped || !alive(run)) return false;
+    // The member kept the server's files: the sync stays off until the next start, and
+    // nothing the run had pending is sent.
+    if (err instanceof Paused) {
+      stopEngine();
+      return false;
+    }
     run.listening = false;
     stopWatcher(run);
+    running = false;
     notify(`❌ 同步失败: ${err.message}`, { level: 'error' });
     running = false;
     if (err.transient) scheduleRestart();
@@ -920,7 +1124,7 @@ function markDirty(run, rel, delay) {
 // it is gone. True when nothing is left to send for it. A file that cannot be read, and a
 // failure that may pass, are tried again later with a growing wait.
 async function sendDirtyPath(run, rel) {
-  if (!alive(run)) return false;
+  if (!alive(run) || run.asking) return false;
   let retry = false;
   try {
     const result = await withPathLock(rel, () => syncLocalPath(run, rel));
@@ -1030,19 +1234,49 @@ async function applyRemoteDelete(run, rel) {
   markDirty(run, rel, DEBOUNCE_MS);
 }
 
-// The session stream reconnected or now follows another conversation: events may have been
-// missed in between, so the folder is reconciled again.
+// The session stream's state, as far as the engine needs it: whether it was lost since it was
+// last connected, and whether that loss was a real outage. A re-pointing at another
+// conversation, or a break mended by the first retry, missed at most a few seconds of events,
+// which the catch-up's manifest covers. A stream that stayed down past its first retry, or
+// whose heartbeat stopped, may have missed anything: the folder is reconciled in full.
+const stream = { lost: false, retries: 0, outage: false };
+
+function onStreamDisconnected(data) {
+  stream.lost = true;
+  if (data && data.reason && data.reason !== 'connection-lost') stream.outage = true;
+}
+
+function onStreamReconnecting() {
+  if (!stream.lost) return;
+  stream.retries += 1;
+  // The first "reconnecting" announces the first retry; another one means it failed.
+  if (stream.retries > 1) stream.outage = true;
+}
+
 function onStreamConnected() {
+  const kind = stream.outage ? 'full' : 'catch-up';
+  stream.lost = false;
+  stream.retries = 0;
+  stream.outage = false;
   const run = current;
   if (!alive(run)) return;
   if (run.reconciling) {
-    if (run.manifestSeen) run.again = true;
+    // The reconcile under way covers the missed events unless its manifest was already read,
+    // or it is a catch-up and a full one is due.
+    if (run.manifestSeen || (kind === 'full' && run.kind !== 'full')) {
+      if (run.again !== 'full') run.again = kind;
+    }
     return;
   }
   if (!run.watching) return;
-  reconcileAll(run).catch((err) => {
+  reconcileAll(run, kind).catch((err) => {
     if (err instanceof Stopped || !alive(run)) return;
-    notify(`❌ 同步失败: ${err.message}`, { level: 'error' });
+    if (err instanceof Paused) {
+      stopEngine();
+      return;
+    }
+    if (run.kind === 'full') notify(`❌ 同步失败: ${err.message}`, { level: 'error' });
+    else console.warn(TAG, 'catch-up failed:', err && err.message ? err.message : err);
   });
 }
 
@@ -1084,7 +1318,7 @@ function currentUserId() {
 // Binds the stored folder to the signed-in member and starts. A folder whose state belongs to
 // another member is left alone: that member's sign-in, or this member's own choice of a
 // folder, is what starts it. `sessionStream` (the page's session stream client) makes every
-// reconnect and re-pointing reconcile again.
+// re-pointing and reconnect catch up, and a real outage reconcile in full.
 async function initSyncEngine({ sessionStream } = {}) {
   if (!isHost()) return;
   installWindowListeners();
@@ -1092,6 +1326,8 @@ async function initSyncEngine({ sessionStream } = {}) {
   if (sessionStream && typeof sessionStream.on === 'function' && streamSubscribed !== sessionStream) {
     streamSubscribed = sessionStream;
     sessionStream.on('connected', onStreamConnected);
+    sessionStream.on('disconnected', onStreamDisconnected);
+    sessionStream.on('reconnecting', onStreamReconnecting);
   }
   const user = currentUserId();
   if (!user) return;

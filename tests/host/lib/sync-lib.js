@@ -75,6 +75,22 @@ async function uploadedPaths(backend, since = 0) {
     .map((r) => decodeURIComponent(r.headers['x-sync-path']));
 }
 
+// Records the page's banners as they appear (those already shown too: they stay for 3 s or
+// more). Returns a function that gives the texts and classes recorded so far.
+async function recordBanners(session) {
+  await session.execute(() => {
+    window.__banners = [];
+    const take = (n) => {
+      if (n.nodeType === 1 && n.classList.contains('ui-banner')) window.__banners.push({ text: n.textContent, cls: n.className });
+    };
+    document.querySelectorAll('.ui-banner').forEach(take);
+    new MutationObserver((list) => {
+      for (const m of list) m.addedNodes.forEach(take);
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  return () => session.execute(() => window.__banners || []);
+}
+
 function write(root, rel, data) {
   const file = path.join(root, rel);
   fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -106,4 +122,4 @@ function snapshot(root, skip = []) {
   return out;
 }
 
-export { sha, startSyncHost, openAs, syncState, committed, tree, put, syncRequests, uploadedPaths, write, read, snapshot, control };
+export { sha, startSyncHost, openAs, syncState, committed, tree, put, syncRequests, uploadedPaths, recordBanners, write, read, snapshot, control };
