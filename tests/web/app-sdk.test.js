@@ -183,3 +183,70 @@ test('the in-frame SDK', async (t) => {
     assert.deepEqual(r, { error: 'SDK call "http.fetch" timed out (10s)', waited: true });
   });
 });
+
+test('everything a hostile app page tries fails', async (t) => {
+  const { backend, page } = await setup(t);
+  const hostile = { name: 'hostile', displayName: 'Hostile', builtin: false, enabled: true, window: { label: 'Hostile', desktopIcon: true } };
+  const alice = await openSignedIn(page, backend, [hostile]);
+  const start = page.url();
+  const frame = await openApp(page, 'hostile');
+  const before = (await api(backend, '/__test/requests')).body.length;
+  const r = await frame.evaluate(() => window.run());
+  assert.deepEqual(r, {
+    storage: 'refused',
+    cookie: 'refused',
+    parentDocument: 'refused',
+    parentToken: 'refused',
+    forged: 'none',
+    paths: ['路径不允许: ../../auth/me', '路径不允许: %2e%2e/%2e%2e/auth/me', '路径不允许: ..\\..\\auth\\me', '路径不允许: a/%2E%2E/b'],
+    ws: '路径不允许: ../../etc/passwd',
+    nested: 'none',
+    topNavigation: 'refused',
+  });
+  const sent = (await api(backend, '/__test/requests')).body.slice(before);
+  assert.deepEqual(sent.filter((q) => q.path.startsWith('/plugin/hostile/') || q.path === '/auth/me'), []);
+  assert.equal(page.url(), start, 'the page stays where it was');
+  assert.equal(await page.evaluate(() => localStorage.getItem('orvel_access_token')), alice.accessToken);
+});
+
+test('an ack from a page of another origin gets no call', async (t) => {
+  const { backend, page } = await setup(t);
+  // A parent at another origin (localhost, not 127.0.0.1) framing an app page that carries no
+  // frame-ancestors rule, as a hostile site could.
+  const other = backend.url.replace('127.0.0.1', 'localhost');
+  const appPage = `${backend.url}/__forged/app.html`;
+  await page.route(appPage, (route) =>
+    route.fulfill({
+      contentType: 'text/html; charset=utf-8',
+      body: `<script src="${backend.url}/_sdk/orvel-app.js"></script><script>
+        window.app = new OrvelApp('probe');
+        window.calls = [];
+        app.ready().then(() => (window.readied = true));
+        app.ui.toast('hi').catch(() => {});
+      </script>`,
+    }),
+  );
+  // The browser keeps an opaque-origin frame from loading from loopback on its own: the
+  // script is handed over as it is served.
+  const sdk = await (await fetch(`${backend.url}/_sdk/orvel-app.js`)).text();
+  await page.route(`${backend.url}/_sdk/orvel-app.js`, (route) => route.fulfill({ contentType: 'text/javascript; charset=utf-8', body: sdk }));
+  await page.route(`${other}/__forged/parent.html`, (route) =>
+    route.fulfill({
+      contentType: 'text/html; charset=utf-8',
+      body: `<iframe sandbox="allow-scripts" src="${appPage}"></iframe><script>
+        window.seen = [];
+        addEventListener('message', (e) => {
+          seen.push(e.data && e.data.type);
+          if (e.data && e.data.type === 'orvel-app:hello') e.source.postMessage({ type: 'orvel-app:ack', appId: 'probe', snapshot: { business: {} } }, '*');
+        });
+      </script>`,
+    }),
+  );
+  await page.goto(`${other}/__forged/parent.html`);
+  await until(page, () => window.seen.filter((t) => t === 'orvel-app:hello').length >= 5, null, { what: 'hellos' });
+  await page.waitForTimeout(500);
+  const seen = await page.evaluate(() => window.seen);
+  assert.ok(seen.every((type) => type === 'orvel-app:hello'), `only hellos: ${[...new Set(seen)]}`);
+  const frame = page.frames().find((f) => f.url() === appPage);
+  assert.equal(await frame.evaluate(() => Boolean(window.readied)), false);
+});
