@@ -7,22 +7,16 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startHost, waitFor } from './lib/host-harness.js';
+import { signInHost, startHost, waitFor } from './lib/host-harness.js';
 import { dialogAnswers } from './lib/dialog-answers.js';
-import { login } from '../web/lib/client-page.js';
 
 test('a thumbnail click saves the image and keeps the app', async (t) => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvel-thumb-'));
   t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
   const dialogs = dialogAnswers(tmp);
   const { backend, session, home } = await startHost(t, { env: dialogs.env });
-  const tokens = await login(backend, 'alice', 'alice1234', 'host-thumb');
   const start = await session.execute(() => location.href);
-  await session.execute((access, refresh) => {
-    localStorage.setItem('orvel_access_token', access);
-    localStorage.setItem('orvel_refresh_token', refresh);
-    location.reload();
-  }, tokens.accessToken, tokens.refreshToken);
+  const tokens = await signInHost(session, backend, 'alice', 'host-thumb');
   await waitFor(() => session.execute(() => !!document.querySelector('.conversation-item[data-conversation-id="dm_alice_bob"]')), 'the conversation list', 60000);
   // The list may still be redrawn after its first paint: the click is tried until it opens.
   await waitFor(async () => {

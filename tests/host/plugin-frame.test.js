@@ -4,17 +4,11 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost, waitFor } from './lib/host-harness.js';
-import { login } from '../web/lib/client-page.js';
+import { signInHost, startHost, waitFor } from './lib/host-harness.js';
 
 test('a plug-in app inside the program', async (t) => {
   const { backend, session } = await startHost(t);
-  const tokens = await login(backend, 'alice', 'alice1234', 'host-plugin');
-  await session.execute((access, refresh) => {
-    localStorage.setItem('orvel_access_token', access);
-    localStorage.setItem('orvel_refresh_token', refresh);
-    location.reload();
-  }, tokens.accessToken, tokens.refreshToken);
+  const tokens = await signInHost(session, backend, 'alice', 'host-plugin');
   await waitFor(() => session.execute(() => !!document.querySelector('.navibar-item[data-win="win-plugin-todo"]')), 'the app in the navibar', 60000);
   await session.click('.navibar-item[data-win="win-plugin-todo"]');
   const frameEl = await waitFor(async () => {

@@ -5,24 +5,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { api, control, login, until } from './lib/client-page.js';
+import { api, control, login, seedSignIn, until } from './lib/client-page.js';
 
 const BOOT = { timeout: 30000 };
 const PROBE = { name: 'probe', displayName: 'Probe', builtin: true, enabled: true, window: { label: 'Probe', desktopIcon: true } };
 
 async function openSignedIn(page, backend, plugins) {
   if (plugins) await control(backend, 'plugins', plugins);
-  const alice = await login(backend, 'alice', 'alice1234');
-  await page.addInitScript(
-    ({ access, refresh }) => {
-      if (sessionStorage.getItem('__seeded')) return;
-      sessionStorage.setItem('__seeded', '1');
-      localStorage.clear();
-      localStorage.setItem('orvel_access_token', access);
-      localStorage.setItem('orvel_refresh_token', refresh);
-    },
-    { access: alice.accessToken, refresh: alice.refreshToken },
-  );
+  const alice = await seedSignIn(page, backend, 'alice');
   await page.goto(backend.url + '/');
   await until(page, () => document.getElementById('app').classList.contains('fp-mode'), null, { ...BOOT, what: 'signed in' });
   return alice;

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, login, until } from './lib/client-page.js';
+import { control, seedSignIn, until } from './lib/client-page.js';
 import { addPluginWindow, fpState } from './lib/shell-page.js';
 
 // A page boot on a busy machine can take far longer than one step of a page.
@@ -13,20 +13,11 @@ test('the window shell in the page boot', async (t) => {
   const { backend, page } = await setup(t);
   // No demo plug-in windows: the test registers its own.
   await control(backend, 'plugins', []);
-  const alice = await login(backend, 'alice', 'alice1234');
-  await page.addInitScript(
-    ({ access, refresh }) => {
-      if (sessionStorage.getItem('__seeded')) return;
-      sessionStorage.setItem('__seeded', '1');
-      localStorage.clear();
-      localStorage.setItem('orvel_access_token', access);
-      localStorage.setItem('orvel_refresh_token', refresh);
-      localStorage.setItem('orvel_fp_active_u-alice', 'win-user');
-      window.__modes = [];
-      addEventListener('desktop:mode-changed', (e) => window.__modes.push(e.detail.mode));
-    },
-    { access: alice.accessToken, refresh: alice.refreshToken },
-  );
+  const alice = await seedSignIn(page, backend, 'alice', 'alice1234', { 'orvel_fp_active_u-alice': 'win-user' });
+  await page.addInitScript(() => {
+    window.__modes = [];
+    addEventListener('desktop:mode-changed', (e) => window.__modes.push(e.detail.mode));
+  });
   await page.goto(backend.url + '/');
   await until(page, () => document.getElementById('app').classList.contains('fp-mode'), null, { ...BOOT, what: 'function panel' });
 

@@ -5,24 +5,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, login, until } from './lib/client-page.js';
+import { control, seedSignIn, until } from './lib/client-page.js';
 
 const BOOT = { timeout: 30000 };
 
 // Opens the page signed in as alice (tokens seeded before the first script); resolves once
 // the first conversation is shown.
 async function openSignedIn(page, backend) {
-  const alice = await login(backend, 'alice', 'alice1234');
-  await page.addInitScript(
-    ({ access, refresh }) => {
-      if (sessionStorage.getItem('__seeded')) return;
-      sessionStorage.setItem('__seeded', '1');
-      localStorage.clear();
-      localStorage.setItem('orvel_access_token', access);
-      localStorage.setItem('orvel_refresh_token', refresh);
-    },
-    { access: alice.accessToken, refresh: alice.refreshToken },
-  );
+  const alice = await seedSignIn(page, backend, 'alice');
   await page.goto(backend.url + '/');
   await until(page, () => document.getElementById('app').classList.contains('fp-mode') && document.querySelector('.im-chat-view .im-message-row'), null, { ...BOOT, what: 'chat shown' });
   return alice;

@@ -4,6 +4,7 @@
 // of the page stays usable. Every text from the backend is shown as text.
 
 import { fetchWithAuth, getApiUrl, getAuth, switchSession } from './os-core.js';
+import { ensureStyle } from './ui-kit/dom.js';
 
 const TAG = '[share-panel]';
 const STYLE_ID = 'shp-style';
@@ -28,13 +29,6 @@ const STYLE = `
 .shp-empty { padding: 18px 6px; text-align: center; font-size: 0.8rem; color: var(--text-muted, #8c7e6a); }
 `;
 
-function ensureStyle() {
-  if (document.getElementById(STYLE_ID)) return;
-  const style = document.createElement('style');
-  style.id = STYLE_ID;
-  style.textContent = STYLE;
-  document.head.appendChild(style);
-}
 
 function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -111,7 +105,7 @@ async function openDirectChat(friendId) {
 // Resolves with the chosen conversation's id, or null when the member cancels (or `signal`
 // aborts: the app has stopped waiting).
 function openSharePanel({ winId, currentId = null, signal } = {}) {
-  ensureStyle();
+  ensureStyle(STYLE_ID, STYLE);
   return new Promise((resolve) => {
     if (signal && signal.aborted) {
       resolve(null);

@@ -8,6 +8,8 @@
 // clicks in its first half second, so that a click aimed at whatever was there before cannot
 // land on it.
 
+import { ensureStyle } from './ui-kit/dom.js';
+
 const STYLE_ID = 'ws-consent-style';
 const ALLOW_DELAY_MS = 500;
 
@@ -24,13 +26,6 @@ const STYLE = `
 .ws-consent-actions { display: flex; justify-content: flex-end; gap: 8px; margin-top: 18px; }
 `;
 
-function ensureStyle() {
-  if (document.getElementById(STYLE_ID)) return;
-  const style = document.createElement('style');
-  style.id = STYLE_ID;
-  style.textContent = STYLE;
-  document.head.appendChild(style);
-}
 
 // C0 and C1 controls, and the marks that reorder or hide text (bidi embeddings, overrides and
 // isolates, zero-width characters), become \u{…} so the member sees that they are there.
@@ -64,7 +59,7 @@ function el(tag, className, text) {
 // `files` are the files a folder read takes along; `scope` "member" names the member's own
 // folder: the member sees everything the operation touches.
 function confirmWorkspaceAccess({ appName, action, path, files, scope, signal } = {}) {
-  ensureStyle();
+  ensureStyle(STYLE_ID, STYLE);
   return new Promise((resolve) => {
     const overlay = el('div', 'ws-consent-overlay');
     const dialog = el('div', 'ws-consent-dialog');

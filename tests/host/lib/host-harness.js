@@ -203,4 +203,22 @@ async function startHost(t, options = {}) {
   return { backend, session, home, stop, kill };
 }
 
-export { startHost, tempHome, testHome, waitFor, freePort, BACKEND_URL, TEST_PORT, PROGRAM };
+// Signs `username` in on the backend and reloads the program's page with the tokens stored,
+// as after a restart with a remembered session. Resolves with the tokens.
+async function signInHost(session, backend, username, deviceId = 'host-test') {
+  const res = await fetch(`${backend.url}/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username, password: `${username}1234`, deviceId }),
+  });
+  if (!res.ok) throw new Error(`login ${username}: ${res.status}`);
+  const tokens = await res.json();
+  await session.execute((access, refresh) => {
+    localStorage.setItem('orvel_access_token', access);
+    localStorage.setItem('orvel_refresh_token', refresh);
+    location.reload();
+  }, tokens.accessToken, tokens.refreshToken);
+  return tokens;
+}
+
+export { startHost, tempHome, testHome, waitFor, freePort, signInHost, BACKEND_URL, TEST_PORT, PROGRAM };

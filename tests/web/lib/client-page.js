@@ -77,4 +77,23 @@ async function until(page, fn, arg, { timeout = 5000, what = 'condition' } = {})
   }
 }
 
-export { fakeClock, openBlank, api, control, login, requests, streams, until, sleep, BLANK_PATH };
+// Signs `username` in on the backend and seeds the page's tokens (and `extra` local-storage
+// entries) before its first script, once per browsing session, as a remembered sign-in
+// would; the page's own later writes are kept across reloads. Resolves with the tokens.
+async function seedSignIn(page, backend, username, password = `${username}1234`, extra = {}) {
+  const tokens = await login(backend, username, password);
+  await page.addInitScript(
+    ({ access, refresh, extra }) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      localStorage.clear();
+      localStorage.setItem('orvel_access_token', access);
+      localStorage.setItem('orvel_refresh_token', refresh);
+      for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
+    },
+    { access: tokens.accessToken, refresh: tokens.refreshToken, extra },
+  );
+  return tokens;
+}
+
+export { fakeClock, openBlank, api, control, login, requests, streams, until, sleep, seedSignIn, BLANK_PATH };

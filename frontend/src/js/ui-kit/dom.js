@@ -265,4 +265,14 @@ function textPart(value, nodes) {
   return esc(value);
 }
 
-export { esc, clear, html, isScriptUrl };
+// Adds a style sheet of `css` to the document once, under the element id `id`: for widgets
+// that carry their own rules and may be shown on a page that did not link them.
+function ensureStyle(id, css) {
+  if (document.getElementById(id)) return;
+  const style = document.createElement('style');
+  style.id = id;
+  style.textContent = css;
+  document.head.appendChild(style);
+}
+
+export { esc, clear, html, isScriptUrl, ensureStyle };
