@@ -357,24 +357,32 @@ async function benchSwitches(set) {
     await settled(session);
     const files = fs.readdirSync(folder, { recursive: true }).filter((n) => fs.statSync(path.join(folder, n)).isFile()).length;
     if (files !== set.count) throw new Error(`the folder holds ${files} files, the server ${set.count}`);
+    // The server chooses whether a manifest lists every file or only those changed since the
+    // last commit: both are timed.
     const on = await tenSwitches(session, backend.server, true);
+    await post('/__test/sync/config', { manifest: 'incremental' });
+    const onIncremental = await tenSwitches(session, backend.server, true);
+    await post('/__test/sync/config', { manifest: 'full' });
     await setSyncFolder(session, '');
     const off2 = await tenSwitches(session, backend.server, false);
     const offMs = (off1.ms + off2.ms) / 2;
     // The median switch as well: on a busy machine one slow switch moves a total a lot.
     const offMedian = median([...off1.times, ...off2.times]);
-    const onMedian = median(on.times);
     const ms = (x) => x.toFixed(0) + ' ms';
 
-    const asked = [...new Set(on.sync)].join(', ') || 'none';
     console.log(`ten conversation switches, ${set.label} synced:`);
     console.log(`  sync off: ${secs(off1.ms)} before, ${secs(off2.ms)} after (mean ${secs(offMs)}); median switch ${ms(offMedian)}`);
-    console.log(`  sync on:  ${secs(on.ms)}; median switch ${ms(onMedian)}; sync requests: ${on.sync.length} (${asked})`);
-    console.log(`  on / off: ${(on.ms / offMs).toFixed(2)} in total, ${(onMedian / offMedian).toFixed(2)} by the median switch (aim: at most 1.10)`);
+    for (const [label, run] of [['sync on, every file listed', on], ['sync on, changes listed', onIncremental]]) {
+      const asked = [...new Set(run.sync)].join(', ') || 'none';
+      const onMedian = median(run.times);
+      console.log(`  ${label}: ${secs(run.ms)}; median switch ${ms(onMedian)}; sync requests: ${run.sync.length} (${asked})`);
+      console.log(`    on / off: ${(run.ms / offMs).toFixed(2)} in total, ${(onMedian / offMedian).toFixed(2)} by the median switch (aim: at most 1.10)`);
+    }
   } finally {
     for (const fn of cleanups.reverse()) await fn();
   }
 }
 
-for (const set of SETS) await benchSet(set);
+// ORVEL_BENCH_ONLY=switches runs the conversation switches alone.
+if (process.env.ORVEL_BENCH_ONLY !== 'switches') for (const set of SETS) await benchSet(set);
 await benchSwitches(SETS[0]);

@@ -11,7 +11,8 @@
 # Usage: bench/sync.sh [BUILD_DIR] [PORT] [SAVES]
 #   BUILD_DIR defaults to build-test (run `make build-test TEST_PORT=<PORT>` first); PORT is
 #   the stand-in backend's port the build was made for (default 8791); SAVES is the number
-#   of timed local saves (default 5).
+#   of timed local saves (default 5). ORVEL_BENCH_ONLY=switches runs the conversation
+#   switches alone.
 set -euo pipefail
 source "$(dirname "$0")/lib/test-build.sh"
 export ORVEL_BENCH_SAVES=${3:-5}
