@@ -346,15 +346,9 @@ async function share(name, payload, signal) {
     method: 'POST',
     body: JSON.stringify({ conversationID, content: payload.content, text: typeof payload.text === 'string' ? payload.text : '' }),
   });
-  const text = await res.text();
-  let data = null;
-  try {
-    data = text ? JSON.parse(text) : null;
-  } catch {
-    data = null;
-  }
-  if (!res.ok) throw new Error((data && typeof data.error === 'string' && data.error) || text || 'Share failed');
-  return data;
+  const data = await readBody(res);
+  if (!res.ok) throw new Error((data && typeof data.error === 'string' && data.error) || (typeof data === 'string' && data) || 'Share failed');
+  return typeof data === 'string' ? null : data;
 }
 
 function callWait(value) {

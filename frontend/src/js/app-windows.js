@@ -176,4 +176,4 @@ function getRegisteredMobilePanels() {
   return [...mobileEntries.values()];
 }
 
-export { createPanelElements, destroyPanelElements, getPanelConfig, getRegisteredMobilePanels, isSlug };
+export { createPanelElements, destroyPanelElements, getPanelConfig, getRegisteredMobilePanels };

@@ -11,17 +11,10 @@
 // aim the save dialog at another folder.
 
 import { fetchWithAuth, getApiUrl } from './os-core.js';
-import { fsWriteFile } from './host-fs.js';
+import { baseName, fsWriteFile } from './host-fs.js';
 
 const TAG = '[host-download]';
 const DEFAULT_NAME = 'download';
-
-// The last segment of a name that may carry "/" or "\" separators, without control
-// characters; "." and ".." name no file.
-function baseName(name) {
-  const last = String(name).split(/[\\/]/).pop().replace(/[\u0000-\u001f\u007f]/g, '');
-  return last === '.' || last === '..' ? '' : last;
-}
 
 // The `download` attribute's name, else the last segment of the link, else "download".
 function fileNameOf(anchor) {
@@ -56,8 +49,10 @@ function reportFailure(fileName, err) {
   window.alert('下载失败：' + messageOf(err));
 }
 
-// Never throws: every failure ends in one alert.
-async function hostDownload(url, fileName) {
+// Never throws: every failure ends in one alert. Whatever name the caller hands in, the save
+// dialog only ever suggests a bare file name.
+async function hostDownload(url, name) {
+  const fileName = baseName(name) || DEFAULT_NAME;
   try {
     const res = await fetchFile(url);
     if (!res.ok) throw new Error(`下载失败: ${res.status}`);

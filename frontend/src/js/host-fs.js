@@ -29,6 +29,14 @@ function getDirname(filePath) {
   return p.slice(0, i);
 }
 
+// The last segment of a name that may carry "/" or "\" separators, without control
+// characters; "." and ".." name no file (empty answer). A file name from a link or a message
+// goes through it before it names anything on disk.
+function baseName(name) {
+  const last = String(name).split(/[\\/]/).pop().replace(/[\u0000-\u001f\u007f]/g, '');
+  return last === '.' || last === '..' ? '' : last;
+}
+
 // The part of `fullPath` below `basePath`, or null. The base must end at a folder boundary:
 // "/sync2/x" is not inside "/sync", and the base itself has no relative path.
 function getRelativePath(fullPath, basePath) {
@@ -193,6 +201,7 @@ export {
   joinPath,
   getDirname,
   getRelativePath,
+  baseName,
   fsReadDir,
   fsReadFile,
   fsWriteFile,

@@ -26,17 +26,11 @@ function safeDecode(text) {
   }
 }
 
-// A bare name: a link cannot aim the save dialog or the download at another folder.
-function bareName(name) {
-  const last = String(name).split(/[\\/]/).pop().replace(/[\u0000-\u001f\u007f]/g, '');
-  return last === '.' || last === '..' ? '' : last;
-}
-
 function attachmentName(anchor, href) {
   const attr = anchor.getAttribute('download') || anchor.getAttribute('data-filename');
-  const fromAttr = attr ? bareName(safeDecode(attr)) : '';
-  const fromHref = bareName(safeDecode(href.split('?')[0].split('/').pop() || ''));
-  return fromAttr || fromHref || 'file';
+  // A name with separators is reduced to its last segment where it is saved: by the host's
+  // download path, or by the browser for a download link.
+  return (attr && safeDecode(attr)) || safeDecode(href.split('?')[0].split('/').pop() || '') || 'file';
 }
 
 async function fetchAttachment(url) {
@@ -100,4 +94,4 @@ function setupFilePreviewProxy() {
   document.addEventListener('click', onDocumentClick);
 }
 
-export { setupFilePreviewProxy, safeDecode };
+export { setupFilePreviewProxy };
