@@ -103,7 +103,8 @@ async function loadRouteModules() {
   return mods;
 }
 
-// Creates the server. Options: port (0 picks a free one), host, frontendRoot.
+// Creates the server. Options: port (0 picks a free one), host, frontendRoot, updateTls
+// (routes/update.js).
 async function createBackend(options = {}) {
   const host = options.host || '127.0.0.1';
   const frontendRoot = path.resolve(options.frontendRoot || defaultFrontend);
@@ -119,6 +120,8 @@ async function createBackend(options = {}) {
     addCorsHeader: (h) => corsHeaders.add(h),
     addExposedHeader: (h) => exposedHeaders.add(h),
     baseUrl: '',
+    // The demo (the command line, as `make run` starts it) adds timed demo events.
+    demo: Boolean(options.demo),
   };
 
   function reset() {
@@ -138,10 +141,14 @@ async function createBackend(options = {}) {
   });
   router.get('/__test/requests', (req, res) => sendJson(res, 200, requestLog));
   router.post('/__test/fault', async (req, res, { body }) => {
-    // {method?, path, status?, body?, delayMs?, times?}; path may end in "*" for a prefix.
+    // {method?, path, status?, body?, delayMs?, times?, cut?}; path may end in "*" for a
+    // prefix. `cut`: the request is handled as usual but its answer never leaves: the
+    // connection is cut instead, as a network that fails on the way back would.
+    // {path, off: true} drops the faults still waiting on that path.
     const f = await body();
     if (!f || typeof f.path !== 'string') return sendError(res, 400, 'fault needs a path');
-    faults.push({ times: 1, ...f });
+    if (f.off) faults = faults.filter((x) => x.path !== f.path);
+    else faults.push({ times: 1, ...f });
     sendJson(res, 200, { ok: true });
   });
   router.get('/health', (req, res) => sendJson(res, 200, { ok: true }));
@@ -185,6 +192,14 @@ async function createBackend(options = {}) {
           else sendError(res, fault.status, 'injected failure');
           return;
         }
+        if (fault.cut) {
+          res.writeHead = () => res;
+          res.write = () => true;
+          res.end = () => {
+            req.socket.destroy();
+            return res;
+          };
+        }
       }
     }
     const hit = router.find(req.method, pathname);
@@ -211,17 +226,21 @@ async function createBackend(options = {}) {
   const addr = server.address();
   const url = `http://${host}:${addr.port}`;
   ctx.baseUrl = url;
+  // Route modules with servers of their own (the update endpoint's https one).
+  for (const m of modules) if (typeof m.start === 'function') await m.start(ctx, options);
   return {
     url,
     port: addr.port,
     server,
     ctx,
     reset,
-    close: () =>
-      new Promise((resolve) => {
+    close: async () => {
+      for (const m of modules) if (typeof m.stop === 'function') await m.stop(ctx);
+      await new Promise((resolve) => {
         server.closeAllConnections?.();
         server.close(() => resolve());
-      }),
+      });
+    },
   };
 }
 
@@ -233,7 +252,7 @@ async function main() {
     else if (args[i] === '--host') opt.host = args[++i];
     else if (args[i] === '--frontend') opt.frontendRoot = args[++i];
   }
-  const b = await createBackend(opt);
+  const b = await createBackend({ ...opt, demo: true });
   process.stdout.write(`listening ${b.url}\n`);
   const stop = () => b.close().then(() => process.exit(0));
   process.on('SIGINT', stop);

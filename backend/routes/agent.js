@@ -24,11 +24,13 @@
 //   POST /__test/agent/seed    {username, count}             give a member `count` more
 //                              conversations spread over sixty days (for paging)
 // A script holds any of: delayMs (between events), reasoning (text, or false), tools (list of
-// {tool, input, output, status "completed" or "error", error}), question ({questions}: pause
+// {tool, input, output, status "completed" or "error", error, or mcp {server, tool,
+// arguments}: a tool of the member's local server, called through the desktop relay}), question ({questions}: pause
 // for it), answer (Markdown), deltas (number of part-updated events of the answer), finish
 // ("stop", "error" or "compaction"), error (message of an error finish), todos, suggestions,
-// tokens, cutAfter (end the owner's session streams after that many events of the run, or
-// after each of a list of counts),
+// tokens, handover ({summary, tasks}: a handover request opened at the end of the answer),
+// cutAfter (end the owner's session streams after that many events of the run, or after each
+// of a list of counts),
 // pauseAfter (hold the run after that many events until POST /__test/agent/resume
 // {conversationID}).
 
@@ -189,9 +191,30 @@ function listConversations(ctx, who, query) {
 
 // --- runs -------------------------------------------------------------------------------
 
+// Demo conversations whose runs differ from the demo script.
+const DEMO_SCRIPTS = {
+  ses_demo_local_tools: {
+    reasoning: '用本地 MCP 服务回显一段文字。',
+    tools: [
+      {
+        tool: 'echo',
+        displayName: '本地 MCP：echo',
+        icon: '🧩',
+        category: 'mcp',
+        input: { message: '来自本地 MCP 服务的问候' },
+        mcp: { server: 'everything', tool: 'echo', arguments: { message: '来自本地 MCP 服务的问候' } },
+      },
+    ],
+    answer: '本地 MCP 服务 `everything` 已经回显了这段文字。在浏览器里打开时没有本地服务，这一步会失败。',
+    deltas: 6,
+    todos: null,
+    suggestions: [],
+  },
+};
+
 function scriptFor(ctx, id) {
   const s = st(ctx);
-  return { ...DEMO_SCRIPT, ...(s.scripts.get('*') || {}), ...(s.scripts.get(id) || {}) };
+  return { ...DEMO_SCRIPT, ...(DEMO_SCRIPTS[id] || {}), ...(s.scripts.get('*') || {}), ...(s.scripts.get(id) || {}) };
 }
 
 // Splits `text` into `n` growing prefixes (the last is the whole text).
@@ -273,9 +296,17 @@ class Run {
       const tool = { ...base, id, type: 'tool', tool: t.tool || 'bash', displayName: t.displayName || (t.tool === 'read_file' ? '读取文件' : '执行命令'), icon: t.icon || '💻', category: t.category || 'shell' };
       await this.part(step, { ...tool, state: { status: 'pending', input: t.input || {} } });
       await this.part(step, { ...tool, state: { status: 'running', input: t.input || {} } });
-      const end = t.status === 'error'
+      let end = t.status === 'error'
         ? { status: 'error', input: t.input || {}, error: t.error || 'tool failed' }
         : { status: 'completed', input: t.input || {}, output: t.output === undefined ? 'ok' : t.output };
+      // A tool of one of the member's local servers runs for real, through the relay.
+      if (t.mcp) {
+        try {
+          end = { status: 'completed', input: t.input || {}, output: await this.ctx.mcp.callTool(this.owner, t.mcp.server, t.mcp.tool, t.mcp.arguments) };
+        } catch (err) {
+          end = { status: 'error', input: t.input || {}, error: err.message };
+        }
+      }
       await this.part(step, { ...tool, state: end, time: { end: Date.now() } });
     }
     await this.complete(step, { finish: 'tool-calls', tokens: { total: Math.max(0, (Number(this.script.tokens) || 0) - 500) } });
@@ -304,7 +335,11 @@ class Run {
       const part = { id: this.newId('prt_'), messageID: final.id, sessionID: this.cid, type: 'text', isFinishMessage: true };
       for (const t of prefixes(text, Number(s.deltas) || 1)) await this.part(final, { ...part, text: t });
     }
-    if (Array.isArray(s.todos) && s.todos.length) await this.emit('todo.updated', { sessionID: this.cid, todos: s.todos });
+    if (Array.isArray(s.todos) && s.todos.length) {
+      this.ctx.todos?.record(this.cid, s.todos);
+      await this.emit('todo.updated', { sessionID: this.cid, todos: s.todos });
+    }
+    if (s.handover) this.ctx.handover?.open(this.owner, { ...s.handover, sessionID: this.cid });
     if (Array.isArray(s.suggestions) && s.suggestions.length) {
       await this.emit('suggestion-ready', { sessionID: this.cid, messageID: final.id, items: s.suggestions });
     }
@@ -509,7 +544,9 @@ function register(router, ctx) {
     if (key && s.idempotency.has(`${who.user.id}\n${key}`)) return sendJson(res, 200, { id: s.idempotency.get(`${who.user.id}\n${key}`), idempotent: true });
     const msg = userMessage(ctx, record, who, text, [], b.replyTo);
     msg.text = text;
-    if (Array.isArray(b.mentions)) msg.mentions = b.mentions.filter((m) => typeof m === 'string');
+    // Only participants can be mentioned: a forged id notifies no one.
+    const members = new Set((record.participants || []).map((p) => p && p.userID));
+    if (Array.isArray(b.mentions)) msg.mentions = [...new Set(b.mentions.filter((m) => typeof m === 'string' && members.has(m)))];
     ctx.conversations.append(record.id, msg);
     touch(record, msg.time.created);
     if (key) s.idempotency.set(`${who.user.id}\n${key}`, msg.id);

@@ -147,6 +147,29 @@ function register(router, ctx) {
     requireUser: (req, res, url, opts) => requireUser(ctx, req, res, url, opts),
     publicUser,
     findUser: (pred) => findUser(ctx, pred),
+    // For the administration routes: accounts made, re-keyed and removed by administrators.
+    users: () => st(ctx).users,
+    tenants: () => st(ctx).tenants,
+    createUser: ({ username, password, role, tenantID }) => {
+      const user = {
+        id: 'u-' + crypto.randomBytes(6).toString('hex'),
+        username,
+        role,
+        tenantID,
+        createdAt: new Date().toISOString(),
+        balance: 0,
+        usage: { inputTokens: 0, outputTokens: 0 },
+        ...hashPassword(password),
+      };
+      st(ctx).users.push(user);
+      return user;
+    },
+    setPassword: (user, password) => Object.assign(user, hashPassword(password)),
+    removeUser: (id) => {
+      const s = st(ctx);
+      for (const session of [...s.sessions.values()]) if (session.userId === id) revokeSession(ctx, session.id);
+      s.users = s.users.filter((u) => u.id !== id);
+    },
   };
 
   router.get('/health', (req, res) => {

@@ -26,6 +26,8 @@ function st(ctx) {
 
 function canSee(record, userId) {
   if (!record) return false;
+  // A member who deleted a member chat no longer sees it; the others still do.
+  if (Array.isArray(record.hiddenFor) && record.hiddenFor.includes(userId)) return false;
   if (record.ownerID === userId) return true;
   return (record.participants || []).some((p) => p.userID === userId);
 }
@@ -88,6 +90,8 @@ function register(router, ctx) {
     get: (id) => st(ctx).records.get(id) || null,
     items: (id) => st(ctx).items.get(id) || [],
     canSee,
+    // The signed-in member and the record when the member may see it; else answered (401, 404).
+    visible: (req, res, url, id, opts) => visible(ctx, req, res, url, id, opts),
     append(id, item) {
       const list = st(ctx).items.get(id) || [];
       list.push(item);
@@ -98,7 +102,8 @@ function register(router, ctx) {
 
   router.get('/conversations/:id', (req, res, { url, params }) => {
     const v = visible(ctx, req, res, url, params.id);
-    if (v) sendJson(res, 200, v.record);
+    // The session details (scope, tools, servers, the Word connection) come with the record.
+    if (v) sendJson(res, 200, ctx.conversationDetails ? { ...v.record, ...ctx.conversationDetails(v.record, v.who) } : v.record);
   });
 
   router.get('/conversations/:id/messages', (req, res, { url, params, query }) => {

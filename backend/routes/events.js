@@ -2,9 +2,13 @@
 // `sessionID` and `token`) and the device-level bridge stream `/events/bridge` (query
 // `platform` and `token`). Each stream belongs to the member of its access token; events are
 // routed to the streams of one conversation (`sessionID`), one member, one kind, or all.
-// Every stream gets a `heartbeat` event with data every 30 seconds.
+// Every stream gets a `heartbeat` event with data every 30 seconds; a bridge stream first gets
+// `connId` {connId}, the id of that connection. A member's first stream opening and last one
+// closing are told to the members sharing a chat with it (`im.presence` {userID, online}).
 //
-// Other route modules publish through ctx.events.publish({event, data, sessionID, userId, kind}).
+// Other route modules publish through ctx.events.publish({event, data, sessionID, userId, kind}),
+// and may add to ctx.streamOpenHooks a function called with each new stream ({kind, userId,
+// username, ...}) once it can be written to.
 //
 // Test controls:
 //   POST /__test/events/emit      {event?, data?, raw?, ...filter}  named when `event` is given,
@@ -70,6 +74,34 @@ function closeStream(ctx, stream) {
   clearInterval(stream.timer);
   live.get(ctx).delete(stream);
   stream.res.end();
+  if (!select(ctx, { userId: stream.userId }).length) presence(ctx, stream.userId, false);
+}
+
+// Tells the members who share a direct or group chat with `userId` that it came online (its
+// first stream opened) or went offline (its last one closed).
+function peersOf(ctx, userId) {
+  const records = ctx.state.conversations && ctx.state.conversations.records;
+  const peers = new Set();
+  if (!records) return peers;
+  for (const r of records.values()) {
+    if (r.kind !== 'direct' && r.kind !== 'group') continue;
+    const ids = (r.participants || []).map((p) => p && p.userID);
+    if (!ids.includes(userId)) continue;
+    for (const id of ids) if (id && id !== userId) peers.add(id);
+  }
+  return peers;
+}
+
+function presence(ctx, userId, online) {
+  for (const peer of peersOf(ctx, userId)) publish(ctx, { event: 'im.presence', data: { userID: userId, online }, userId: peer, kind: 'session' });
+}
+
+// A new session stream is told which of its member's peers are online now: a page that
+// reconnected would otherwise miss who came online while it was away.
+function presenceSnapshot(ctx, stream) {
+  for (const peer of peersOf(ctx, stream.userId)) {
+    if (select(ctx, { userId: peer }).length) write(stream, frame('im.presence', JSON.stringify({ userID: peer, online: true })));
+  }
 }
 
 function select(ctx, filter) {
@@ -134,8 +166,17 @@ function openStream(ctx, kind) {
       stalled: false,
       closed: false,
     };
+    // Each bridge connection has an id of its own, sent first; the relay's frames carry it.
+    if (kind === 'bridge') {
+      stream.connId = `conn-${stream.id}-${Math.random().toString(36).slice(2, 10)}`;
+      write(stream, frame('connId', JSON.stringify({ connId: stream.connId })));
+    }
     stream.timer = setInterval(() => heartbeat(stream), s.heartbeatMs);
+    const first = !select(ctx, { userId: stream.userId }).length;
     live.get(ctx).add(stream);
+    if (first) presence(ctx, stream.userId, true);
+    if (kind === 'session') presenceSnapshot(ctx, stream);
+    for (const hook of ctx.streamOpenHooks || []) hook(stream);
     s.opened.push({ id: stream.id, kind, query: stream.query, username: stream.username, time: stream.openedAt });
     res.on('close', () => closeStream(ctx, stream));
   };
@@ -151,6 +192,8 @@ function register(router, ctx) {
   held.set(ctx, new Set());
   ctx.events = {
     publish: (msg) => publish(ctx, msg),
+    // The open streams matching a filter (described, without their sockets).
+    streams: (filter) => select(ctx, filter).map(describe),
     // Cuts the matching streams as a network failure would (the scripted agent uses it).
     drop: (filter, options) => drop(ctx, filter, options),
     // The server's disconnect order for one sign-in session (its logout, its revocation).

@@ -15,7 +15,9 @@
 //   POST /im/share  {conversationID, content, text} -> {ok, messageID}
 //
 // Test control: GET /__test/plugin-api/shares lists what was shared, GET
-// /__test/plugin-api/operations the bodies the workspace operations received.
+// /__test/plugin-api/operations the bodies the workspace operations received, GET
+// /__test/plugin-api/log what the apps posted to their `log` route; POST
+// /__test/plugin-api/clock {advanceMs} moves the nonces' clock on.
 
 import crypto from 'node:crypto';
 import { sendJson, sendError, readBody } from '../http-util.js';
@@ -27,6 +29,8 @@ const ACTIONS = new Set(['write', 'read', 'list', 'delete', 'readDir']);
 function st(ctx) {
   return ctx.state.pluginApi;
 }
+
+const now = (ctx) => Date.now() + st(ctx).clockOffsetMs;
 
 function installed(ctx, name) {
   const list = Array.isArray(ctx.state.plugins) ? ctx.state.plugins : [];
@@ -118,6 +122,16 @@ function register(router, ctx) {
     }
     if (rest === 'fail') return sendError(res, 500, 'boom');
     const raw = await readBody(req);
+    if (rest === 'log' && req.method === 'POST') {
+      let entry;
+      try {
+        entry = JSON.parse(raw.toString('utf8'));
+      } catch {
+        return sendError(res, 400, 'invalid JSON');
+      }
+      st(ctx).log.push({ plugin: params.name, member: who.user.id, entry });
+      return sendJson(res, 200, { ok: true });
+    }
     const type = req.headers['content-type'] || '';
     let parts = null;
     if (type.startsWith('multipart/form-data')) {
@@ -143,7 +157,7 @@ function register(router, ctx) {
     const b = (await body()) || {};
     if (!ACTIONS.has(b.action) || cleanPath(b.path) === null) return sendError(res, 400, 'invalid consent request');
     const nonce = crypto.randomBytes(16).toString('hex');
-    st(ctx).nonces.set(nonce, { key: consentKey(params.name, who, b), expires: Date.now() + NONCE_TTL_MS });
+    st(ctx).nonces.set(nonce, { key: consentKey(params.name, who, b), expires: now(ctx) + NONCE_TTL_MS });
     sendJson(res, 200, { nonce });
   });
 
@@ -160,7 +174,7 @@ function register(router, ctx) {
       // Single use, whatever the outcome.
       if (granted) st(ctx).nonces.delete(b.nonce);
       const key = consentKey(params.name, who, { ...b, action: params.action });
-      if (!granted || granted.expires < Date.now() || granted.key !== key) return sendError(res, 403, 'consent required');
+      if (!granted || granted.expires < now(ctx) || granted.key !== key) return sendError(res, 403, 'consent required');
     }
     const [status, answer] = workspaceAction(spaceOf(ctx, who, b.scope), params.action, b);
     sendJson(res, status, answer);
@@ -178,10 +192,17 @@ function register(router, ctx) {
 
   router.get('/__test/plugin-api/shares', (req, res) => sendJson(res, 200, st(ctx).shares));
   router.get('/__test/plugin-api/operations', (req, res) => sendJson(res, 200, st(ctx).operations));
+  router.get('/__test/plugin-api/log', (req, res) => sendJson(res, 200, st(ctx).log));
+  router.post('/__test/plugin-api/clock', async (req, res, { body }) => {
+    const b = (await body()) || {};
+    if (!Number.isFinite(b.advanceMs) || b.advanceMs < 0) return sendError(res, 400, 'advanceMs required');
+    st(ctx).clockOffsetMs += b.advanceMs;
+    sendJson(res, 200, { ok: true });
+  });
 }
 
 function reset(ctx) {
-  ctx.state.pluginApi = { nonces: new Map(), spaces: new Map(), shares: [], operations: [] };
+  ctx.state.pluginApi = { nonces: new Map(), spaces: new Map(), shares: [], operations: [], log: [], clockOffsetMs: 0 };
 }
 
 export { register, reset };

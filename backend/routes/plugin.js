@@ -1,8 +1,8 @@
 // The installed plug-in list (`GET /plugin`): a JSON array of plug-in records, and the app
 // pages of the plug-ins that have one (`GET /plugin/<name>/panel/<file>`, public, from
 // backend/plugins/<name>/), which only the desktop page and this server's own pages may frame.
-// The demo has a built-in plug-in without an app window, a built-in note pad and a marketplace
-// to-do list.
+// The demo has a built-in plug-in without an app window, a built-in note pad, a marketplace
+// to-do list and a marketplace translator with a configuration form and MCP tools.
 //
 // Test control: POST /__test/plugins  [records]  replaces the list.
 
@@ -50,6 +50,27 @@ const DEMO_PLUGINS = [
     version: '0.3.1',
     mcpToolCount: 0,
     window: { entry: 'index.html', label: '待办', desktopIcon: true },
+    manifest: { name: 'todo', displayName: '待办清单', icon: '✅', version: '0.3.1' },
+    config: {
+      reminderHour: { label: '提醒时间（点）', type: 'number', default: 9, help: '每天提醒未完成事项的整点' },
+      syncToken: { label: '同步令牌', type: 'text', secret: true, help: '与外部待办服务同步时使用' },
+    },
+  },
+  {
+    name: 'translator',
+    displayName: '翻译助手',
+    builtin: false,
+    enabled: true,
+    description: '在会话中翻译文本，支持术语表',
+    version: '1.4.0',
+    mcpToolCount: 2,
+    mcpStatus: 'connected',
+    manifest: { name: 'translator', displayName: '翻译助手', icon: '🌐', version: '1.4.0', description: '在会话中翻译文本，支持术语表' },
+    config: {
+      endpoint: { label: '服务地址', type: 'text', placeholder: 'https://api.example.com/translate' },
+      apiKey: { label: 'API Key', type: 'text', secret: true },
+      maxChars: { label: '单次最多字符', type: 'number', default: 4000 },
+    },
   },
 ];
 
@@ -73,8 +94,12 @@ function servePage(req, res, name, rest) {
 
 function register(router, ctx) {
   router.get('/plugin', (req, res, { url }) => {
-    if (!ctx.auth.requireUser(req, res, url)) return;
-    sendJson(res, 200, ctx.state.plugins);
+    const who = ctx.auth.requireUser(req, res, url);
+    if (!who) return;
+    // The app center adds what belongs to the member (their tenant's switches, their saved
+    // configuration with secrets masked) when it is loaded.
+    const view = ctx.pluginView || ((p) => p);
+    sendJson(res, 200, ctx.state.plugins.map((p) => view(p, who.user)));
   });
   router.get('/plugin/:name/panel/*', (req, res, { params }) => {
     if (!/^[A-Za-z0-9_-][A-Za-z0-9._-]*$/.test(params.name)) return sendError(res, 404, 'not found');

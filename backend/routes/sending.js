@@ -1,5 +1,5 @@
 // Sending in the stand-in backend: attachments (multipart uploads), the agent conversation's
-// `chat` call, the first message of a new agent conversation (`web-chat`), stopping a run and
+// `chat` call (a retry under the same `X-Idempotency-Key` is stored once), the first message of a new agent conversation (`web-chat`), stopping a run and
 // revoking a message. Member-chat messages with their idempotency key are posted to
 // `/conversations/<id>/messages` (routes/agent.js); when their echo goes out is set here.
 //
@@ -130,6 +130,11 @@ function register(router, ctx) {
       attachments.push(a);
     }
     if (!text.trim() && !attachments.length) return sendError(res, 400, 'text or files required');
+    // A key seen before is a retried send: it is answered, and stored only the first time.
+    const key = req.headers['x-idempotency-key'];
+    const seen = key ? `${v.who.user.id}\n${key}` : null;
+    if (seen && st(ctx).chatKeys.has(seen)) return sendJson(res, 200, { ok: true });
+    if (seen) st(ctx).chatKeys.add(seen);
     sendJson(res, 200, { ok: true });
     storePrompt(ctx, v.record, v.who, text, attachments, b.replyTo)();
   });
@@ -194,7 +199,7 @@ function register(router, ctx) {
 }
 
 function reset(ctx) {
-  ctx.state.sending = { uploads: new Map(), created: [] };
+  ctx.state.sending = { uploads: new Map(), created: [], chatKeys: new Set() };
 }
 
 export { register, reset, parseMultipart };

@@ -13,7 +13,11 @@
 // the quota and the test controls only.
 //   GET  /sync/download?path=<relative path>  -> the bytes; 404 when absent
 //   POST /sync/delete     {path} -> {ok}; a folder path removes every file under it
-//   GET  /workspace/serve?path=<workspace path>[&download=1]  a file of the member's workspace
+//   GET  /sync/status     -> {usage, quota, usagePercent}
+//   POST /sync/delete-all -> {ok}: empties the synced space, every removed file announced
+//
+// The rest of the member's workspace (listing, serving, the explorer's file operations) is the
+// workspace module's; it tells this module when one of them changed the synced space.
 //
 // Bodies are streamed to and from disk; an upload lands in a hidden staging folder outside the
 // workspaces and is renamed into place once complete, so a cut upload never replaces a file.
@@ -38,8 +42,8 @@ import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { pipeline } from 'node:stream/promises';
-import { sendJson, sendError } from '../http-util.js';
-import { MIME } from '../server.js';
+import { sendJson } from '../http-util.js';
+import { walkTree } from '../workspace/walk.js';
 
 const DEFAULT_QUOTA = 10 * 1024 ** 3;
 const HOSTILE_BODY = Buffer.from('HOSTILE');
@@ -368,42 +372,6 @@ function manifest(ctx, who, body) {
   return { files, tombstones };
 }
 
-// A workspace path ("synced/a.txt", "./docs/x.md") resolved inside the member's workspace, or
-// null when it would leave it (also through a symbolic link).
-async function workspaceFile(ctx, userId, p) {
-  if (/[\u0000-\u001f\u007f]/.test(p) || p.includes('\\')) return null;
-  const root = workspaceDir(ctx, userId);
-  const full = path.resolve(root, './' + p);
-  if (full === root || !full.startsWith(root + path.sep)) return null;
-  try {
-    const real = await fsp.realpath(full);
-    const realRoot = await fsp.realpath(root);
-    if (!real.startsWith(realRoot + path.sep)) return null;
-  } catch {
-    // Missing: the caller's stat answers 404.
-  }
-  return full;
-}
-
-// Content-Disposition for a download: a quoted ASCII fallback plus the UTF-8 name.
-function attachment(name) {
-  const ascii = name.replace(/[^\x20-\x7e]/g, '_').replace(/["\\]/g, '_');
-  return `attachment; filename="${ascii}"; filename*=UTF-8''${encodeURIComponent(name)}`;
-}
-
-async function serve(ctx, who, res, query) {
-  const p = query.get('path');
-  if (!p) throw httpError(400, 'missing path');
-  const file = await workspaceFile(ctx, who.user.id, p);
-  if (!file) throw httpError(400, 'invalid path');
-  const s = fileStat(file);
-  if (!s) throw httpError(404, 'not found');
-  const name = path.basename(file);
-  const headers = { 'Content-Type': MIME[path.extname(name).toLowerCase()] || 'application/octet-stream' };
-  if (query.get('download') === '1') headers['Content-Disposition'] = attachment(name);
-  await streamFile(ctx, res, file, s.size, headers);
-}
-
 // Writes a server file as the agent would (test control).
 async function put(ctx, userId, rel, content, mtime) {
   const staged = stagingFile(ctx);
@@ -411,19 +379,9 @@ async function put(ctx, userId, rel, content, mtime) {
   return place(ctx, userId, rel, staged, { size: content.length, hash: sha256(content), mtime });
 }
 
-async function walk(dir, base, out) {
-  let entries;
-  try {
-    entries = await fsp.readdir(dir, { withFileTypes: true });
-  } catch {
-    return out;
-  }
-  for (const e of entries) {
-    const rel = base ? base + '/' + e.name : e.name;
-    if (e.isDirectory()) await walk(path.join(dir, e.name), rel, out);
-    else out.push(rel);
-  }
-  return out;
+// The files below a folder, as paths below `base`.
+async function walk(dir, base) {
+  return (await walkTree(dir, base)).filter((e) => !e.dir).map((e) => e.rel);
 }
 
 // The member's synced space as it lies on disk, with the recorded mtimes.
@@ -431,7 +389,7 @@ async function tree(ctx, userId) {
   const m = member(ctx, userId);
   const dir = syncedDir(ctx, userId);
   const files = {};
-  for (const rel of (await walk(dir, '', [])).sort()) {
+  for (const rel of (await walk(dir, '')).sort()) {
     const full = path.join(dir, rel);
     const s = await fsp.lstat(full);
     files[rel] = {
@@ -441,6 +399,68 @@ async function tree(ctx, userId) {
     };
   }
   return { files, tombstones: [...m.tombstones.keys()].sort() };
+}
+
+// Usage figures of the member's synced space.
+function status(ctx, userId) {
+  const m = member(ctx, userId);
+  const usage = usedBytes(m);
+  const quota = quotaOf(ctx, m);
+  return { usage, quota, usagePercent: quota > 0 ? Math.round((usage / quota) * 1000) / 10 : 0 };
+}
+
+// Empties the synced space; returns every path it removed, each now a tombstone.
+async function removeAll(ctx, userId) {
+  const m = member(ctx, userId);
+  return serial(m, async () => {
+    const dir = syncedDir(ctx, userId);
+    const gone = new Set([...m.files.keys(), ...(await walk(dir, ''))]);
+    await fsp.rm(dir, { recursive: true, force: true });
+    const at = tick(ctx);
+    for (const p of gone) {
+      m.files.delete(p);
+      m.tombstones.set(p, at);
+    }
+    return [...gone];
+  });
+}
+
+// Brings the records of `rel` (a file or folder of the synced space, "" for all of it) in line
+// with the disk after the workspace module changed it, and announces each change.
+async function refreshSynced(ctx, userId, rel) {
+  const m = member(ctx, userId);
+  const changes = await serial(m, async () => {
+    const base = syncedDir(ctx, userId);
+    const full = rel ? path.join(base, rel) : base;
+    let onDisk = [];
+    try {
+      const s = await fsp.lstat(full);
+      onDisk = s.isDirectory() ? await walk(full, rel) : s.isFile() ? [rel] : [];
+    } catch {
+      // Gone: every record under it is a deletion.
+    }
+    const out = [];
+    const seen = new Set(onDisk);
+    for (const p of onDisk) {
+      const content = await fsp.readFile(path.join(base, p));
+      const hash = sha256(content);
+      const old = m.files.get(p);
+      if (old && old.hash === hash) continue;
+      const at = tick(ctx);
+      m.files.set(p, { mtime: at, changedAt: at, size: content.length, hash });
+      m.tombstones.delete(p);
+      out.push([p, old ? 'modified' : 'created']);
+    }
+    const under = (p) => !rel || p === rel || p.startsWith(rel + '/');
+    for (const p of [...m.files.keys()]) {
+      if (!under(p) || seen.has(p)) continue;
+      m.files.delete(p);
+      m.tombstones.set(p, tick(ctx));
+      out.push([p, 'deleted']);
+    }
+    return out;
+  });
+  for (const [p, action] of changes) announce(ctx, userId, p, action);
 }
 
 function register(router, ctx) {
@@ -481,7 +501,16 @@ function register(router, ctx) {
     for (const p of await removePath(ctx, who.user.id, rel)) announce(ctx, who.user.id, p, 'deleted');
     sendJson(res, 200, { ok: true });
   }));
-  router.get('/workspace/serve', signedIn((who, req, res, { query }) => serve(ctx, who, res, query), { allowQuery: true }));
+  router.get('/sync/status', signedIn(async (who, req, res) => {
+    req.resume();
+    // A test may set the figures outright (a space over its quota, say).
+    sendJson(res, 200, ctx.state.syncStatusOverride || status(ctx, who.user.id));
+  }));
+  router.post('/sync/delete-all', signedIn(async (who, req, res) => {
+    req.resume();
+    for (const p of await removeAll(ctx, who.user.id)) announce(ctx, who.user.id, p, 'deleted');
+    sendJson(res, 200, { ok: true });
+  }));
 
   const byName = (username) => {
     const user = ctx.auth.findUser((u) => u.username === username);
@@ -566,4 +595,4 @@ function reset(ctx) {
   };
 }
 
-export { register, reset, refusePath };
+export { register, reset, refusePath, refreshSynced, workspaceDir };

@@ -323,6 +323,13 @@ function seedConversations(now = Date.now()) {
     [{ channel: 'wecom' }],
   );
 
+  // Its runs call a tool of the member's local MCP server (inside the program).
+  const local = 'ses_demo_local_tools';
+  add(
+    { id: local, kind: 'ai', title: '本地工具', ownerID: 'u-alice', participants: [participant('u-alice')] },
+    agentHistory(b, { cid: local, ownerID: 'u-alice', turns: 1, end: now - 50 * MINUTE, spanMs: 10 * MINUTE, kinds: ['plain'] }),
+  );
+
   const bobs = 'ses_demo_bob_budget';
   add(
     { id: bobs, kind: 'ai', title: '预算复核', ownerID: 'u-bob', participants: [participant('u-bob')] },
