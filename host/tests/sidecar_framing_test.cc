@@ -59,6 +59,27 @@ TEST(LineFramer, ReplacesBytesThatAreNotText) {
   EXPECT_EQ(Frame({"\xC3"}), Strings{"\xEF\xBF\xBD"});  // a character cut off by the end
 }
 
+TEST(LineFramer, PassesALongUnfinishedLineOnInPiecesCutBetweenCharacters) {
+  // Pieces of at most 8 bytes: "中" (3 bytes) never straddles a cut.
+  LineFramer framer(8);
+  EXPECT_EQ(framer.Push("abcdef中中"), Strings{"abcdef"});
+  EXPECT_EQ(framer.Push("中"), Strings{"中中"});
+  EXPECT_EQ(framer.Push("xy\n"), Strings{"中xy\n"});
+
+  // However much comes without a newline, what is held stays under the limit.
+  LineFramer endless(16);
+  std::size_t passed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    for (const std::string& piece : endless.Push(std::string(100, 'z'))) {
+      EXPECT_LE(piece.size(), 16u);
+      passed += piece.size();
+    }
+  }
+  Strings rest = endless.Finish();
+  ASSERT_LE(rest.size(), 1u);
+  EXPECT_EQ(passed + (rest.empty() ? 0 : rest[0].size()), 100000u);
+}
+
 TEST(ValidUtf8, LeavesTextAloneAndReplacesEachBadByte) {
   EXPECT_EQ(ValidUtf8("plain 文本 ✓"), "plain 文本 ✓");
   EXPECT_EQ(ValidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // an overlong "/"

@@ -106,6 +106,31 @@ TEST_F(WindowStateTest, AFirstStartKeepsTheSpecAndTheExitWritesTheState) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(WindowStateTest, AFirstStartOnASmallScreenFitsThePrimaryMonitor) {
+  struct Case {
+    const char* name;
+    std::vector<ScreenRect> monitors;
+    int width, height;
+  };
+  const std::vector<Case> cases = {
+      {"smaller primary work area", {{0, 0, 900, 600}, {900, 0, 2560, 1440}}, 900, 600},
+      {"only narrower", {{0, 0, 1024, 900}}, 1024, 800},
+      {"large enough", {{0, 0, 1920, 1080}}, 1280, 800},
+      {"no monitors known", {}, 1280, 800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = std::make_shared<FakePlatformRecord>();
+    record->monitors = c.monitors;
+    auto app = start(record);
+    open(*app);
+    const WindowSpec& created = app->record().windows.back();
+    EXPECT_EQ(created.width, c.width);
+    EXPECT_EQ(created.height, c.height);
+    EXPECT_TRUE(created.centered);
+  }
+}
+
 TEST_F(WindowStateTest, TheNextStartRestoresIt) {
   struct Case {
     const char* name;

@@ -3,7 +3,11 @@
 // and the updater endpoints, checks what a wrong edit could break, and writes a C++ source
 // that defines `orvel::built_in_config()` (config/built_in_config.h).
 //
-// Usage: gen_config --conf host.conf.json --out FILE.cc [--api-url URL]
+// Usage: gen_config --conf host.conf.json --out FILE.cc [--api-url URL] [--version V]
+//                   [--updater-root URL] [--pubkey-file FILE]
+//
+// A test build gives the last three: a newer program to update to, an update server of its
+// own on loopback (https) and the public half of a key pair made for the tests.
 
 #include <cstdio>
 #include <fstream>
@@ -66,6 +70,27 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
+std::string base64_encode(const std::string& in) {
+  static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(chars[(v >> k) & 63]);
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(chars[(v >> 18) & 63]);
+    out.push_back(chars[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? chars[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
 // The updater's key: base64 of a minisign public-key file, whose second line is base64 of
 // "Ed", the 8-byte key id and the 32-byte Ed25519 key.
 void check_pubkey(const std::string& pubkey) {
@@ -101,7 +126,7 @@ std::string span_of(const std::string& name, const json& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string conf_path, out_path, api_url;
+  std::string conf_path, out_path, api_url, version_override, updater_root, pubkey_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--conf") {
@@ -110,6 +135,12 @@ int main(int argc, char** argv) {
       out_path = argv[i + 1];
     } else if (a == "--api-url") {
       api_url = argv[i + 1];
+    } else if (a == "--version") {
+      version_override = argv[i + 1];
+    } else if (a == "--updater-root") {
+      updater_root = argv[i + 1];
+    } else if (a == "--pubkey-file") {
+      pubkey_file = argv[i + 1];
     } else {
       die("unknown argument " + a);
     }
@@ -125,7 +156,8 @@ int main(int argc, char** argv) {
     if (api_url.empty()) api_url = conf.at("backend").at("rootUrl").get<std::string>();
     check_origin(api_url);
 
-    const std::string version = conf.at("version").get<std::string>();
+    const std::string version =
+        version_override.empty() ? conf.at("version").get<std::string>() : version_override;
     if (!orvel::parse_semver(version).ok()) die("version \"" + version + "\" is not semantic");
 
     std::string csp;
@@ -141,7 +173,13 @@ int main(int argc, char** argv) {
     json plugins = conf.at("plugins");
     json& updater = plugins.at("updater");
     for (json& e : updater.at("endpoints")) {
-      e = replace_all(e.get<std::string>(), "${backendRootUrl}", api_url);
+      e = replace_all(e.get<std::string>(), "${backendRootUrl}",
+                      updater_root.empty() ? api_url : updater_root);
+    }
+    if (!pubkey_file.empty()) {
+      std::ifstream key(pubkey_file, std::ios::binary);
+      if (!key) die("cannot read " + pubkey_file);
+      updater["pubkey"] = base64_encode(std::string(std::istreambuf_iterator<char>(key), {}));
     }
     check_pubkey(updater.at("pubkey").get<std::string>());
 

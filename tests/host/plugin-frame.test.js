@@ -53,4 +53,26 @@ test('a plug-in app inside the program', async (t) => {
   });
   const stored = await fetch(`${backend.url}/api/app-state/plugin-todo`, { headers: { Authorization: `Bearer ${tokens.accessToken}` } });
   assert.deepEqual((await stored.json()).data.probe, { n: 7 });
+
+  // A read of the member's file, allowed in the dialog the start page draws over the app.
+  const post = (path, body) =>
+    fetch(`${backend.url}${path}`, { method: 'POST', headers: { Authorization: `Bearer ${tokens.accessToken}`, 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
+  const { nonce } = await post('/plugin/todo/workspace/consent', { action: 'write', path: 'todo.txt', scope: 'member' });
+  await post('/plugin/todo/workspace/write', { path: 'todo.txt', content: '写周报\n交报销', scope: 'member', nonce });
+  const itemsInFrame = async () => {
+    await session.command('POST', '/frame', { id: frameEl });
+    const n = await session.execute(() => document.querySelectorAll('#list li').length);
+    await session.command('POST', '/frame/parent', {});
+    return n;
+  };
+  const before = await itemsInFrame();
+  await session.command('POST', '/frame', { id: frameEl });
+  await session.click('#import');
+  await session.command('POST', '/frame/parent', {});
+  const title = await waitFor(() => session.execute(() => document.querySelector('.ws-consent-title')?.textContent), 'the consent dialog', 15000);
+  assert.match(title, /第三方应用「待办清单」请求【读取】文件/);
+  // Clicks in the dialog's first half second do not count.
+  await new Promise((resolve) => setTimeout(resolve, 600));
+  await session.click('.ws-consent-allow');
+  await waitFor(async () => (await itemsInFrame()) === before + 2, 'the imported items', 15000);
 });

@@ -58,6 +58,21 @@ test('conversation switches catch up without a full reconcile; a real outage rec
     assert.equal((await syncState(session)).lastSyncTimestamp, settled.lastSyncTimestamp);
   });
 
+  await t.test("a late echo of the engine's own upload keeps the server time it learned", async () => {
+    // The server announces every upload to its sender too; on a busy machine the echo can
+    // come after the engine stopped expecting it. It carries no time, the content is the same.
+    const asked = Date.now();
+    await control(backend, 'events/emit', { event: 'sync.file-changed', data: { relativePath: 'mine.txt', action: 'modified' }, username: 'alice', kind: 'session' });
+    await waitFor(
+      async () => (await syncRequests(backend)).some((r) => r.path === '/sync/download' && r.time >= asked),
+      'the echo download',
+      20000,
+    );
+    // The engine writes its records half a second after a change; give it time to have done so.
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.equal((await syncState(session)).files['mine.txt'].serverMtime, settled.files['mine.txt'].serverMtime);
+  });
+
   await t.test('a change missed while the stream was re-pointed arrives with the next switch', async () => {
     // Announced to nobody: only the catch-up's manifest can bring it.
     await put(backend, 'alice', 'missed.txt', 'missed while switching', { notify: false });

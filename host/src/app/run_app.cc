@@ -65,6 +65,8 @@ Result<AppContext> context_thread_main(const StartupOptions& options, AssetStore
 }
 
 int run_app_with(const StartupOptions& options) {
+  // Before anything can replace the executable (an update): the path a restart starts.
+  program_path();
   static const PosixEnvironment env;
   static const PosixFileSystem fs;
 

@@ -4,12 +4,17 @@
 
 #include "app/main_window_navigation.h"
 #include "base/url.h"
+#include "platform/gtk/curl_http_client.h"
+#include "platform/process_image.h"
 #include "plugins/shell/shell_plugin.h"
 #include "plugins/updater/updater_plugin.h"
 #include "runtime/page_origin.h"
 
 #ifndef ORVEL_TEST_BUILD
 #error "ORVEL_TEST_BUILD must say whether this is a test build"
+#endif
+#if ORVEL_TEST_BUILD && !defined(ORVEL_TEST_UPDATE_CA)
+#error "a test build names the authority its update server's certificate comes from"
 #endif
 
 namespace orvel {
@@ -66,8 +71,17 @@ Status setup_main_window(App& app) {
     return window.error();
   }
 
-  // Only now: the updater is the one plug-in registered after the window exists.
-  return app.register_plugin(std::make_unique<UpdaterPlugin>());
+  // Only now: the updater is the one plug-in registered after the window exists. Its client
+  // lives as long as the process: a transfer still running at exit must not outlive it.
+#if ORVEL_TEST_BUILD
+  static HttpClient* const http = make_curl_http_client(ORVEL_TEST_UPDATE_CA).release();
+#else
+  static HttpClient* const http = make_curl_http_client().release();
+#endif
+  UpdaterServices updater;
+  updater.http = http;
+  updater.program_path = program_path();
+  return app.register_plugin(std::make_unique<UpdaterPlugin>(std::move(updater)));
 }
 
 }  // namespace orvel

@@ -66,4 +66,32 @@ Result<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
+int compare_semver(const SemVer& a, const SemVer& b) {
+  auto three_way = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = three_way(a.major, b.major)) return c;
+  if (int c = three_way(a.minor, b.minor)) return c;
+  if (int c = three_way(a.patch, b.patch)) return c;
+  if (a.pre.empty() || b.pre.empty()) return three_way(a.pre.empty(), b.pre.empty());
+  std::string_view x = a.pre, y = b.pre;
+  while (true) {
+    std::size_t dx = x.find('.'), dy = y.find('.');
+    std::string_view ix = x.substr(0, dx), iy = y.substr(0, dy);
+    std::uint64_t nx = 0, ny = 0;
+    bool numeric_x = parse_number(ix, nx), numeric_y = parse_number(iy, ny);
+    int c = 0;
+    if (numeric_x && numeric_y) {
+      c = three_way(nx, ny);
+    } else if (numeric_x != numeric_y) {
+      c = numeric_x ? -1 : 1;
+    } else {
+      c = three_way(ix.compare(iy), 0);
+    }
+    if (c != 0) return c;
+    bool more_x = dx != std::string_view::npos, more_y = dy != std::string_view::npos;
+    if (!more_x || !more_y) return three_way(more_x, more_y);
+    x = x.substr(dx + 1);
+    y = y.substr(dy + 1);
+  }
+}
+
 }  // namespace orvel

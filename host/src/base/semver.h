@@ -24,4 +24,10 @@ struct SemVer {
 // zeros; identifiers are non-empty runs of [0-9A-Za-z-]. The error names the text.
 Result<SemVer> parse_semver(std::string_view text);
 
+// Precedence: negative when `a` sorts before `b`, zero when equal, positive after. A
+// pre-release sorts before its release; numeric identifiers compare as numbers and before
+// alphanumeric ones; a longer run of equal identifiers sorts after a shorter one. Build
+// metadata does not count.
+int compare_semver(const SemVer& a, const SemVer& b);
+
 }  // namespace orvel

@@ -99,6 +99,9 @@ class WindowObserver {
   virtual ~WindowObserver() = default;
   // The window is about to go away; its state() still answers.
   virtual void window_closing(WebWindow& window) = 0;
+  // The window's top-level document went away while the window stays: another document
+  // replaced it (a reload, a navigation) or the engine's process that ran it ended.
+  virtual void document_ended(WebWindow& window) = 0;
   // Files or folders from outside the program were dropped on the window (absolute paths).
   // The page saw nothing of the drop.
   virtual void files_dropped(WebWindow& window, const std::vector<std::string>& paths) = 0;

@@ -82,6 +82,10 @@ void App::window_closing(WebWindow& window) {
   for (const auto& plugin : plugins_.all()) plugin->on_window_closing(*this, window);
 }
 
+void App::document_ended(WebWindow& window) {
+  for (const auto& plugin : plugins_.all()) plugin->on_document_ended(*this, window);
+}
+
 void App::files_dropped(WebWindow& window, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     Status s = permission_checker().AddDropped(path);

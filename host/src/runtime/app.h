@@ -73,6 +73,7 @@ class App final : private WindowObserver {
  private:
   // Window events from the platform.
   void window_closing(WebWindow& window) override;
+  void document_ended(WebWindow& window) override;
   // Dropped files and folders become reachable through the file group for the rest of the run.
   void files_dropped(WebWindow& window, const std::vector<std::string>& paths) override;
 

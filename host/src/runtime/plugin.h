@@ -34,6 +34,9 @@ class Plugin {
   virtual void prepare_window(App& app, WindowSpec& spec) {}
   // The window is about to close; window.state() still answers.
   virtual void on_window_closing(App& app, WebWindow& window) {}
+  // The window's top-level document was replaced or its engine process ended: whatever was
+  // started for that document is its no more.
+  virtual void on_document_ended(App& app, WebWindow& window) {}
 
   // Runs `operation` (the part after "<name>.") of a call the gate has allowed, within
   // `scope`. Returns false, without touching the responder, when the plug-in has no such

@@ -133,10 +133,12 @@ async function waitFor(check, what, timeoutMs = 10000) {
 // from an earlier start (options.home) is reused and left in place, so that a second start
 // sees what the first one stored; a home made here is removed. `options.env` adds variables to
 // the program's environment. A backend given as options.backend is used and left running, so
-// that a restart meets the same server state. kill() ends the program at
+// that a restart meets the same server state. `options.program` runs another executable (a
+// copy of the program that an update may replace) in place of the build's. kill() ends the program at
 // once (as a crash would), without letting it save anything.
 async function startHost(t, options = {}) {
-  if (!fs.existsSync(PROGRAM)) throw new Error(`${PROGRAM} is missing: run make build-test`);
+  const program = options.program || PROGRAM;
+  if (!fs.existsSync(program)) throw new Error(`${program} is missing: run make build-test`);
   const ownBackend = !options.backend;
   const backend = options.backend || (await createBackend({ port: TEST_PORT }));
   const ownHome = !options.home;
@@ -177,7 +179,7 @@ async function startHost(t, options = {}) {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: PROGRAM, args: [] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: [] } } },
     }),
   });
   const created = await res.json();
@@ -197,14 +199,18 @@ async function startHost(t, options = {}) {
       } catch {
         continue;
       }
-      if (exe === fs.realpathSync(PROGRAM)) process.kill(pid, 'SIGKILL');
+      if (exe === fs.realpathSync(program)) process.kill(pid, 'SIGKILL');
     }
   };
   return { backend, session, home, stop, kill };
 }
 
+// The program's version: a member who has seen its release notes is not shown them again.
+const VERSION = JSON.parse(fs.readFileSync(new URL('../../../host/host.conf.json', import.meta.url), 'utf8')).version;
+
 // Signs `username` in on the backend and reloads the program's page with the tokens stored,
-// as after a restart with a remembered session. Resolves with the tokens.
+// as after a restart with a remembered session, the release notes of this version already
+// seen (they would cover the page). Resolves with the tokens.
 async function signInHost(session, backend, username, deviceId = 'host-test') {
   const res = await fetch(`${backend.url}/auth/login`, {
     method: 'POST',
@@ -213,11 +219,12 @@ async function signInHost(session, backend, username, deviceId = 'host-test') {
   });
   if (!res.ok) throw new Error(`login ${username}: ${res.status}`);
   const tokens = await res.json();
-  await session.execute((access, refresh) => {
+  await session.execute((access, refresh, version) => {
     localStorage.setItem('orvel_access_token', access);
     localStorage.setItem('orvel_refresh_token', refresh);
+    localStorage.setItem('orvel_changelog_seen', version);
     location.reload();
-  }, tokens.accessToken, tokens.refreshToken);
+  }, tokens.accessToken, tokens.refreshToken, VERSION);
   return tokens;
 }
 

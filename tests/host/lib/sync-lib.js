@@ -84,8 +84,13 @@ async function recordBanners(session) {
       if (n.nodeType === 1 && n.classList.contains('ui-banner')) window.__banners.push({ text: n.textContent, cls: n.className });
     };
     document.querySelectorAll('.ui-banner').forEach(take);
+    // A card on show may also take a newer notice of its kind: its texts change in place.
     new MutationObserver((list) => {
-      for (const m of list) m.addedNodes.forEach(take);
+      for (const m of list) {
+        m.addedNodes.forEach(take);
+        const card = m.target.nodeType === 1 && !m.target.classList.contains('ui-banner') ? m.target.closest('.ui-banner') : null;
+        if (card && m.addedNodes.length) take(card);
+      }
     }).observe(document.body, { childList: true, subtree: true });
   });
   return () => session.execute(() => window.__banners || []);

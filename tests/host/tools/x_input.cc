@@ -4,6 +4,9 @@
 //   x_input keys WINDOW KEY...   focuses the shown top-level window named WINDOW and presses
 //                                the keys (X key names: Control_L, Shift_L, i) together, in
 //                                order, then releases them
+//   x_input pointer WINDOW X1 Y1 X2 Y2
+//                                presses the left button at (X1, Y1) of WINDOW (window
+//                                coordinates), moves to (X2, Y2) in small steps and releases
 //   x_input drag WINDOW URI...   shows a small window offering the URIs as a file list
 //                                (text/uri-list), drags from it onto the middle of WINDOW
 //                                and drops there; prints "dropped" or "refused" when the
@@ -18,7 +21,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,40 @@ int press_keys(const char* window_name, const std::vector<std::string>& keys) {
   for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
     XTestFakeKeyEvent(display, *it, False, CurrentTime);
   }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return 0;
+}
+
+// ---- pointer ------------------------------------------------------------------------------
+
+int move_pointer(const char* window_name, int x1, int y1, int x2, int y2) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 1;
+  Window window = find_window(display, window_name);
+  if (window == None) {
+    std::fprintf(stderr, "x_input: no window %s is shown\n", window_name);
+    return 1;
+  }
+  int ox, oy;
+  Window child;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &ox, &oy, &child);
+  constexpr int kMoves = 30;
+  // Each event is given time to reach the page, as a hand moving the pointer would.
+  const timespec pause = {0, 16 * 1000 * 1000};
+  XTestFakeMotionEvent(display, -1, ox + x1, oy + y1, CurrentTime);
+  XSync(display, False);
+  nanosleep(&pause, nullptr);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XSync(display, False);
+  nanosleep(&pause, nullptr);
+  for (int i = 1; i <= kMoves; ++i) {
+    XTestFakeMotionEvent(display, -1, ox + x1 + (x2 - x1) * i / kMoves, oy + y1 + (y2 - y1) * i / kMoves,
+                         CurrentTime);
+    XSync(display, False);
+    nanosleep(&pause, nullptr);
+  }
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XSync(display, False);
   XCloseDisplay(display);
   return 0;
@@ -207,11 +246,17 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "keys") == 0) {
     return press_keys(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   }
+  if (argc == 7 && std::strcmp(argv[1], "pointer") == 0) {
+    return move_pointer(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                        std::atoi(argv[6]));
+  }
   if (argc >= 4 && std::strcmp(argv[1], "drag") == 0) {
     gdk_set_allowed_backends("x11");
     gtk_init(&argc, &argv);
     return drag_files(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   }
-  std::fprintf(stderr, "usage: x_input keys WINDOW KEY... | x_input drag WINDOW URI...\n");
+  std::fprintf(stderr,
+               "usage: x_input keys WINDOW KEY... | x_input pointer WINDOW X1 Y1 X2 Y2 | "
+               "x_input drag WINDOW URI...\n");
   return 2;
 }

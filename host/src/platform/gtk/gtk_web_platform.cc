@@ -35,6 +35,9 @@ struct ViewDocument {
   std::string next_uri;
   std::function<std::string(const std::string&)> keyed_script;
   std::function<bool(const std::string&)> allow_top_level;
+  // Told when a committed document is replaced by the next, or its web process ends.
+  std::function<void()> document_ended;
+  bool has_document = false;
   WebKitUserContentManager* content = nullptr;  // the view's; the view keeps it alive
   std::vector<WebKitUserScript*> scripts;       // the window's other scripts, in order
 
@@ -205,6 +208,8 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   // a navigation is still provisional and the old document can still make requests.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* doc = static_cast<ViewDocument*>(data);
+  if (doc->has_document && doc->document_ended) doc->document_ended();
+  doc->has_document = true;
   const char* uri = webkit_web_view_get_uri(view);
   doc->committed_uri = uri ? uri : "";
   // The key made for this document when the window accepted its answer. A document that
@@ -214,6 +219,15 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   doc->page_key = accepted ? doc->next_key : "";
   doc->next_key.clear();
   doc->next_uri.clear();
+}
+
+// The engine's process that showed the document ended (a crash, or the system ended it): the
+// document is gone, though the view stays until it loads another.
+void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* doc = static_cast<ViewDocument*>(data);
+  if (!doc->has_document) return;
+  doc->has_document = false;
+  if (doc->document_ended) doc->document_ended();
 }
 
 // The last word on a top-level navigation comes with its answer: only then does the engine say
@@ -425,6 +439,7 @@ class GtkWebPlatform final : public WebPlatform {
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), d);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), d);
     g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), d);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), d);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -462,6 +477,9 @@ class GtkWebPlatform final : public WebPlatform {
     windows_.push_back(std::move(owned));
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed_cb), this);
     if (spec.devtools) install_devtools_key(GTK_WINDOW(window), view);
+    d->document_ended = [this, w] {
+      if (observer_ != nullptr) observer_->document_ended(*w);
+    };
     install_drop_handler(view, [this, w](const std::vector<std::string>& paths) {
       if (observer_ != nullptr) observer_->files_dropped(*w, paths);
     });

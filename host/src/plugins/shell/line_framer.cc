@@ -10,6 +10,18 @@ std::vector<std::string> LineFramer::Push(std::string_view bytes) {
     std::size_t nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
       pending_.append(bytes);
+      // An unfinished line past the limit goes on in pieces; the cut never falls inside a
+      // character (a continuation byte is 10xxxxxx), so every piece decodes whole.
+      while (pending_.size() > max_piece_) {
+        std::size_t cut = max_piece_;
+        while (cut > 0 && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80 &&
+               max_piece_ - cut < 3) {
+          --cut;
+        }
+        if (cut == 0) cut = max_piece_;
+        lines.push_back(ValidUtf8(std::string_view(pending_).substr(0, cut)));
+        pending_.erase(0, cut);
+      }
       break;
     }
     pending_.append(bytes.substr(0, nl + 1));

@@ -32,4 +32,6 @@ bool ShellPlugin::handle_operation(std::string_view operation, CommandRequest& r
 
 void ShellPlugin::on_exit(App& app) { sidecar_.KillAll(); }
 
+void ShellPlugin::on_document_ended(App& app, WebWindow& window) { sidecar_.KillAll(); }
+
 }  // namespace orvel

@@ -43,6 +43,9 @@ class ShellPlugin final : public NamedPlugin {
                         const CommandScope& scope) override;
   // Ends every child process the page started.
   void on_exit(App& app) override;
+  // Only window main may start children: its document going away ends them, so that a
+  // reload or a crashed page leaves no child behind that no one reads or can stop.
+  void on_document_ended(App& app, WebWindow& window) override;
 
  private:
   // shell.open (shell_open.cc).

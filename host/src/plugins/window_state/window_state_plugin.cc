@@ -60,6 +60,13 @@ ScreenRect clamp_to_monitors(ScreenRect window, const std::vector<ScreenRect>& m
   return window;
 }
 
+void fit_first_start(const std::vector<ScreenRect>& monitors, WindowSpec& spec) {
+  if (monitors.empty() || spec.x || spec.y) return;
+  const ScreenRect& primary = monitors.front();
+  spec.width = std::min(spec.width, primary.width);
+  spec.height = std::min(spec.height, primary.height);
+}
+
 void apply_saved_state(const json& entry, const WindowStateSettings& settings,
                        const std::vector<ScreenRect>& monitors, WindowSpec& spec) {
   if (!entry.is_object()) return;
@@ -132,7 +139,10 @@ void WindowStatePlugin::prepare_window(App& app, WindowSpec& spec) {
   windows_.insert(spec.label);
   closed_.erase(spec.label);
   auto entry = saved_.find(spec.label);
-  if (entry == saved_.end()) return;
+  if (entry == saved_.end()) {
+    fit_first_start(app.platform().monitors(), spec);
+    return;
+  }
   apply_saved_state(*entry, settings_, app.platform().monitors(), spec);
 }
 

@@ -58,6 +58,11 @@ class WindowStatePlugin final : public NamedPlugin {
 // onto the first monitor when it overlaps none. No monitors: unchanged.
 ScreenRect clamp_to_monitors(ScreenRect window, const std::vector<ScreenRect>& monitors);
 
+// A first start (nothing saved for the window) on a screen smaller than the configured size:
+// the window is made as large as the primary monitor's work area at most, still centred, so
+// that it does not open partly off screen where no window manager constrains it.
+void fit_first_start(const std::vector<ScreenRect>& monitors, WindowSpec& spec);
+
 // Puts the saved entry of a window (what the state file holds for its label) into `spec`,
 // as far as `settings` restore each part; a malformed entry or field is ignored.
 void apply_saved_state(const nlohmann::json& entry, const WindowStateSettings& settings,

@@ -1,0 +1,166 @@
+#include "platform/gtk/curl_http_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace orvel {
+namespace {
+
+constexpr long kBufferBytes = 256 * 1024;
+// What the network hands over comes in pieces of a TLS record (16 KiB) at most. They are
+// joined into one piece until it is this large or this old, so that a fast download does not
+// cost the receiver (and the page its progress goes to) one message per record, and a slow
+// one still reports several times a second.
+constexpr std::size_t kPieceBytes = 1024 * 1024;
+constexpr auto kPieceAge = std::chrono::milliseconds(50);
+constexpr long kConnectTimeoutSeconds = 30;
+// A transfer that moves less than this for this long is given up.
+constexpr long kLowSpeedBytes = 1;
+constexpr long kLowSpeedSeconds = 60;
+
+struct Transfer {
+  CURL* curl = nullptr;
+  std::shared_ptr<HttpResponseSink> sink;
+  std::atomic<bool>* stopping = nullptr;
+  bool head_sent = false;
+  bool stopped_by_sink = false;
+  std::string piece;
+  std::chrono::steady_clock::time_point piece_started;
+
+  // Hands the joined piece to the sink; false when it (or an earlier step) stopped.
+  bool flush() {
+    if (stopped_by_sink) return false;
+    if (piece.empty()) return true;
+    bool go_on = sink->body(piece);
+    piece.clear();
+    if (!go_on) stopped_by_sink = true;
+    return go_on;
+  }
+
+  // The head of the response the body belongs to: the last one after any redirects.
+  bool send_head() {
+    if (head_sent) return true;
+    head_sent = true;
+    HttpResponseHead head;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+      head.content_length = static_cast<std::uint64_t>(length);
+    }
+    if (!sink->head(head)) {
+      stopped_by_sink = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t write_cb(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->stopping->load() || !t->send_head()) return 0;
+  if (t->piece.empty()) t->piece_started = std::chrono::steady_clock::now();
+  t->piece.append(data, n);
+  if (t->piece.size() >= kPieceBytes && !t->flush()) return 0;
+  return n;
+}
+
+// Called by curl between reads, and at least once a second while waiting.
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stopping->load()) return 1;
+  if (!t->piece.empty() && std::chrono::steady_clock::now() - t->piece_started >= kPieceAge &&
+      !t->flush()) {
+    return 1;
+  }
+  return 0;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(std::string ca_file) : ca_file_(std::move(ca_file)) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
+  ~CurlHttpClient() override {
+    stopping_ = true;
+    std::list<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+  void get(HttpRequest request, std::shared_ptr<HttpResponseSink> sink) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads_.emplace_back(
+        [this, request = std::move(request), sink = std::move(sink)] { run(request, sink); });
+  }
+
+ private:
+  void run(const HttpRequest& request, const std::shared_ptr<HttpResponseSink>& sink) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+      sink->done(MakeError("the HTTP client could not be started"));
+      return;
+    }
+    Transfer t{curl, sink, &stopping_};
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kBufferBytes);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+
+    CURLcode code = curl_easy_perform(curl);
+    // What arrived before the end (or before a network error) is the receiver's too.
+    if (code == CURLE_OK || !t.stopped_by_sink) t.flush();
+    Status outcome;
+    if (t.stopped_by_sink) {
+      // The receiver ended it: not a network error.
+    } else if (code != CURLE_OK) {
+      outcome = MakeError(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
+    } else if (!t.send_head()) {
+      // A response without a body (204): its head alone.
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    sink->done(outcome);
+  }
+
+  std::string ca_file_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::list<std::thread> threads_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> make_curl_http_client(std::string ca_file) {
+  return std::make_unique<CurlHttpClient>(std::move(ca_file));
+}
+
+}  // namespace orvel
