@@ -162,6 +162,68 @@ test('requests: headers, the token only to the backend, refresh and retry', asyn
     });
   }
 
+  // A member logs out with a request of theirs under way, or their page goes on asking after
+  // the logout, and the next member signs in before that request's 401 (or the refresh it
+  // starts) comes back: the answer belongs to the sign-in that ended. It is handed back as it
+  // is, never retried with the new tokens, and it never logs the new member out.
+  const lateAnswers = [
+    { name: 'sent signed in, its 401 after the next sign-in', sentSignedOut: false },
+    { name: 'sent after the logout, its refused refresh after the next sign-in', sentSignedOut: true },
+  ];
+  for (const c of lateAnswers) {
+    await t.test(`a request of an ended sign-in cannot end the next one: ${c.name}`, { timeout: 30000 }, async () => {
+      await control(backend, 'reset');
+      await freshAuth(page, backend);
+      await page.evaluate(() => window.__auth.login('alice', 'alice1234'));
+      const gate = () => {
+        let open;
+        const opened = new Promise((res) => (open = res));
+        return { open, opened };
+      };
+      const sent = gate();
+      const answer = gate();
+      const refreshSeen = gate();
+      const refreshRelease = gate();
+      let hits = 0;
+      await page.route('**/api/app-state/late', async (r) => {
+        hits += 1;
+        sent.open();
+        await answer.opened;
+        await r.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"expired"}' });
+      });
+      await page.route('**/auth/refresh', async (r) => {
+        refreshSeen.open();
+        await refreshRelease.opened;
+        await r.continue();
+      });
+      const start = () =>
+        page.evaluate(() => {
+          window.__late = window.__auth.fetchWithAuth('/api/app-state/late').then((res) => res.status);
+        });
+      if (c.sentSignedOut) {
+        await page.evaluate(() => window.__auth.logout());
+        await start();
+        answer.open();
+        await refreshSeen.opened;
+      } else {
+        await start();
+        await sent.opened;
+        await page.evaluate(() => window.__auth.logout());
+      }
+      await page.evaluate(() => window.__auth.login('carol', 'carol1234'));
+      answer.open();
+      refreshRelease.open();
+      const status = await page.evaluate(() => window.__late);
+      await page.unroute('**/api/app-state/late');
+      await page.unroute('**/auth/refresh');
+      assert.equal(status, 401);
+      assert.deepEqual(await page.evaluate(() => [window.__calls, window.__auth.getUser()?.username]), [['login:alice', 'logout', 'login:carol'], 'carol']);
+      const now = await stored(page);
+      assert.ok(now.access && now.refresh, 'carol keeps her tokens');
+      assert.equal(hits, 1, "never retried with the next member's token");
+    });
+  }
+
   await t.test('refresh answered 401 gives "auth-expired" and leaves clearing to the caller', async () => {
     await control(backend, 'reset');
     await freshAuth(page, backend, { orvel_access_token: 'at_x', orvel_refresh_token: 'rt_bad' });

@@ -60,8 +60,9 @@ class AuthModule {
     this.onLogout = null;
     this._refreshing = null;
     this._proactiveTimer = null;
-    // Bumped whenever the tokens are cleared, so that a refresh that was already under way
-    // when the member logged out cannot bring the old sign-in back.
+    // Bumped whenever the tokens are cleared and at every sign-in, so that a refresh or a
+    // request that was already under way when the member logged out can neither bring the old
+    // sign-in back nor end the next one.
     this._epoch = 0;
   }
 
@@ -145,6 +146,7 @@ class AuthModule {
   // from the backend is answered by one shared refresh and one retry.
   async fetchWithAuth(url, options = {}) {
     const toBackend = this.isBackendUrl(url);
+    const epoch = this._epoch;
     let sentToken = null;
     const send = () => {
       const headers = new Headers();
@@ -158,10 +160,13 @@ class AuthModule {
     };
     const first = await send();
     if (first.status !== 401 || !toBackend) return first;
+    // The sign-in this request was made for has ended: its 401 is its caller's alone.
+    if (epoch !== this._epoch) return first;
     // A refresh that finished while this request was under way already renewed the token:
     // retry with it instead of starting another refresh.
     if (this.accessToken && this.accessToken !== sentToken && !this._refreshing) return send();
     const r = await this.doRefresh();
+    if (epoch !== this._epoch) return first;
     if (r.ok) return send();
     // Only a refresh the backend refused ends the sign-in; an outage or rate limiting leaves
     // the member signed in and the caller with its 401.
@@ -225,6 +230,7 @@ class AuthModule {
       throw new Error((body && body.error) || fallback);
     }
     const body = await res.json();
+    this._epoch += 1;
     this.currentUser = body.user;
     this._storeTokens(body.accessToken, body.refreshToken);
     this._armProactiveRefresh();
