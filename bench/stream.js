@@ -1,21 +1,37 @@
 // Benchmark, in one Chromium run against the stand-in backend:
 //
-// 1. Streaming an answer: about 100 KB of Markdown (code blocks included) arrives in 2,000
-//    `part-updated` deltas and is closed by its completion, against the same final text
-//    rendered once. Prints the main-thread time of each (every task of the page, the deferred
-//    frame rendering included), the ratio stream / single, the longest task, and whether the
-//    streamed answer ends identical to the single render. Aim: at most 1.5, no task over 50 ms.
-// 2. The conversation list: the cost of one activity event (a conversation moved to the top)
-//    with 5,000 conversations loaded against 100. Aim: at most 2.
+// 1. The renderer against its libraries: about 100 KB of Markdown (code blocks included)
+//    arriving as one part and its completion in the chat view, against the same text put
+//    through marked, DOMPurify (default configuration) and highlight.js in a bare page of the
+//    same browser and laid out. Prints the main-thread time of each (every task of the page,
+//    the deferred slices and frame rendering included, up to the answer fully drawn and
+//    highlighted) and the ratio. Aim: at most 1.3, no task over 50 ms.
+// 2. Streaming that answer: it arrives in 2,000 `part-updated` deltas and is closed by its
+//    completion, against the single render of 1. Prints the ratio stream / single, the longest
+//    task from the first delta to the completed answer, and whether the streamed answer ends
+//    identical to the single render. Aim: at most 1.5, no task over 50 ms.
+// 3. The conversation list: the cost of one activity event (a conversation moved to the top)
+//    with 5,000 conversations loaded against 100. Aim: at most 1.5.
 //
-//   node bench/stream.js [--deltas N]
+// Each figure of 1 and 2 is the median of a few rounds, the answers drawn afresh each round,
+// after one untimed round of a shorter answer in each page (compiled code, fonts, caches).
+//
+//   node bench/stream.js [--deltas N] [--rounds N] [--only stream|list]
 
 import { setup } from '../tests/web/lib/harness.js';
 import { openChatPage } from '../tests/web/lib/chat-page.js';
 import { control, login } from '../tests/web/lib/client-page.js';
 import { signedIn } from '../tests/web/lib/conversations-page.js';
 
-const deltas = Number(process.argv[process.argv.indexOf('--deltas') + 1]) || 2000;
+const arg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : undefined);
+const deltas = Number(arg('--deltas')) || 2000;
+const rounds = Number(arg('--rounds')) || 3;
+const only = arg('--only') || null;
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
 
 function answer() {
   const out = [];
@@ -34,62 +50,130 @@ async function mainThreadMs(cdp) {
   return metrics.find((m) => m.name === 'TaskDuration').value * 1000;
 }
 
+// Starts collecting the page's long tasks (over 50 ms) into window.longest.
+function watchLongTasks() {
+  window.longest = 0;
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.longest = Math.max(window.longest, e.duration);
+  }).observe({ type: 'longtask', buffered: false });
+}
+
+// Runs `fn` in the page and answers the main-thread time it took, the longest task seen and
+// what `fn` answered.
+async function phase(page, cdp, fn, arg) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  await page.evaluate(() => {
+    window.longest = 0;
+  });
+  const t0 = await mainThreadMs(cdp);
+  const checks = await page.evaluate(fn, arg);
+  const ms = (await mainThreadMs(cdp)) - t0;
+  return { ms, longest: await page.evaluate(() => window.longest), checks };
+}
+
+// The same text through the libraries alone, in a bare page: no style sheets, no chat view.
+async function baselineBench(backend, context, text) {
+  const page = await context.newPage();
+  const html = `<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
+<script src="/js/marked.min.js"></script><script src="/js/purify.min.js"></script><script src="/js/highlight.min.js"></script>
+</head><body></body></html>`;
+  await page.route(`${backend.url}/__bench/bare.html`, (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
+  await page.goto(`${backend.url}/__bench/bare.html`);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  await page.evaluate(watchLongTasks);
+  const results = [];
+  for (let i = -1; i < rounds; i++) {
+    const result = (
+      await phase(page, cdp, async (text) => {
+        document.body.replaceChildren();
+        const box = document.createElement('div');
+        document.body.appendChild(box);
+        box.innerHTML = window.DOMPurify.sanitize(window.marked.parse(text, { gfm: true, breaks: true }));
+        for (const code of box.querySelectorAll('pre code')) window.hljs.highlightElement(code);
+        void box.offsetHeight;
+        await new Promise((r) => requestAnimationFrame(() => r()));
+        await new Promise((r) => requestAnimationFrame(() => r()));
+      }, i < 0 ? text.slice(0, 10000) : text)
+    );
+    if (i >= 0) results.push(result);
+  }
+  await page.close();
+  return { ms: median(results.map((r) => r.ms)), longest: Math.max(...results.map((r) => r.longest)) };
+}
+
 async function streamBench(backend, page) {
   const { accessToken, user } = await login(backend, 'alice', 'alice1234');
   await control(backend, 'conversations', { record: { id: 'ses_bench_stream', kind: 'ai', ownerID: user.id }, items: [] });
   await openChatPage(page, backend, { token: accessToken, me: user.id });
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
+  await page.evaluate(watchLongTasks);
   await page.evaluate(async () => {
     window.view = window.cv.makeView();
-    await window.view.open(await window.cv.conversation('ses_bench_stream'));
-    window.longest = 0;
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.longest = Math.max(window.longest, e.duration);
-    }).observe({ type: 'longtask', buffered: false });
     const sid = 'ses_bench_stream';
     window.bench = {
       part: (id, t) => ({ id, messageID: id + 'm', sessionID: sid, type: 'text', isFinishMessage: true, text: t }),
       done: (id, text) => ({ message: { id: id + 'm', sessionID: sid, role: 'assistant', finish: 'stop', parts: [window.bench.part(id, text)] } }),
       frame: () => new Promise((r) => requestAnimationFrame(() => r())),
+      // Until the answer is drawn and highlighted, deferred slices included.
+      settled: async () => {
+        const { frame } = window.bench;
+        void window.view.listEl.offsetHeight;
+        await frame();
+        await window.view.render.whenIdle?.();
+        await frame();
+        await frame();
+      },
     };
   });
   const text = answer();
 
-  const phase = async (fn, arg) => {
-    await page.evaluate(() => window.bench.frame());
-    await page.evaluate(() => { window.longest = 0; });
-    const t0 = await mainThreadMs(cdp);
-    const checks = await page.evaluate(fn, arg);
-    const ms = (await mainThreadMs(cdp)) - t0;
-    return { ms, longest: await page.evaluate(() => window.longest), checks };
+  await page.evaluate(async (text) => {
+    const { part, done, settled } = window.bench;
+    await window.view.open(await window.cv.conversation('ses_bench_stream'));
+    window.cv.sse.emit('part-updated', part('warm', text));
+    window.cv.sse.emit('message-completed', done('warm', text));
+    await settled();
+  }, text.slice(0, 10000));
+
+  const singles = [];
+  const streams = [];
+  for (let round = 0; round < rounds; round++) {
+    await page.evaluate(async () => window.view.open(await window.cv.conversation('ses_bench_stream')));
+    // Fresh ids every round: the view ignores a message it has completed before.
+    const one = `one${round}`;
+    const many = `many${round}`;
+    const single = await phase(page, cdp, async ({ text, one }) => {
+      const { part, done, settled } = window.bench;
+      window.cv.sse.emit('part-updated', part(one, text));
+      window.cv.sse.emit('message-completed', done(one, text));
+      await settled();
+    }, { text, one });
+
+    const streamed = await phase(page, cdp, async ({ text, n, one, many }) => {
+      const { part, done, frame, settled } = window.bench;
+      for (let i = 1; i <= n; i++) {
+        window.cv.sse.emit('part-updated', part(many, text.slice(0, Math.round((text.length * i) / n))));
+        // Deltas arrive spread over time; the page paints between some of them.
+        if (i % 20 === 0) await frame();
+      }
+      window.cv.sse.emit('message-completed', done(many, text));
+      await settled();
+      const html = (id) => document.getElementById(`msg-${id}m`).querySelector('.message-body > .text-part').innerHTML;
+      return { same: html(one) === html(many) };
+    }, { text, n: deltas, one, many });
+    singles.push(single);
+    streams.push(streamed);
+  }
+  return {
+    single: median(singles.map((r) => r.ms)),
+    streamed: median(streams.map((r) => r.ms)),
+    longSingle: Math.max(...singles.map((r) => r.longest)),
+    longStream: Math.max(...streams.map((r) => r.longest)),
+    same: streams.every((r) => r.checks.same),
+    text,
   };
-
-  const single = await phase(async (text) => {
-    const { part, done, frame } = window.bench;
-    window.cv.sse.emit('part-updated', part('one', text));
-    window.cv.sse.emit('message-completed', done('one', text));
-    void window.view.listEl.offsetHeight;
-    await frame();
-    await frame();
-  }, text);
-
-  const streamed = await phase(async ({ text, n }) => {
-    const { part, done, frame } = window.bench;
-    for (let i = 1; i <= n; i++) {
-      window.cv.sse.emit('part-updated', part('many', text.slice(0, Math.round((text.length * i) / n))));
-      // Deltas arrive spread over time; the page paints between some of them.
-      if (i % 20 === 0) await frame();
-    }
-    window.cv.sse.emit('message-completed', done('many', text));
-    void window.view.listEl.offsetHeight;
-    await frame();
-    await frame();
-    const html = (id) => document.getElementById(`msg-${id}m`).querySelector('.message-body > .text-part').innerHTML;
-    return { same: html('one') === html('many') };
-  }, { text, n: deltas });
-
-  return { single: single.ms, streamed: streamed.ms, longSingle: single.longest, longStream: streamed.longest, same: streamed.checks.same };
 }
 
 async function listBench(backend, page, count) {
@@ -128,16 +212,22 @@ async function listBench(backend, page, count) {
 }
 
 async function main() {
-  const holder = { after: (fn) => (holder.cleanup = fn) };
-  const one = await setup(holder);
-  try {
-    const s = await streamBench(one.backend, one.page);
-    console.log(`stream: ${deltas} deltas ${s.streamed.toFixed(1)} ms, single render ${s.single.toFixed(1)} ms of main-thread time, ratio ${(s.streamed / s.single).toFixed(2)} (aim <= 1.5)`);
-    console.log(`longest task over 50 ms: streaming ${s.longStream ? s.longStream.toFixed(1) + ' ms' : 'none'}, single ${s.longSingle ? s.longSingle.toFixed(1) + ' ms' : 'none'} (aim: none while streaming)`);
-    console.log(`final answer identical to the single render: ${s.same ? 'yes' : 'NO'}`);
-  } finally {
-    await holder.cleanup();
+  const long = (ms) => (ms ? ms.toFixed(1) + ' ms' : 'none');
+  if (only !== 'list') {
+    const holder = { after: (fn) => (holder.cleanup = fn) };
+    const one = await setup(holder);
+    try {
+      const s = await streamBench(one.backend, one.page);
+      const base = await baselineBench(one.backend, one.page.context(), s.text);
+      console.log(`single render: ${s.single.toFixed(1)} ms of main-thread time, libraries alone in a bare page ${base.ms.toFixed(1)} ms, ratio ${(s.single / base.ms).toFixed(2)} (aim <= 1.3)`);
+      console.log(`stream: ${deltas} deltas ${s.streamed.toFixed(1)} ms, ratio to the single render ${(s.streamed / s.single).toFixed(2)} (aim <= 1.5)`);
+      console.log(`longest task over 50 ms: single render ${long(s.longSingle)}, streaming ${long(s.longStream)}, libraries alone ${long(base.longest)} (aim: none in the renderer)`);
+      console.log(`final answer identical to the single render: ${s.same ? 'yes' : 'NO'}`);
+    } finally {
+      await holder.cleanup();
+    }
   }
+  if (only === 'stream') return;
   const results = [];
   for (const count of [100, 5000]) {
     const h = { after: (fn) => (h.cleanup = fn) };
@@ -149,7 +239,7 @@ async function main() {
     }
   }
   const [small, large] = results;
-  console.log(`list activity: ${large.loaded} loaded ${large.median.toFixed(2)} ms, ${small.loaded} loaded ${small.median.toFixed(2)} ms, ratio ${(large.median / small.median).toFixed(2)} (aim <= 2)`);
+  console.log(`list activity: ${large.loaded} loaded ${large.median.toFixed(2)} ms, ${small.loaded} loaded ${small.median.toFixed(2)} ms, ratio ${(large.median / small.median).toFixed(2)} (aim <= 1.5)`);
 }
 
 main().catch((err) => {

@@ -20,3 +20,8 @@ copy "$nm/docx-preview/dist/docx-preview.js" "$src/js/docx-preview.js"
 for f in remixicon.css remixicon.eot remixicon.svg remixicon.ttf remixicon.woff remixicon.woff2; do
   copy "$nm/remixicon/fonts/$f" "$src/vendor/remixicon/fonts/$f"
 done
+# The PDF library and its worker, as classic-named module files: the host's file table serves
+# .js with the script type, and the page imports the library only when a PDF is shown.
+mkdir -p "$src/vendor/pdfjs"
+copy "$nm/pdfjs-dist/build/pdf.min.mjs" "$src/vendor/pdfjs/pdf.min.js"
+copy "$nm/pdfjs-dist/build/pdf.worker.min.mjs" "$src/vendor/pdfjs/pdf.worker.min.js"

@@ -16,6 +16,8 @@ debs=(
   nodejs
   # The page's Chinese labels and emoji: without these a fresh machine shows boxes.
   fonts-noto-cjk fonts-noto-color-emoji
+  # The stand-in's spreadsheet-to-PDF conversion draws Chinese cells with this one.
+  fonts-wqy-microhei
 )
 missing=()
 for p in "${debs[@]}"; do
@@ -30,7 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 stamp() { echo "$1/node_modules/.orvel-lock-stamp"; }
-for dir in "$root" "$root/frontend"; do
+for dir in "$root" "$root/frontend" "$root/host/mcp-servers"; do
   if ! cmp -s "$dir/package-lock.json" "$(stamp "$dir")" 2>/dev/null; then
     (cd "$dir" && npm ci --no-audit --no-fund)
     cp "$dir/package-lock.json" "$(stamp "$dir")"

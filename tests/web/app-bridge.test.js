@@ -379,6 +379,22 @@ test('the bridge: workspace consent and sharing', async (t) => {
     const c2 = await api(backend, '/plugin/market/workspace/consent', { method: 'POST', token: s.accessToken, body: { action: 'read', path: 'a.txt' } });
     assert.equal((await read({ path: 'a.txt', nonce: c2.body.nonce })).status, 404, 'a good nonce reaches the file (none here)');
     assert.equal((await read({ path: 'a.txt', nonce: c2.body.nonce })).status, 403, 'replayed');
+
+    // A nonce granted for one operation opens no other, nor the same one once it is old.
+    const grant = async (body) => (await api(backend, '/plugin/market/workspace/consent', { method: 'POST', token: s.accessToken, body })).body.nonce;
+    const op = (action, body) => api(backend, `/plugin/market/workspace/${action}`, { method: 'POST', token: s.accessToken, body });
+    const altered = [
+      ['another action', { action: 'read', path: 'a.txt' }, 'delete', { path: 'a.txt' }],
+      ['another scope', { action: 'read', path: 'a.txt' }, 'read', { path: 'a.txt', scope: 'member' }],
+      ['more files', { action: 'readDir', path: 'd', files: ['x'] }, 'readDir', { path: 'd', files: ['x', 'y'] }],
+    ];
+    for (const [what, granted, action, used] of altered) {
+      const nonce = await grant(granted);
+      assert.equal((await op(action, { ...used, nonce })).status, 403, what);
+    }
+    const late = await grant({ action: 'read', path: 'a.txt' });
+    await control(backend, 'plugin-api/clock', { advanceMs: 61000 });
+    assert.equal((await op('read', { path: 'a.txt', nonce: late })).status, 403, 'expired');
   });
 
   await t.test('an app that stopped waiting: the dialog closes as refused and nothing is sent', async () => {
@@ -401,5 +417,19 @@ test('the bridge: workspace consent and sharing', async (t) => {
     assert.deepEqual((await shared).result, { ok: true, messageID: 'msg_share_1' });
     const shares = (await control(backend, 'plugin-api/shares', null)).body;
     assert.deepEqual(shares.map((s) => [s.from, s.conversationID, s.text, s.content]), [['u-alice', 'dm_alice_bob', 'hi', { type: 'card', card: { title: 'c' } }]]);
+  });
+
+  await t.test('share with a friend: the direct chat is opened first, then shared into', async () => {
+    const shared = call(market, 'share', { text: '给你', content: { type: 'text', text: '清单' } });
+    await page.waitForSelector('#win-plugin-market .shp-avatar--friend');
+    assert.equal(await page.evaluate(() => document.querySelector('#win-plugin-market .shp-avatar--friend').closest('.shp-item').textContent.includes('Carol')), true);
+    await page.evaluate(() => document.querySelector('#win-plugin-market .shp-avatar--friend').closest('.shp-item').click());
+    const result = (await shared).result;
+    assert.equal(result.ok, true);
+    const last = (await control(backend, 'plugin-api/shares', null)).body.at(-1);
+    const alice = await login(backend, 'alice', 'alice1234');
+    const record = (await api(backend, `/conversations/${encodeURIComponent(last.conversationID)}`, { token: alice.accessToken })).body;
+    assert.equal(record.kind, 'direct');
+    assert.deepEqual(record.participants.map((p) => p.userID).sort(), ['u-alice', 'u-carol']);
   });
 });

@@ -174,6 +174,52 @@ test('the in-frame SDK', async (t) => {
   });
 });
 
+test('an app page that calls every method gets each one\'s answer', async (t) => {
+  const { backend, page } = await setup(t);
+  const selftest = { name: 'selftest', displayName: '自检', builtin: true, enabled: true, window: { label: '自检', desktopIcon: true } };
+  const alice = await openSignedIn(page, backend, [selftest]);
+  const seenEvents = page.evaluate(() => new Promise((resolve) => addEventListener('orvel:app:selftest', (e) => resolve(e.detail), { once: true })));
+  await openApp(page, 'selftest');
+  // The last call shares: the chooser waits for the member, who closes it.
+  await page.waitForSelector('#win-plugin-selftest .shp-dialog', BOOT);
+  await page.keyboard.press('Escape');
+  const log = await until(null, async () => (await control(backend, 'plugin-api/log', null)).body.find((l) => l.plugin === 'selftest'), null, { timeout: 15000, what: 'the report' });
+  assert.equal(log.member, 'u-alice');
+  const answers = Object.fromEntries(log.entry.results.map((r) => [r.method, 'error' in r ? { error: r.error } : r.result]));
+  assert.deepEqual(answers, {
+    'member.getId': 'u-alice',
+    'user.getId': { userId: 'u-alice' },
+    'state.set': { ok: true },
+    'state.get': { value: 3 },
+    'http.fetch': { ok: true, status: 200, method: 'POST', path: 'items', body: '{"a":1}' },
+    'http.fetch 204': { ok: true, status: 204, data: null },
+    'http.upload': { status: 200, parts: [['doc', 'a.txt', 3, null], ['file', 'b.txt', 2, null], ['note', null, 6, '说明']] },
+    'workspace.write': { ok: true },
+    'workspace.read': { content: '第一行' },
+    'workspace.list': { entries: [{ name: 'a.txt', type: 'file' }] },
+    'workspace.readDir': { entries: [{ name: 'a.txt', type: 'file' }], files: { 'a.txt': '第一行', 'missing.txt': null } },
+    'workspace.delete': { ok: true },
+    'workspace.read missing': { error: 'file not found' },
+    'ui.toast': { ok: true },
+    'ui.banner': { ok: true },
+    'ui.setBadge': { ok: true },
+    'events.emit': { ok: true },
+    'chat.activateSession': { ok: true },
+    unknown: { error: 'Unknown SDK method: no.such' },
+    'appstate:ui:set': null,
+    'appstate:business:set': { ok: true },
+    'appstate:business:get': { value: 'v1' },
+    'appstate:business:getAll': { value: { counter: 3, legacy: 'v1' } },
+    share: { cancelled: true },
+  });
+  // What the calls did on the page's side.
+  assert.deepEqual(await seenEvents, { n: 1 });
+  await until(page, () => document.querySelector('.conversation-item.active')?.dataset.conversationId === 'dm_alice_bob', null, { what: 'the conversation switched' });
+  assert.equal(await page.textContent('.navibar-item[data-win="win-plugin-selftest"] .navibar-badge'), '5');
+  assert.equal(await page.evaluate(async () => (await import('/js/app-state.js')).AppState.for('plugin-selftest').ui.get('view')), 'list');
+  assert.deepEqual((await businessState(backend, alice.accessToken, 'plugin-selftest')), { counter: 3, legacy: 'v1' });
+});
+
 test('everything a hostile app page tries fails', async (t) => {
   const { backend, page } = await setup(t);
   const hostile = { name: 'hostile', displayName: 'Hostile', builtin: false, enabled: true, window: { label: 'Hostile', desktopIcon: true } };
@@ -239,4 +285,27 @@ test('an ack from a page of another origin gets no call', async (t) => {
   assert.ok(seen.every((type) => type === 'orvel-app:hello'), `only hellos: ${[...new Set(seen)]}`);
   const frame = page.frames().find((f) => f.url() === appPage);
   assert.equal(await frame.evaluate(() => Boolean(window.readied)), false);
+});
+
+test('an app page loads only in a frame of its own server or the desktop page', async (t) => {
+  const { backend, page } = await setup(t);
+  const other = backend.url.replace('127.0.0.1', 'localhost');
+  // The browser keeps an opaque-origin frame from loading scripts from loopback on its own:
+  // the SDK is handed over as it is served, so that only the app page's own rule decides.
+  const sdk = await (await fetch(`${backend.url}/_sdk/orvel-app.js`)).text();
+  await page.route(`${backend.url}/_sdk/orvel-app.js`, (route) => route.fulfill({ contentType: 'text/javascript; charset=utf-8', body: sdk }));
+  // A parent that counts the hellos its frame sends: a page that loaded says hello at once.
+  const parent = `<iframe sandbox="allow-scripts allow-forms" src="${backend.url}/plugin/todo/panel/index.html#plugin=todo"></iframe><script>
+    window.hellos = 0;
+    addEventListener('message', (e) => { if (e.data && e.data.type === 'orvel-app:hello') window.hellos++; });
+  </script>`;
+  for (const [where, origin, loads] of [
+    ['its own server', backend.url, true],
+    ['another origin', other, false],
+  ]) {
+    await page.route(`${origin}/__parent.html`, (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', body: parent }));
+    await page.goto(`${origin}/__parent.html`);
+    await page.waitForTimeout(1500);
+    assert.equal((await page.evaluate(() => window.hellos)) > 0, loads, where);
+  }
 });

@@ -176,13 +176,38 @@ test('the workspace consent dialog', async (t) => {
   });
 
   await t.test('an early click on "允许本次" is ignored; a caller that stops waiting closes it as refused', async () => {
-    await ask('early', { appName: 'A', action: 'read', path: 'x.txt' });
-    await page.click('.ws-consent-allow');
-    assert.equal(await answer('early'), undefined);
+    // The click must land inside the guard: on a loaded machine it can arrive later than that,
+    // and such a try proves nothing, so the dialog is answered and asked again. The page notes
+    // when the dialog appeared and when the click reached it.
+    await page.evaluate(() => {
+      new MutationObserver(() => {
+        if (document.querySelector('.ws-consent-overlay') && !window.__shownAt) window.__shownAt = performance.now();
+      }).observe(document.body, { childList: true, subtree: true });
+      document.addEventListener('click', (e) => {
+        if (e.target.closest?.('.ws-consent-allow')) window.__clickAt = performance.now();
+      }, true);
+    });
+    let key = null;
+    for (let tries = 0; !key; tries++) {
+      assert.ok(tries < 10, 'no click reached the dialog inside its guard in ten tries');
+      const k = `early${tries}`;
+      await page.evaluate(() => { window.__shownAt = 0; window.__clickAt = 0; });
+      await ask(k, { appName: 'A', action: 'read', path: 'x.txt' });
+      // At once: waiting for the opening animation to settle would use up the guard.
+      await page.click('.ws-consent-allow', { force: true });
+      const { gap, open } = await page.evaluate(() => ({ gap: window.__clickAt - window.__shownAt, open: !!document.querySelector('.ws-consent-overlay') }));
+      if (gap < 450) {
+        key = k;
+      } else if (open) {
+        await page.click('.ws-consent-deny');
+        await page.waitForFunction((x) => window.__answers[x] === false, k);
+      }
+    }
+    assert.equal(await answer(key), undefined);
     assert.equal(await page.locator('.ws-consent-overlay').count(), 1);
     await settle();
     await page.click('.ws-consent-allow');
-    assert.equal(await answer('early'), true);
+    assert.equal(await answer(key), true);
 
     await ask('late', { appName: 'A', action: 'delete', path: 'x.txt', abortAfterMs: 100 });
     await page.waitForFunction(() => window.__answers.late === false);

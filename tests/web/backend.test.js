@@ -41,6 +41,26 @@ test('stand-in backend skeleton', async (t) => {
     assert.equal(other.headers.get('access-control-allow-origin'), null);
   });
 
+  await t.test('an agent send retried under the same idempotency key is stored once; a cut answer still stores', async () => {
+    await fetch(b.url + '/__test/reset', { method: 'POST' });
+    const login = await (await fetch(b.url + '/auth/login', { method: 'POST', body: JSON.stringify({ username: 'alice', password: 'alice1234', deviceId: 'd' }) })).json();
+    const cid = 'ses_idem';
+    await fetch(b.url + '/__test/conversations', { method: 'POST', body: JSON.stringify({ record: { id: cid, kind: 'ai', title: 'x', ownerID: 'u-alice', participants: [{ userID: 'u-alice' }] } }) });
+    await fetch(b.url + '/__test/agent/script', { method: 'POST', body: JSON.stringify({ conversationID: cid, answer: '好', deltas: 1, reasoning: false, tools: [], todos: [], suggestions: [] }) });
+    const post = (text, key) => fetch(`${b.url}/conversations/${cid}/chat`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${login.accessToken}`, 'Content-Type': 'application/json', 'X-Idempotency-Key': key },
+      body: JSON.stringify({ text, fileIds: [] }),
+    });
+    await fetch(b.url + '/__test/fault', { method: 'POST', body: JSON.stringify({ method: 'POST', path: `/conversations/${cid}/chat`, cut: true }) });
+    await assert.rejects(post('一', 'k1'));
+    assert.equal((await post('一', 'k1')).status, 200);
+    assert.equal((await post('二', 'k2')).status, 200);
+    const items = await (await fetch(`${b.url}/conversations/${cid}/messages?after=`, { headers: { Authorization: `Bearer ${login.accessToken}` } })).json();
+    const texts = items.map((m) => (m.info ? { ...m.info, parts: m.parts } : m)).filter((m) => m.role === 'user').map((m) => m.parts.find((p) => p.type === 'text').text);
+    assert.deepEqual(texts, ['一', '二']);
+  });
+
   await t.test('request log, injected faults and reset', async () => {
     await fetch(b.url + '/__test/reset', { method: 'POST' });
     await fetch(b.url + '/__test/fault', {

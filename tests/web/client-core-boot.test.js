@@ -178,6 +178,7 @@ test('first paint and the sign-in decision', async (t) => {
 
   await t.test('a desktop module that fails to load is logged and the page still boots', async (t) => {
     const { backend, page } = await setup(t);
+    await page.route(/\/js\/updater\.js$/, (route) => route.fulfill({ status: 404, body: 'not found' }));
     const logs = await openApp(page, backend, { host: fakeHostScript() });
     await signedOut(page);
     assert.ok(logs.some((l) => l.startsWith('[Main] desktop module failed to load:')));
@@ -324,6 +325,8 @@ test('boot failures, logout clean-up and the error log', async (t) => {
     await openApp(page, backend);
     await signedOut(page);
     const loginAs = async (u, p) => {
+      // The release notes count as read, or they would cover the page after each sign-in.
+      await page.evaluate(async () => localStorage.setItem('orvel_changelog_seen', (await import('/js/changelog.js')).CHANGELOG[0].version));
       await page.fill('#overlay-username', u);
       await page.fill('#overlay-password', p);
       await page.click('#overlay-btn-login');
@@ -372,12 +375,45 @@ test('boot failures, logout clean-up and the error log', async (t) => {
     assert.deepEqual(await page.locator('.status-panel .status-item-name').allTextContents(), ['SSE 连接']);
   });
 
+  await t.test('a logout while the conversations load starts nothing more for that member', async (t) => {
+    const { backend, page } = await setup(t);
+    let release;
+    const held = new Promise((res) => (release = res));
+    let answered = 0;
+    await page.route(/\/conversations\?grouped=1/, async (r) => {
+      await held;
+      await r.continue();
+      answered += 1;
+    });
+    await openApp(page, backend);
+    await signedOut(page);
+    await page.evaluate(async () => localStorage.setItem('orvel_changelog_seen', (await import('/js/changelog.js')).CHANGELOG[0].version));
+    await page.fill('#overlay-username', 'alice');
+    await page.fill('#overlay-password', 'alice1234');
+    await page.click('#overlay-btn-login');
+    await until(page, () => document.getElementById('user-display-name').textContent === 'alice', null, { what: 'account shown' });
+    await page.evaluate(() => document.getElementById('btn-logout').click());
+    await signedOut(page);
+    release();
+    await until(null, async () => answered > 0, undefined, { what: 'list answered' });
+    // What the rest of the boot would have done: lay out the windows and light the lamp.
+    await page.waitForTimeout(500);
+    const late = await page.evaluate(() => ({
+      layout: document.getElementById('app').classList.contains('fp-mode'),
+      lamp: document.querySelectorAll('.navibar-status').length,
+      overlay: !document.getElementById('login-overlay').classList.contains('hidden'),
+    }));
+    assert.deepEqual(late, { layout: false, lamp: 0, overlay: true });
+  });
+
   await t.test('a lost stream: the sticky alert after the grace period, the notice on its return; none carried to the next member', async (t) => {
     const { backend, page } = await setup(t);
     await openApp(page, backend);
     await signedOut(page);
     const banners = () => page.evaluate(() => [...document.querySelectorAll('.ui-banner:not(.is-dismiss)')].map((b) => b.querySelector('.ui-banner__title').textContent));
     const loginAs = async (u, p) => {
+      // The release notes count as read, or they would cover the page after each sign-in.
+      await page.evaluate(async () => localStorage.setItem('orvel_changelog_seen', (await import('/js/changelog.js')).CHANGELOG[0].version));
       await page.fill('#overlay-username', u);
       await page.fill('#overlay-password', p);
       await page.click('#overlay-btn-login');

@@ -151,6 +151,30 @@ test('sounds and their settings', async (t) => {
     }
   });
 
+  await t.test('a click makes no audio context before a tone plays', async () => {
+    // Making a context starts the engine's audio stack, which can hold the page for a second.
+    const made = await page.evaluate(async () => {
+      let count = 0;
+      const Real = window.AudioContext;
+      window.AudioContext = class extends Real {
+        constructor(...a) {
+          super(...a);
+          count += 1;
+        }
+      };
+      try {
+        document.body.click();
+        document.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+        const before = count;
+        await N.playTone('default', 10);
+        return [before, count];
+      } finally {
+        window.AudioContext = Real;
+      }
+    });
+    assert.deepEqual(made, [0, 1]);
+  });
+
   await t.test('a tone plays its notes 10 ms ahead at the volume; an unknown id plays the default', async () => {
     await page.evaluate(async () => {
       window.__tones = [];
@@ -172,8 +196,10 @@ test('sounds and their settings', async (t) => {
   });
 
   await t.test('banners ask for sound; the switch silences them, not the preview', async () => {
+    // Each after the pause that lets a new tone start (a burst of notices plays one).
     const played = async (fn) =>
       page.evaluate(async (fn) => {
+        await new Promise((r) => setTimeout(r, 1600));
         window.__tones = [];
         await eval(fn);
         await new Promise((r) => setTimeout(r, 50));

@@ -231,3 +231,19 @@ test('the sidebar divider drags the sidebar width within 180..480 px', async (t)
   await drag(-2000);
   assert.equal(Math.round(await width()), 180);
 });
+
+test('a direct chat without a title reads as its peer, other conversations without one as 新会话', async (t) => {
+  const { backend, page } = await setup(t);
+  const people = [{ userID: 'u-carol', displayName: 'Carol' }, { userID: 'u-bob', displayName: '<b>Bob</b>' }];
+  const records = [
+    { id: 'ses_untitled_direct', kind: 'direct', title: '', participants: people },
+    { id: 'ses_untitled_nameless', kind: 'direct', title: '', participants: [people[0], { userID: 'u-bob', displayName: '  ' }] },
+    { id: 'ses_untitled_group', kind: 'group', title: '', participants: [...people, { userID: 'u-dave', displayName: 'Dave' }] },
+    { id: 'ses_untitled_agent', kind: 'ai', title: '' },
+    { id: 'ses_titled_direct', kind: 'direct', title: '周会', participants: people },
+  ];
+  for (const r of records) await control(backend, 'conversations', { record: { ...r, ownerID: 'u-carol', time: { updated: Date.now() } } });
+  await signedIn(page, backend, 'carol');
+  const titles = await page.evaluate((ids) => ids.map((id) => document.querySelector(`.conversation-item[data-conversation-id="${id}"] .conversation-item-title`)?.textContent), records.map((r) => r.id));
+  assert.deepEqual(titles, ['<b>Bob</b>', '新会话', '新会话', '新会话', '周会']);
+});

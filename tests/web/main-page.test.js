@@ -65,6 +65,30 @@ test('the chat column fills the width beside the sidebar; the send button stays 
   }
 });
 
+test('in the desktop mode the chat column keeps its room beside the desktop, whatever ratio is stored', async (t) => {
+  for (const [width, height, ratio] of [[1280, 800, null], [900, 600, null], [1280, 800, '0.95']]) {
+    await t.test(`${width} x ${height}, ratio ${ratio ?? 'default'}`, async (t) => {
+      const { backend, page } = await setup(t, { browser: { viewport: { width, height } } });
+      if (ratio) await page.addInitScript((r) => localStorage.setItem('orvel_desktop_ratio', r), ratio);
+      await openSignedIn(page, backend);
+      await page.evaluate(async () => (await import('/js/desktop.js')).Desktop.switchMode('desktop'));
+      await until(page, () => document.getElementById('app').classList.contains('desktop-mode'), null, { what: 'desktop mode' });
+      const boxes = await page.evaluate(() =>
+        Object.fromEntries(['#desktop-panel', '#conversation-sidebar', '#chat-panel', '.im-send-btn'].map((s) => {
+          const r = document.querySelector(s).getBoundingClientRect();
+          return [s, { left: r.left, right: r.right, width: r.width }];
+        })),
+      );
+      const chat = boxes['#chat-panel'];
+      assert.ok(boxes['#desktop-panel'].width >= 260, `the desktop keeps its minimum (${boxes['#desktop-panel'].width})`);
+      assert.ok(chat.width >= 280 && Math.abs(chat.right - width) < 1, `the chat fills the rest (${chat.left}..${chat.right})`);
+      assert.ok(boxes['#conversation-sidebar'].left >= boxes['#desktop-panel'].right, 'the list stands beside the desktop');
+      assert.ok(boxes['.im-send-btn'].right <= width, `the send button is in the window (${boxes['.im-send-btn'].right})`);
+      if (process.env.ORVEL_SHOT_DIR) await page.screenshot({ path: `${process.env.ORVEL_SHOT_DIR}/desktop-${width}x${height}.png` });
+    });
+  }
+});
+
 test('attachment clicks hand the file over and never take the page away', async (t) => {
   const { backend, page } = await setup(t);
   const alice = await openSignedIn(page, backend);

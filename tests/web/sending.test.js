@@ -23,8 +23,10 @@ async function agentConversation(backend, id) {
 async function open(page, id, backend) {
   const catchups = async () => (await requests(backend, `/conversations/${id}/messages`)).filter((r) => 'after' in r.query).length;
   const before = await catchups();
+  // The conversation already open and shown stays as it is: no new stream, no new catch-up.
+  const shown = await page.evaluate((cid) => window.app.view.conversationID === cid, id);
   await page.evaluate((cid) => window.app.chat.switchConversation(cid), id);
-  await wait(null, async () => (await catchups()) > before, null, `${id} catch-up asked`);
+  if (!shown) await wait(null, async () => (await catchups()) > before, null, `${id} catch-up asked`);
   await wait(page, (cid) => {
     const { view, chat } = window.app;
     const ctx = chat.getOrCreateContext(cid, false);
@@ -54,7 +56,7 @@ const rows = () => {
       failed: bubble.classList.contains('im-bubble--failed') && Boolean(r.querySelector('.im-send-failed')),
     };
   });
-  const errors = [...list.querySelectorAll('.im-message-row.theirs > .im-bubble')].map((b) => b.textContent).filter((t) => t.startsWith('Error: '));
+  const errors = [...list.querySelectorAll('.im-message-row.theirs > .im-bubble')].map((b) => b.textContent).filter((t) => t.startsWith('Error: ') || t === '网络连接不可用，消息未发送');
   return { mine, errors, pendingMap: window.app.view.pendingByClientId.size };
 };
 
@@ -158,18 +160,59 @@ const CASES = [
     expect: [['被拒绝', 'failed'], ['之后成功', 'stored']],
     errors: ['Error: injected failure'],
   },
+  // The backend stores the message and the connection is cut before its answer: the echo
+  // confirms the bubble, whichever comes first.
+  ...[
+    ['agent conversation', 'ses_send_lost', 'chat', { order: 'after' }],
+    ['member chat', 'dm_alice_bob', 'messages', { order: 'after' }],
+    ['member chat, echo ahead', 'dm_alice_bob', 'messages', { order: 'before', delayMs: 300 }],
+  ].map(([kind, conversation, call, echo]) => ({
+    name: `${kind}: an answer lost after the message was stored leaves one confirmed row and no error`,
+    conversation,
+    async before({ backend }) {
+      await control(backend, 'sending/echo', echo);
+      // Twice: the browser itself may send a request cut on a reused connection once more.
+      await control(backend, 'fault', { method: 'POST', path: `/conversations/${conversation}/${call}`, cut: true, times: 2 });
+    },
+    async run({ page, backend }) {
+      await send(page, `答复丢失 ${kind}`);
+      await wait(page, () => window.app.view.pendingByClientId.size === 0, null, 'bubble settled');
+      await control(backend, 'fault', { path: `/conversations/${conversation}/${call}`, off: true });
+    },
+    expect: [[`答复丢失 ${kind}`, 'stored']],
+    errors: [],
+  })),
+  {
+    name: 'agent conversation: a send while the network is down says so, keeps its bubble and goes out once on retry',
+    conversation: 'ses_send_lost',
+    async run({ page }) {
+      await page.context().setOffline(true);
+      try {
+        await send(page, '离线时发的');
+        await wait(page, () => window.app.view.listEl.querySelector('.im-send-retry'), null, 'retry offered');
+        const shown = await page.evaluate(rows);
+        assert.deepEqual(shown.mine.slice(-1), [{ text: '离线时发的', id: 'optimistic', pending: false, failed: true }]);
+        assert.equal(await page.evaluate(() => [...window.app.view.listEl.querySelectorAll('.im-message-row.theirs > .im-bubble')].at(-1).textContent), '网络连接不可用，消息未发送');
+      } finally {
+        await page.context().setOffline(false);
+      }
+      await page.click('.im-send-retry');
+    },
+    expect: [['离线时发的', 'stored']],
+    errors: [],
+  },
 ];
 
 test('sending: the optimistic bubble', async (t) => {
   const { backend, page } = await setup(t);
-  for (const id of ['ses_send_two', 'ses_send_upload', 'ses_send_refused']) await agentConversation(backend, id);
+  for (const id of ['ses_send_two', 'ses_send_upload', 'ses_send_refused', 'ses_send_lost']) await agentConversation(backend, id);
   await signedIn(page, backend, 'alice');
   const token = await pageToken(page);
   for (const c of CASES) {
     await t.test(c.name, async () => {
       await control(backend, 'sending/echo', { order: 'after' });
       await open(page, c.conversation, backend);
-      const before = (await page.evaluate(rows)).mine.length;
+      const { mine: { length: before }, errors: { length: errorsBefore } } = await page.evaluate(rows);
       if (c.before) await c.before({ backend, page });
       await c.run({ backend, page });
       await wait(page, () => window.app.view.pendingByClientId.size === 0, null, 'no bubble pending');
@@ -187,7 +230,7 @@ test('sending: the optimistic bubble', async (t) => {
         failed: what === 'failed',
       }));
       assert.deepEqual(shown, want);
-      assert.deepEqual(now.errors.slice(-(c.errors || []).length || now.errors.length), c.errors || []);
+      assert.deepEqual(now.errors.slice(errorsBefore), c.errors || []);
     });
   }
 

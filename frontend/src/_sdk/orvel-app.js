@@ -44,6 +44,19 @@
     });
   }
 
+  // The bytes of an upload are the SDK's own copies of the files: they move to the page
+  // instead of being copied once more.
+  function uploadBuffers(message) {
+    var files = message.method === 'http.upload' && message.payload && message.payload.files;
+    var list = [];
+    if (!Array.isArray(files)) return list;
+    for (var i = 0; i < files.length; i++) {
+      var b = files[i] && files[i].buffer;
+      if (b instanceof ArrayBuffer && list.indexOf(b) < 0) list.push(b);
+    }
+    return list;
+  }
+
   function OrvelApp(appId) {
     var self = this;
     this.appId = appId;
@@ -196,7 +209,7 @@
   // the app has given up (a consent dialog still open then closes as refused).
   OrvelApp.prototype._send = function (message, startedAt) {
     message.timeoutMs = Math.max(1, CALL_TIMEOUT_MS - (Date.now() - startedAt));
-    window.parent.postMessage(message, this._parentOrigin);
+    window.parent.postMessage(message, this._parentOrigin, uploadBuffers(message));
   };
 
   OrvelApp.prototype._receive = function (event) {

@@ -214,6 +214,8 @@ async function workspaceCall(name, action, payload, signal) {
   const body = {};
   for (const field of WORKSPACE_FIELDS[action]) if (payload[field] !== undefined) body[field] = payload[field];
   body.path = checkWorkspacePath(payload.path);
+  // The SDK sends an empty scope when the app named none: the backend then chooses by role.
+  if (body.scope === '') delete body.scope;
   if (body.scope !== undefined && body.scope !== 'member') throw new Error(`不支持的范围: ${String(body.scope)}`);
   if (action === 'readDir') {
     body.files = (Array.isArray(payload.files) ? payload.files : []).map(checkWorkspacePath);

@@ -4,7 +4,8 @@
 // of the page stays usable. Every text from the backend is shown as text.
 
 import { fetchWithAuth, getApiUrl, getAuth, switchSession } from './os-core.js';
-import { ensureStyle } from './ui-kit/dom.js';
+import { el, ensureStyle } from './ui-kit/dom.js';
+import { peerIdOf } from './friend-links.js';
 
 const TAG = '[share-panel]';
 const STYLE_ID = 'shp-style';
@@ -29,13 +30,6 @@ const STYLE = `
 .shp-empty { padding: 18px 6px; text-align: center; font-size: 0.8rem; color: var(--text-muted, #8c7e6a); }
 `;
 
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 async function getJson(path) {
   try {
@@ -67,10 +61,7 @@ function friendsOf(rows, me) {
   if (!Array.isArray(rows)) return [];
   return rows
     .filter((r) => r && r.status === 'accepted')
-    .map((r) => {
-      const id = r.user_a === me ? r.user_b : r.user_a;
-      return { id, name: typeof r.peerName === 'string' ? r.peerName : '' };
-    })
+    .map((r) => ({ id: peerIdOf(r, me), name: typeof r.peerName === 'string' ? r.peerName : '' }))
     .filter((f) => typeof f.id === 'string' && f.id);
 }
 

@@ -30,7 +30,6 @@ const CATCHUP_FIRST_WAIT_MS = 500;
 const CATCHUP_MAX_WAIT_MS = 16000;
 const CATCHUP_ALERT_ID = 'catchup:failed';
 const CATCHUP_ALERT_TEXT = '消息同步失败，部分消息可能未显示，请刷新页面';
-const READ_DEBOUNCE_MS = 2000;
 const BANNER_PREVIEW_CHARS = 60;
 const PLUGIN_BANNER_MS = 5000;
 const CHANNEL_ICONS = { email: 'ri-mail-line', wecom: 'ri-wechat-line' };
@@ -40,7 +39,6 @@ let host = null;
 let wait = (ms) => new Promise((r) => setTimeout(r, ms));
 const activeAlerts = new Map();
 const pluginNames = new Set();
-const readTimers = new Map();
 
 function initStreamRouting(controllerHost, options = {}) {
   host = controllerHost;
@@ -126,17 +124,6 @@ function recordMessage(cid, msg, { replace = false } = {}) {
   return { ctx, isNew };
 }
 
-function markReadSoon(cid) {
-  clearTimeout(readTimers.get(cid));
-  readTimers.set(
-    cid,
-    setTimeout(() => {
-      readTimers.delete(cid);
-      call(host.patchReadCursor, cid);
-    }, READ_DEBOUNCE_MS),
-  );
-}
-
 // A message as the history would hold it: the event carries the text, the attachments and a
 // shared card beside its `message`, which has no parts of its own.
 function storedMessage(msg, data) {
@@ -188,7 +175,7 @@ function onMessageCompleted(data) {
     if (!hasId(msg)) return;
     const { ctx } = recordMessage(cid, msg, { replace: true });
     if (msg.role !== 'user' && msg.tokens && typeof msg.tokens.total === 'number') ctx.lastTokens = msg.tokens.total;
-    markReadSoon(cid);
+    call(host.debounceReadCursor, cid);
     return;
   }
   call(host.list && host.list.handleConversationActivity, msg);
@@ -307,6 +294,8 @@ function showChannelBanner(msg, text) {
   const target = conversationOf(msg);
   banner({
     type: 'channel',
+    // One card per conversation: its newest message replaces the one shown.
+    group: `conversation:${target}`,
     title: `${sender} via ${channel}`,
     subtitle: preview,
     icon: CHANNEL_ICONS[channel] || 'ri-chat-3-line',
@@ -331,7 +320,13 @@ function showPluginBanner(p) {
 }
 
 function handleSystemAlert(p) {
-  const a = p || {};
+  // An alert is an object; a bare text is shown as its message, anything else says nothing.
+  if (typeof p === 'string' && p.trim()) p = { id: `text:${p}`, message: p };
+  if (!p || typeof p !== 'object' || Array.isArray(p) || (!p.message && !p.id)) {
+    console.warn('[Chat] Dropped a system alert without content:', p);
+    return;
+  }
+  const a = p;
   if (call(host.status && host.status.handleSystemAlertForStatus, a) === true) return;
   if (typeof a.id === 'string' && a.id.startsWith('imap:')) return;
   if (a.resolved) {
@@ -554,8 +549,9 @@ function registerStreamHandlers(sse) {
     call(host.connectionAlert && host.connectionAlert.onDisconnected);
     call(host.status && host.status.setSseStatus, false, '连接已断开');
   });
+  // Only the stream's own notices set the lamp: the server's `error` event is about a
+  // conversation, not about the connection it came through.
   sse.on('reconnecting', () => call(host.setLamp, 'reconnecting'));
-  sse.on('error', () => call(host.setLamp, 'reconnecting'));
   sse.on('auth:disconnect', () => {
     sse.close();
     call(host.forceLogout);
@@ -572,11 +568,6 @@ function appDisplayName(slug) {
   return APP_NAMES[slug] || String(slug);
 }
 
-function resetStreamRouting() {
-  for (const t of readTimers.values()) clearTimeout(t);
-  readTimers.clear();
-}
-
 export {
   MANAGED_TYPES,
   initStreamRouting,
@@ -590,5 +581,4 @@ export {
   forwardEnvelopeToPanel,
   handleSystemAlert,
   appDisplayName,
-  resetStreamRouting,
 };

@@ -11,17 +11,26 @@ import { Render } from './render.js';
 import { registerOsCore, emitSSEEvent } from './os-core.js';
 import { isDesktopHost } from './platform.js';
 import { Cursor } from './cursor.js';
+import { setupFilePreviewProxy, setupWorkspaceLinksProxy } from './link-proxies.js';
 import {
   initStreamRouting,
   registerStreamHandlers,
   runCatchup,
   registerPluginSseEvents,
-  resetStreamRouting,
 } from './chat-stream.js';
 import * as List from './conversation-list.js';
+import { initSessionInfo, setSessionID as bindSessionInfo, collapsePanel as collapseSessionInfo } from './conversation-info.js';
+import * as Friends from './friends.js';
+import { TodoUI } from './todo.js';
+import { checkAndShowChangelog, showChangelog, closeChangelog } from './changelog.js';
+import { showNewConversationDialog as openNewConversationDialog, closeNewConversationDialog } from './new-conversation.js';
+import { initConversationMenu, closeConversationMenu } from './conversation-menu.js';
+import { initCardImport } from './card-import.js';
+import { setupMobileTabBar, goToChat, updateMobileAdminVisibility } from './mobile-tabs.js';
 
 const MAX_CONTEXTS = 20;
 const LOADING_FADE_MS = 320;
+const READ_DEBOUNCE_MS = 2000;
 const SIDEBAR_APP = 'conversation-sidebar';
 const LAMP = { connected: 'connected', connecting: 'connecting', reconnecting: 'connecting', 'catching-up': 'connecting', disconnected: 'disconnected' };
 
@@ -43,6 +52,20 @@ let chatView = null;
 let imPresence = null;
 let pluginLoader = null;
 let questionHandler = null;
+let todoUI = null;
+// Every switch moves this on; a switch overtaken while its record loads changes nothing.
+let switchSeq = 0;
+// One read-mark timer for the whole page, and the conversation it will mark.
+let readTimer = null;
+let readTimerFor = null;
+// Direct chats being created, per peer: a second request for one joins the first.
+const directChats = new Map();
+// Conversations whose deletion is under way.
+const deleting = new Set();
+// The plug-in frame registry's look-up (window -> app id), handed down by the page boot.
+let appIdOfSource = null;
+// Banners this controller showed for the member signed in, dismissed at logout.
+const banners = new Set();
 const deps = {};
 let depsLoaded = null;
 
@@ -179,34 +202,63 @@ function connectStream(sessionID) {
   sse.connect(params);
 }
 
+async function recordFor(id) {
+  const listed = List.findConversation(id);
+  if (listed) return listed;
+  try {
+    return await fetchConversation(id);
+  } catch (err) {
+    console.warn('[Chat] conversation record unavailable:', err);
+    return null;
+  }
+}
+
 async function switchConversation(id) {
   if (!id) return;
-  const record = List.findConversation(id) || (await fetchConversation(id));
+  // Any switch still loading its record is overtaken, even by one that changes nothing.
+  const seq = ++switchSeq;
+  // The one already open and shown: nothing to do (no second stream).
+  if (id === currentConversationId && chatView && chatView.conversationID === id) return;
+  const record = await recordFor(id);
+  if (seq !== switchSeq) return;
+  const previous = currentConversationId;
+  const viewOpens = Boolean(chatView && chatView.container && record);
+  // The chat view marks the conversation it leaves as read itself, once; only one it does not
+  // show is marked here.
+  if (previous && previous !== id && !(viewOpens && chatView.conversationID === previous)) patchReadCursor(previous);
   currentConversationId = id;
+  List.clearSessionUnread(id);
+  patchReadCursor(id);
   storeOpened(id);
   getOrCreateContext(id);
   List.setActiveItem(id);
-  List.clearSessionUnread(id);
+  todoUI?.setSession(id);
   questionHandler?.setActiveSession?.(id);
   questionHandler?.restoreNormalInput?.();
-  if (chatView && chatView.container) {
+  if (viewOpens) {
     const conv = { ...record };
     if (conv.kind === 'direct') {
       const peer = (conv.participants || []).find((p) => (p.userID || p.userId) !== auth.getUser()?.id);
       if (peer) conv._peerUserID = peer.userID || peer.userId;
     }
     await chatView.open(conv);
+    if (seq !== switchSeq) return;
   }
   // The stream follows the open conversation; its `connected` starts the catch-up from the
   // cursor the history load just wrote.
-  if (currentConversationId === id) connectStream(id);
+  connectStream(id);
   pruneContexts(id);
-  if (currentConversationId === id) questionHandler?.showForSession?.(id);
+  questionHandler?.showForSession?.(id);
 }
 
 // A blank agent conversation: no conversation is open until its first message creates one.
 function createSession() {
+  switchSeq += 1;
   currentConversationId = null;
+  // The blank page has no conversation to tell about.
+  collapseSessionInfo();
+  bindSessionInfo(null);
+  todoUI?.clear();
   List.setActiveItem(null);
   // No conversation's question belongs on the blank page.
   questionHandler?.setActiveSession?.(null);
@@ -259,9 +311,142 @@ async function onChatViewNewSession(sessionID) {
 }
 
 function patchReadCursor(id) {
+  if (!id) return;
   fetchWithAuth(`${API_URL}/conversations/${encodeURIComponent(id)}/read`, { method: 'POST' })
-    .then(() => List.clearSessionUnread(id))
+    .then((res) => {
+      if (res.ok) List.clearSessionUnread(id);
+    })
     .catch(() => {});
+}
+
+// Marks `id` read after 2000 ms without a further call; a call for any conversation restarts
+// the one timer.
+function debounceReadCursor(id) {
+  clearTimeout(readTimer);
+  readTimerFor = id;
+  readTimer = setTimeout(() => {
+    readTimer = null;
+    readTimerFor = null;
+    patchReadCursor(id);
+  }, READ_DEBOUNCE_MS);
+}
+
+function stopReadTimer() {
+  clearTimeout(readTimer);
+  readTimer = null;
+  readTimerFor = null;
+}
+
+function sendMessage() {
+  if (!chatView) return undefined;
+  return chatView._send();
+}
+
+function showBanner(opts) {
+  const handle = deps.notification?.showBanner?.(opts);
+  if (handle && typeof handle.dismiss === 'function') banners.add(handle);
+  return handle;
+}
+
+async function postConversation(body) {
+  const res = await fetchWithAuth(`${API_URL}/conversations`, { method: 'POST', body: JSON.stringify(body) });
+  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+  const record = await res.json();
+  if (!record || typeof record.id !== 'string' || !record.id) throw new Error('no conversation id');
+  return record;
+}
+
+async function openCreated(record) {
+  List.addConversationToTop(record);
+  await switchConversation(record.id);
+  return record.id;
+}
+
+// Creates (or gets) the direct chat with a member and opens it; resolves with its id, or null.
+function startDirectChat(withUserID) {
+  if (!withUserID) return Promise.resolve(null);
+  const key = String(withUserID);
+  if (directChats.has(key)) return directChats.get(key);
+  const pending = postConversation({ kind: 'direct', withUserID: key })
+    .then(openCreated)
+    .catch((err) => {
+      console.error('[NewConv] startDirectChat failed:', err);
+      return null;
+    })
+    .finally(() => directChats.delete(key));
+  directChats.set(key, pending);
+  return pending;
+}
+
+function createGroupChat(memberIDs) {
+  return postConversation({ kind: 'group', memberIDs, title: '群聊' })
+    .then(openCreated)
+    .catch((err) => {
+      console.error('[NewConv] createGroup failed:', err);
+      return null;
+    });
+}
+
+function showNewConversationDialog() {
+  openNewConversationDialog({
+    fetchWithAuth,
+    apiUrl: API_URL,
+    myId: () => auth.getUser()?.id || '',
+    createSession,
+    startDirectChat,
+    createGroup: createGroupChat,
+    showBanner,
+  });
+}
+
+// Everything of a deleted conversation goes: its context, its cursor, its status and, when it
+// was the one to reopen, that note.
+function forgetConversation(id) {
+  if (readTimerFor === id) stopReadTimer();
+  conversationContexts.delete(id);
+  conversationStatusMap.delete(id);
+  Cursor.remove(id);
+  if (readOpened() === id) storeOpened(null);
+}
+
+async function deleteSessionById(id) {
+  if (!id || deleting.has(id)) return;
+  if (!window.confirm('确定要删除此会话吗？')) return;
+  deleting.add(id);
+  try {
+    const res = await fetchWithAuth(`${API_URL}/conversations/${encodeURIComponent(id)}`, { method: 'DELETE' });
+    if (!res.ok) throw new Error(`HTTP ${res.status}`);
+    List.removeConversation(id);
+    forgetConversation(id);
+    if (id === currentConversationId) {
+      // The deleted conversation is neither marked read nor posted to again.
+      currentConversationId = null;
+      chatView?.close();
+      const next = List.firstConversationId();
+      if (next) await switchConversation(next);
+      else createSession();
+    }
+  } catch (err) {
+    console.error('[Session] Delete failed:', err);
+    window.alert('删除失败: ' + ((err && err.message) || err));
+  } finally {
+    deleting.delete(id);
+  }
+}
+
+// A plug-in app asks for a direct chat. Only the frame of a registered plug-in app may ask:
+// any other window, the page itself included, is ignored.
+function onWindowMessage(e) {
+  const data = e.data;
+  if (!data || typeof data !== 'object' || data.type !== 'orvel:start-chat') return;
+  if (typeof data.userId !== 'string' || !data.userId) return;
+  if (!e.source || e.source === window || typeof appIdOfSource !== 'function' || !appIdOfSource(e.source)) return;
+  startDirectChat(data.userId);
+}
+window.addEventListener('message', onWindowMessage);
+
+function registerFrameLookup(lookup) {
+  appIdOfSource = typeof lookup === 'function' ? lookup : null;
 }
 
 // --- bridge stream ----------------------------------------------------------------------
@@ -301,7 +486,10 @@ function setChatView(views) {
 // The callbacks the page boot hands to initChatView.
 const chatInstance = {
   getConversationContext: (id) => getOrCreateContext(id),
-  patchReadCursor,
+  // The view marks the open conversation read at every message it shows: those marks share
+  // the one debounce timer, so a streaming answer costs one request. The conversation it
+  // leaves is marked at once.
+  patchReadCursor: (id) => (id && id === currentConversationId ? debounceReadCursor(id) : patchReadCursor(id)),
   prependNewConversation: (id, text) => List.prependNewConversation(id, text),
   onChatViewNewSession: (id) => onChatViewNewSession(id),
   onQuestionAsked: (q) => questionHandler?.handleQuestionAsked?.(q),
@@ -318,6 +506,7 @@ const chatInstance = {
 function updateNavVisibility() {
   const icon = document.getElementById('desktop-icon-user-mgmt');
   if (icon) icon.style.display = auth.isAdmin() || auth.isSuperAdmin() ? '' : 'none';
+  updateMobileAdminVisibility();
   try {
     deps.Desktop?.refreshVisibility?.();
   } catch (err) {
@@ -337,10 +526,16 @@ const streamHost = {
   sse,
   auth,
   patchReadCursor,
+  debounceReadCursor,
   switchConversation: (id) => switchConversation(id),
   setLamp,
   forceLogout: () => auth.forceLogout(),
-  setTodos: (todos) => chatView?.setTodos?.(todos),
+  setTodos: (todos) => todoUI?.updateTodos(todos),
+  friends: {
+    'im.link-requested': (p) => Friends.onFriendLinkRequested(p),
+    'im.link-updated': (p) => Friends.onFriendLinkUpdated(p),
+    'im.link-removed': (p) => Friends.onFriendLinkRemoved(p),
+  },
   list: {
     handleConversationActivity: List.handleConversationActivity,
     updateConversationStatusDot: List.updateConversationStatusDot,
@@ -382,6 +577,8 @@ async function initChat() {
     copyToClipboard,
     switchSession: (id) => switchConversation(id),
   });
+  // The plan panel lives on the plan area of this sign-in's chat view.
+  todoUI = new TodoUI(chatView?.container?.querySelector('.im-todo-container') || null);
   if (isDesktopHost) {
     closeBridgeSSE();
     openBridgeSSE();
@@ -392,6 +589,7 @@ async function initChat() {
   }
   if (!appInitialized) {
     appInitialized = true;
+    initSessionInfo();
     try {
       deps.Desktop?.init?.();
       for (const w of [
@@ -405,19 +603,44 @@ async function initChat() {
     if (window.FilePreview && typeof window.FilePreview.injectFetch === 'function') {
       window.FilePreview.injectFetch(fetchWithAuth);
       window.FilePreview.injectAuth?.(() => auth.getToken());
+      window.FilePreview.injectMarkdown?.((text) => renderer.markdown(text));
     }
+    setupWorkspaceLinksProxy();
+    setupFilePreviewProxy();
+    initConversationMenu(document.getElementById('conversation-list'), (id) => deleteSessionById(id));
+    document.getElementById('btn-new-session')?.addEventListener('click', () => showNewConversationDialog());
+    document.getElementById('btn-changelog')?.addEventListener('click', () => showChangelog());
+    initCardImport(document.getElementById('chat-panel'), { fetchWithAuth, apiUrl: API_URL, showBanner });
   }
+  Friends.initSidebarTabs({
+    fetchWithAuth,
+    apiUrl: API_URL,
+    myId: () => auth.getUser()?.id || '',
+    startDirectChat,
+    showBanner,
+  });
   try {
     deps.account?.updateAuthUI?.();
   } catch (err) {
     console.warn('[Chat] account window refresh failed:', err);
   }
   updateNavVisibility();
+  if (window.innerWidth <= 768) {
+    setupMobileTabBar();
+    for (const btn of document.querySelectorAll('.panel-close-btn.mobile-only')) {
+      if (btn.dataset.mobileBound) continue;
+      btn.dataset.mobileBound = '1';
+      btn.addEventListener('click', goToChat);
+    }
+  }
   setLamp('connecting');
   if (pluginLoader) Promise.resolve().then(pluginLoader).catch(() => {});
   List.initConversationDivider();
   await List.loadConversations();
   await loadCurrentSession();
+  // A member who signs in with the friends tab showing sees their own friends there.
+  if (Friends.isFriendsTabActive()) Friends.loadFriendList();
+  checkAndShowChangelog();
   const screen = document.getElementById('app-loading-screen');
   if (screen && !screen.classList.contains('fade-out')) {
     screen.classList.add('fade-out');
@@ -426,6 +649,7 @@ async function initChat() {
 }
 
 function resetChatState() {
+  switchSeq += 1;
   currentConversationId = null;
   List.resetListState();
   List.renderConversationTree();
@@ -433,9 +657,19 @@ function resetChatState() {
   conversationContexts.clear();
   // The next member starts with the whole list, not with this member's filter.
   List.resetFeedbackFilter();
-  resetStreamRouting();
+  stopReadTimer();
   Cursor.clear();
   sse.close();
+  // Nothing the member had open stays for the next one: the dialog (a late search answer
+  // renders nothing), the menu, the release notes, the friends tab's content, the plan and
+  // the banners shown for them.
+  closeNewConversationDialog();
+  closeConversationMenu();
+  closeChangelog();
+  Friends.resetFriends();
+  todoUI?.clear();
+  for (const b of banners) b.dismiss();
+  banners.clear();
 }
 
 function registerPluginPanelLoader(loader) {
@@ -471,4 +705,11 @@ export {
   switchConversation,
   createSession,
   copyToClipboard,
+  patchReadCursor,
+  debounceReadCursor,
+  sendMessage,
+  startDirectChat,
+  deleteSessionById,
+  showNewConversationDialog,
+  registerFrameLookup,
 };

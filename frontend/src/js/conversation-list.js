@@ -31,6 +31,10 @@ const state = {
 };
 
 let env = null;
+// The row element of each conversation on show, by id, so that live changes reach one row
+// without searching the whole list. An entry is trusted only while its element is still in
+// the list and still names that conversation.
+let rowsById = new Map();
 
 // env: {fetchWithAuth, apiUrl(), getCurrentId(), statusMap, auth, onSelect(id)}
 function initConversationList(environment) {
@@ -160,6 +164,7 @@ function renderConversationTree() {
   const list = listEl();
   if (!list) return;
   list.replaceChildren();
+  rowsById = new Map();
   const empty = GROUPS.every(({ key }) => state.groups[key].length === 0 && state.counts[key] === 0);
   if (empty) {
     list.appendChild(el('div', 'conversation-list-empty', '暂无会话'));
@@ -194,6 +199,7 @@ function renderFeedbackList() {
   const list = listEl();
   if (!list) return;
   list.replaceChildren();
+  rowsById = new Map();
   if (!state.feedbackList.length) {
     list.appendChild(el('div', 'conversation-list-empty', '无匹配会话'));
     return;
@@ -202,12 +208,7 @@ function renderFeedbackList() {
 }
 
 function groupItemsEl(group) {
-  const list = listEl();
-  if (!list) return null;
-  for (const g of list.querySelectorAll('.conversation-group')) {
-    if (g.dataset.group === group) return g.querySelector('.conversation-group-items');
-  }
-  return null;
+  return groupEl(group)?.querySelector('.conversation-group-items') || null;
 }
 
 function renderGroupItems(group) {
@@ -271,7 +272,7 @@ function createConversationItem(record) {
   if (record.hasUnread === true) avatarWrap.appendChild(el('span', 'conversation-unread-dot'));
   const content = el('div', 'conversation-item-content');
   const titleRow = el('div', 'conversation-item-title-row');
-  titleRow.appendChild(el('span', 'conversation-item-title', truncate(record.title || '新会话', TITLE_MAX)));
+  titleRow.appendChild(el('span', 'conversation-item-title', truncate(titleOf(record), TITLE_MAX)));
   const dot = STATUS_DOT_MAP[statusOf(record)];
   if (dot) titleRow.appendChild(statusDot(dot));
   const subtitle = el('div', 'conversation-item-subtitle');
@@ -286,6 +287,7 @@ function createConversationItem(record) {
   content.append(titleRow, subtitle);
   item.append(avatarWrap, content);
   item.addEventListener('click', () => env.onSelect && env.onSelect(record.id));
+  rowsById.set(record.id, item);
   return item;
 }
 
@@ -302,6 +304,22 @@ function initialOf(name) {
   return (first || '?').toUpperCase();
 }
 
+function peersOf(record) {
+  const me = env.myId ? env.myId() : '';
+  return (Array.isArray(record._participants) ? record._participants : []).filter((p) => p && p.userId !== me && p.kind === 'human');
+}
+
+// The shown title: the record's, else for a direct chat the peer's name (the chat's header
+// says the same), else "新会话". A direct chat with Bob must not read as a new conversation.
+function titleOf(record) {
+  if (record.title) return record.title;
+  if (record.kind === 'direct') {
+    const [peer] = peersOf(record);
+    if (peer && typeof peer.displayName === 'string' && peer.displayName.trim()) return peer.displayName;
+  }
+  return '新会话';
+}
+
 function renderConversationAvatar(record) {
   const agent = () => {
     const a = el('div', 'conversation-avatar orvel-default');
@@ -309,8 +327,7 @@ function renderConversationAvatar(record) {
     return a;
   };
   if (record.kind === 'ai') return agent();
-  const me = env.myId ? env.myId() : '';
-  const peers = (Array.isArray(record._participants) ? record._participants : []).filter((p) => p && p.userId !== me && p.kind === 'human');
+  const peers = peersOf(record);
   if (!peers.length) return agent();
   if (peers.length === 1) {
     const a = el('div', 'conversation-avatar single-peer');
@@ -331,8 +348,28 @@ function renderConversationAvatar(record) {
 function itemEl(id) {
   const list = listEl();
   if (!list) return null;
-  for (const n of list.querySelectorAll('.conversation-item')) if (n.dataset.conversationId === id) return n;
+  const known = rowsById.get(id);
+  if (known && known.dataset.conversationId === id && list.contains(known)) return known;
+  rowsById.delete(id);
+  for (const n of list.querySelectorAll('.conversation-item')) {
+    if (n.dataset.conversationId !== id) continue;
+    rowsById.set(id, n);
+    return n;
+  }
   return null;
+}
+
+// The element of a group: its header (with the count) and its items.
+function groupEl(key) {
+  const list = listEl();
+  if (!list) return null;
+  for (const g of list.children) if (g.classList.contains('conversation-group') && g.dataset.group === key) return g;
+  return null;
+}
+
+function showCount(key) {
+  const count = groupEl(key)?.querySelector('.conversation-group-count');
+  if (count) count.textContent = countText(state.counts[key]);
 }
 
 // --- live changes -----------------------------------------------------------------------
@@ -350,6 +387,32 @@ function moveToTop(record) {
   state.counts.today = (state.counts.today || 0) + 1;
 }
 
+// Shows `record` at the top of today after moveToTop: its row moves there (or a new row is
+// made for it) and the counts of today and of the group it left follow. The other rows, the
+// groups' open or collapsed state and their buttons stay as they are; a long list is not
+// rebuilt for one conversation. Without the tree on show (the feedback view, the empty list)
+// the tree is rendered whole.
+function showAtTop(record, fromKey) {
+  const items = state.feedbackFilter ? null : groupItemsEl('today');
+  if (!items) {
+    renderConversationTree();
+    return;
+  }
+  let row = fromKey ? itemEl(record.id) : null;
+  if (row) {
+    const avatar = row.querySelector('.conversation-avatar-wrapper');
+    if (record.hasUnread === true && avatar && !avatar.querySelector('.conversation-unread-dot')) {
+      avatar.appendChild(el('span', 'conversation-unread-dot'));
+    }
+    row.classList.toggle('active', record.id === env.getCurrentId());
+  } else {
+    row = createConversationItem(record);
+  }
+  if (items.firstChild !== row) items.insertBefore(row, items.firstChild);
+  showCount('today');
+  if (fromKey && fromKey !== 'today') showCount(fromKey);
+}
+
 async function handleConversationActivity(message) {
   const msg = message || {};
   const id = msg.sessionID || msg.conversationID;
@@ -362,7 +425,7 @@ async function handleConversationActivity(message) {
     state.groups[hit.key].splice(hit.i, 1);
     if (state.counts[hit.key] > 0) state.counts[hit.key] -= 1;
     moveToTop(record);
-    renderConversationTree();
+    showAtTop(record, hit.key);
     return;
   }
   try {
@@ -374,7 +437,7 @@ async function handleConversationActivity(message) {
     record.hasUnread = record.id !== env.getCurrentId();
     if (!record.status) record.status = 'idle';
     moveToTop(record);
-    renderConversationTree();
+    showAtTop(record, null);
   } catch (err) {
     console.warn('[ConvList] fetch for activity failed:', err);
   }
@@ -389,11 +452,60 @@ async function prependNewConversation(sessionID) {
     record.hasUnread = false;
     if (!record.status) record.status = 'idle';
     moveToTop(record);
-    renderConversationTree();
+    showAtTop(record, null);
   } catch (err) {
     console.warn('[ConvList] prepend failed:', err);
     loadConversations();
   }
+}
+
+// A conversation the member just created or fetched goes to the top of today, unless the list
+// holds it already; the counts stay as the server gave them.
+function addConversationToTop(record) {
+  if (!record || !record.id || groupHolding(record.id)) return false;
+  const r = { ...record };
+  if (!Array.isArray(r._participants) && Array.isArray(r.participants)) {
+    r._participants = r.participants.map((p) => ({ userId: p.userID || p.userId, kind: p.kind || 'human', displayName: p.displayName }));
+  }
+  if (!r.status) r.status = 'idle';
+  state.groups.today.unshift(r);
+  // One new row, not a new list: a long list would be rebuilt for nothing.
+  const items = state.feedbackFilter ? null : groupItemsEl('today');
+  if (items) items.insertBefore(createConversationItem(r), items.firstChild);
+  else if (!state.feedbackFilter) renderConversationTree();
+  return true;
+}
+
+// After a deletion: out of its group, that group's count one lower (never below 0).
+function removeConversation(id) {
+  const hit = groupHolding(id);
+  if (hit) {
+    state.groups[hit.key].splice(hit.i, 1);
+    if (state.counts[hit.key] > 0) state.counts[hit.key] -= 1;
+  }
+  state.feedbackList = state.feedbackList.filter((c) => c.id !== id);
+  if (state.feedbackFilter) {
+    renderFeedbackList();
+    return;
+  }
+  const empty = GROUPS.every(({ key }) => state.groups[key].length === 0 && state.counts[key] === 0);
+  const item = itemEl(id);
+  const group = hit && item ? item.closest('.conversation-group') : null;
+  if (empty || !group) {
+    renderConversationTree();
+    return;
+  }
+  // The row goes and its group's count follows; the rest of a long list stays as it is.
+  item.remove();
+  rowsById.delete(id);
+  const count = group.querySelector('.conversation-group-count');
+  if (count) count.textContent = countText(state.counts[hit.key]);
+}
+
+// The first conversation of the list, groups in order.
+function firstConversationId() {
+  const first = knownConversations()[0];
+  return first ? first.id : null;
 }
 
 function clearSessionUnread(id) {
@@ -420,9 +532,14 @@ function updateConversationStatusDot(id, status) {
 }
 
 function updateTitle(id, title) {
-  for (const c of knownConversations()) if (c.id === id) c.title = title;
+  let record = null;
+  for (const c of knownConversations()) {
+    if (c.id !== id) continue;
+    c.title = title;
+    record = c;
+  }
   const t = itemEl(id)?.querySelector('.conversation-item-title');
-  if (t) t.textContent = truncate(title || '新会话', TITLE_MAX);
+  if (t) t.textContent = truncate(record ? titleOf(record) : title || '新会话', TITLE_MAX);
 }
 
 function updateActiveApps(id, apps) {
@@ -517,6 +634,9 @@ export {
   renderConversationTree,
   renderGroupItems,
   prependNewConversation,
+  addConversationToTop,
+  removeConversation,
+  firstConversationId,
   handleConversationActivity,
   clearSessionUnread,
   updateConversationStatusDot,
@@ -526,4 +646,5 @@ export {
   updateFeedbackTabs,
   initConversationDivider,
   userColor,
+  initialOf,
 };

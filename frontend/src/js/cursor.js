@@ -28,6 +28,12 @@ const Cursor = {
     localStorage.setItem(ORDER_KEY, JSON.stringify(order));
   },
 
+  // A deleted conversation's cursor goes with it.
+  remove(conversationID) {
+    localStorage.removeItem(PREFIX + conversationID);
+    localStorage.setItem(ORDER_KEY, JSON.stringify(readOrder().filter((id) => id !== conversationID)));
+  },
+
   clear() {
     for (const id of readOrder()) localStorage.removeItem(PREFIX + id);
     localStorage.removeItem(ORDER_KEY);

@@ -10,9 +10,8 @@ import { isDesktopHost } from './platform.js';
 import { runClientMigrations } from './migration/client-migration.js';
 import { auth, fetchWithAuth, API_URL } from './auth.js';
 import { setupLoginOverlay, showLoginOverlay, hideLoginOverlay } from './login-overlay.js';
-import { setupFilePreviewProxy } from './link-proxies.js';
 import { createPanelElements, destroyPanelElements, getPanelConfig } from './app-windows.js';
-import { registerPanelIframe, clearAllPanelIframes, initPanelBridge } from './app-bridge.js';
+import { registerPanelIframe, clearAllPanelIframes, initPanelBridge, appIdOfSource } from './app-bridge.js';
 import { updateAuthUI, initAccountWindow } from './account-window.js';
 import { AppState } from './app-state.js';
 import { initStatusIndicator, resetStatusIndicator } from './status-indicator.js';
@@ -30,10 +29,19 @@ import {
   getFetchWithAuth,
   getApiUrl,
   chatInstance,
+  registerFrameLookup,
 } from './chat.js';
+import { initScheduleSSE, resetSchedule } from './schedule.js';
+import { initHandover, resetHandover } from './handover.js';
 import { initNotifyConfigUI, ConnectionAlert } from './notification.js';
+import { initFileExplorer, resetFileExplorer } from './file-explorer.js';
 import { Desktop } from './desktop.js';
 import { unwrapPayload } from './sse-client.js';
+import { initAppStore } from './appstore.js';
+import { initUserMgmt } from './admin.js';
+import { initWallpaper, refreshWallpaperGrids, uploadWallpaper } from './wallpaper.js';
+import { initSetup, restoreSetupTab, registerWallpaperHooks } from './setup.js';
+import { resetMail } from './mail.js';
 
 const LOADING_FADE_MS = 320;
 
@@ -107,14 +115,20 @@ async function loadPluginPanelButtons() {
 // Once per page; a later sign-in only resets the file explorer.
 function initAllApps() {
   if (appsInitialised) {
-    // Hook (workspace files): resetFileExplorer().
+    resetFileExplorer();
     return;
   }
-  // Hooks, in this order, before the notification settings: initFileExplorer,
-  // initScheduleSSE, initHandover, initSetup, initUserMgmt.
+  // In this order, before the notification settings (the settings window's hook, initSetup,
+  // goes before initUserMgmt).
+  initFileExplorer();
+  initScheduleSSE();
+  initHandover();
+  initSetup();
+  registerWallpaperHooks({ refreshWallpaperGrids, uploadWallpaper });
+  initUserMgmt();
   initNotifyConfigUI();
   initPanelBridge(getPanelConfig);
-  // Hook, after the bridge: initAppStore.
+  initAppStore();
   appsInitialised = true;
 }
 
@@ -139,6 +153,9 @@ async function bootChatAndApps() {
   // while the conversations load.
   initAccountWindow();
   await initChat();
+  // The member logged out while their conversations loaded: nothing more starts for them
+  // (a later sign-in runs its own boot).
+  if (auth.getUser() !== user) return;
   // The registry now holds this member: the sync starts for their folder only.
   if (syncEngine) syncEngine.initSyncEngine({ sessionStream: getSseClient() }).catch((err) => console.error('[Main] sync failed to start:', err));
   updateAuthUI();
@@ -146,7 +163,8 @@ async function bootChatAndApps() {
   initStatusIndicator();
   if (user) {
     Desktop.restoreLayout(user.id).catch((err) => console.error('[Main] window layout failed:', err));
-    // Hooks (wallpapers, settings): initWallpaper(), not awaited; then restoreSetupTab().
+    initWallpaper().catch((err) => console.warn('[Main] wallpaper failed:', err));
+    restoreSetupTab();
   }
 }
 
@@ -164,6 +182,10 @@ async function onLogout() {
   for (const el of document.querySelectorAll('.wallpaper-layer')) el.remove();
   // Hook (conversation controller): resetChatState().
   resetChatState();
+  // The reminders and handover requests on show are this member's.
+  resetSchedule();
+  resetHandover();
+  resetMail();
   resetStatusIndicator();
   ConnectionAlert.reset();
   updateAuthUI();
@@ -180,7 +202,6 @@ async function initApp() {
   if (appStarted) return;
   appStarted = true;
   setupLoginOverlay();
-  setupFilePreviewProxy();
   auth.onLoginSuccess = () => {
     hideLoginOverlay();
     bootChatAndApps().catch(reportBootFailure);
@@ -220,6 +241,8 @@ runClientMigrations();
 if (isDesktopHost) await loadDesktopModules();
 // Hook (conversation controller): registerPluginPanelLoader(loadPluginPanelButtons).
 registerPluginPanelLoader(loadPluginPanelButtons);
+// A plug-in app's request to open a chat counts only from a frame the bridge registered.
+registerFrameLookup(appIdOfSource);
 
 window.addEventListener('error', (e) => {
   console.error('[Orvel] 全局错误:', e.error || e.message);

@@ -39,8 +39,11 @@ function saveNotifyConfig(config) {
   localStorage.setItem(CONFIG_KEY, JSON.stringify(config));
 }
 
-// Audio may start only inside a user gesture in some engines: the first click or key press
-// makes and resumes the context.
+// The context is made when the first tone plays, not before: making one starts the engine's
+// whole audio stack (in the desktop program that loads the media framework, and on a fresh
+// machine scans its plug-ins, which held the page for over a second on a member's first
+// click). Audio may start only inside a user gesture in some engines: a click or key press
+// resumes a context that had to be made outside one.
 let audioContext = null;
 
 function getAudioContext() {
@@ -51,10 +54,10 @@ function getAudioContext() {
 }
 
 function unlockAudio() {
+  if (!audioContext || audioContext.state === 'closed') return;
   document.removeEventListener('click', unlockAudio, true);
   document.removeEventListener('keydown', unlockAudio, true);
-  const ctx = getAudioContext();
-  if (ctx && ctx.state !== 'running') ctx.resume().catch(() => {});
+  if (audioContext.state !== 'running') audioContext.resume().catch(() => {});
 }
 document.addEventListener('click', unlockAudio, true);
 document.addEventListener('keydown', unlockAudio, true);
@@ -101,8 +104,56 @@ function relocateNotifyContainer() {
 // Types and severities come from plug-in payloads too; only plain names become classes.
 const CLASS_NAME = /^[A-Za-z0-9_-]+$/;
 
+// A flood of notices must not bury the page in cards: a banner with a `group` that is on show
+// takes the next notice of that group, and past MAX_SAME_TYPE cards of one type and severity
+// on show the newest of them takes the rest (only cards without a group, a click or actions
+// of their own, which belong to one notice); each such card counts what it took. One tone at
+// most per TONE_GAP_MS.
+const MAX_SAME_TYPE = 3;
+const TONE_GAP_MS = 1500;
+// Cards on show, oldest first: {banner, group, kind (null when it never takes others), count}.
+const shown = [];
+let lastToneAt = -Infinity;
+
+function live() {
+  for (let i = shown.length - 1; i >= 0; i--) {
+    const { banner } = shown[i];
+    if (banner.isDismissed() || !banner.el.isConnected) shown.splice(i, 1);
+  }
+  return shown;
+}
+
+// The card on show that takes a notice of `group` or of `kind`, if any.
+function foldTarget(group, kind) {
+  const cards = live();
+  if (group) return cards.find((c) => c.group === group) || null;
+  if (!kind) return null;
+  const alike = cards.filter((c) => c.kind === kind);
+  return alike.length >= MAX_SAME_TYPE ? alike[alike.length - 1] : null;
+}
+
+function playNoticeTone(soundTone) {
+  const config = getNotifyConfig();
+  if (!config.soundEnabled) return;
+  const now = performance.now();
+  if (now - lastToneAt < TONE_GAP_MS) return;
+  lastToneAt = now;
+  playTone(soundTone || config.tone, config.volume).catch((err) => console.warn('[Notification] 提示音播放失败:', err));
+}
+
 function showBanner(opts = {}) {
   const { type = 'system', severity, urgent = false, sound = false, soundTone, actions = [] } = opts;
+  const group = typeof opts.group === 'string' && opts.group ? opts.group : null;
+  const ownAction = Boolean(opts.onClick) || (Array.isArray(actions) && actions.length > 0);
+  const kind = group || ownAction ? null : `${type}/${severity || ''}`;
+  const target = foldTarget(group, kind);
+  if (target) {
+    relocateNotifyContainer();
+    target.count += 1;
+    target.banner.update({ title: opts.title ?? '', subtitle: opts.subtitle ?? '', description: opts.description ?? '', count: target.count });
+    if (sound) playNoticeTone(soundTone);
+    return { dismiss: target.banner.dismiss };
+  }
   const banner = createBanner({
     title: opts.title ?? '',
     subtitle: opts.subtitle ?? '',
@@ -130,10 +181,8 @@ function showBanner(opts = {}) {
   relocateNotifyContainer();
   if (!container.parentElement) targetParent().appendChild(container);
   container.appendChild(banner.el);
-  const config = getNotifyConfig();
-  if (sound && config.soundEnabled) {
-    playTone(soundTone || config.tone, config.volume).catch((err) => console.warn('[Notification] 提示音播放失败:', err));
-  }
+  shown.push({ banner, group, kind, count: 1 });
+  if (sound) playNoticeTone(soundTone);
   return { dismiss: banner.dismiss };
 }
 

@@ -240,11 +240,22 @@ function removeFromQueue(sessionID, requestID) {
   return true;
 }
 
+// A request the card can show: a non-empty list of questions, each an object whose options,
+// when given, are a list. Anything else would take the input bar away and show no card.
+function wellFormed(r) {
+  return Array.isArray(r.questions) && r.questions.length > 0
+    && r.questions.every((q) => q !== null && typeof q === 'object' && (q.options === undefined || q.options === null || Array.isArray(q.options)));
+}
+
 const QuestionHandler = {
   handleQuestionAsked(request) {
     const r = request || {};
     console.log('[Question] Question asked', r.sessionID, r.id);
     if (!r.sessionID || r.id === undefined) return;
+    if (!wellFormed(r)) {
+      console.warn('[Question] Dropped a malformed question request', r.sessionID, r.id);
+      return;
+    }
     if (settled.has(String(r.id))) return;
     if (!queues.has(r.sessionID)) queues.set(r.sessionID, []);
     const q = queues.get(r.sessionID);

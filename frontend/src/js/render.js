@@ -56,6 +56,99 @@ const SAFE_URL = /^(?:(?:https?|mailto):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i;
 const CONTENT_CLASS = /^(?:language-[\w+#.-]+|hljs(?:-[\w-]+)*)$/;
 
 const WEEKDAYS = ['日', '一', '二', '三', '四', '五', '六'];
+// A message text past this many characters is not formatted: its beginning is shown as plain
+// text with a button that adds the rest, a slice per frame, so the page never stalls on it.
+const LONG_TEXT_CHARS = 512 * 1024;
+const LONG_TEXT_SLICE = 256 * 1024;
+
+// Code highlighting runs at once only while a task has spent less than this on it; the blocks
+// past it are highlighted in slices between frames, so that a long answer never holds the
+// page in one pass over all its code. A short text is highlighted before it is returned.
+const HIGHLIGHT_NOW_MS = 6;
+// How long one slice of deferred work may run before it gives the page back.
+const SLICE_MS = 8;
+
+// Work that is done in slices between frames: highlighting of code blocks and the drawing of
+// long streamed answers. One queue serves the page, so that slices of several answers never
+// add up to a long task. A job is a function that does a bounded step and answers true while
+// it has more to do.
+const sliced = {
+  jobs: [],
+  timer: null,
+  idle: [],
+  add(job) {
+    this.jobs.push(job);
+    this.schedule();
+  },
+  schedule() {
+    if (this.timer === null) this.timer = setTimeout(() => this.run(), 0);
+  },
+  run() {
+    this.timer = null;
+    const started = performance.now();
+    while (this.jobs.length && performance.now() - started < SLICE_MS) {
+      const job = this.jobs[0];
+      let more = false;
+      try {
+        more = job(started + SLICE_MS) === true;
+      } catch (err) {
+        console.warn('[Render] deferred work failed:', err);
+      }
+      if (!more) this.jobs.shift();
+    }
+    if (this.jobs.length) {
+      this.schedule();
+      return;
+    }
+    const waiting = this.idle;
+    this.idle = [];
+    for (const resolve of waiting) resolve();
+  },
+  // Resolves once every job queued so far, and every job those queue, has finished.
+  whenIdle() {
+    if (!this.jobs.length && this.timer === null) return Promise.resolve();
+    return new Promise((resolve) => this.idle.push(resolve));
+  },
+};
+
+// The time one task has spent highlighting so far; it starts again in the next task.
+const highlightBudget = { used: 0, task: null };
+
+// Element trees that the page has thrown away (a streamed block drawn again, say): their
+// queued highlighting is skipped.
+const discarded = new WeakSet();
+
+function treeRoot(node) {
+  let n = node;
+  while (n.parentNode) n = n.parentNode;
+  return n;
+}
+
+// The text of a message as its body element: formatted, or for a very long one its beginning.
+function textBody(render, text) {
+  const body = el('div', 'markdown-body');
+  if (text.length <= LONG_TEXT_CHARS) {
+    body.appendChild(render.markdownFragment(text));
+    return body;
+  }
+  body.classList.add('is-long-text');
+  const shown = el('div', 'long-text', text.slice(0, LONG_TEXT_CHARS));
+  const more = el('button', 'ui-btn ui-btn--ghost ui-btn--sm long-text-more', `显示全部（共 ${text.length} 字）`);
+  more.type = 'button';
+  more.addEventListener('click', () => {
+    more.disabled = true;
+    let at = LONG_TEXT_CHARS;
+    const step = () => {
+      shown.appendChild(document.createTextNode(text.slice(at, at + LONG_TEXT_SLICE)));
+      at += LONG_TEXT_SLICE;
+      if (at < text.length) requestAnimationFrame(step);
+      else more.remove();
+    };
+    requestAnimationFrame(step);
+  });
+  body.append(shown, more);
+  return body;
+}
 
 function escapeHtml(text) {
   if (text === undefined || text === null || text === '') return '';
@@ -404,33 +497,103 @@ class Render {
   markdown(text) {
     if (!text) return '';
     if (!this.md || !this.purify) return escapeHtml(text);
+    const holder = document.createElement('div');
+    holder.appendChild(this.markdownFragment(text));
+    return holder.innerHTML;
+  }
+
+  // The sanitised fragment of a Markdown text, links applied. `tokens`, when given, are the
+  // lexer's tokens of exactly this text: a caller that has lexed it already saves lexing it
+  // again. The fragment goes into the page as it is; writing it out as markup and parsing that
+  // again would only repeat the work.
+  markdownFragment(text, tokens) {
+    const fragment = document.createDocumentFragment();
+    if (!text) return fragment;
+    if (!this.md || !this.purify) {
+      fragment.appendChild(document.createTextNode(String(text)));
+      return fragment;
+    }
     const records = { nonce: randomNonce(), list: [] };
     let html;
     this._links = records;
     try {
-      html = this.md.parse(String(text));
+      html = tokens ? this.md.parser(tokens) : this.md.parse(String(text));
     } catch (err) {
       console.error('Markdown parse error:', err);
-      return escapeHtml(text);
+      fragment.appendChild(document.createTextNode(String(text)));
+      return fragment;
     } finally {
       this._links = null;
     }
-    const fragment = this.purify.sanitize(html);
-    this._applyLinks(fragment, records);
-    const holder = document.createElement('div');
-    holder.appendChild(fragment);
-    return holder.innerHTML;
+    const clean = this.purify.sanitize(html);
+    this._applyLinks(clean, records);
+    return clean;
   }
 
+  // The formatted nodes of a piece of Markdown (see markdownFragment), code highlighted: all
+  // of it at once with `highlightAll` (for a caller that sizes its own slices), else within
+  // this task's budget and the rest between frames.
+  textNodes(text, tokens, highlightAll = false) {
+    const fragment = this.markdownFragment(text, tokens);
+    if (highlightAll && this.hljs) for (const code of fragment.querySelectorAll('pre code')) this._highlightOne(code);
+    else this._highlight(fragment);
+    return [...fragment.childNodes];
+  }
+
+  // Marks nodes the page no longer shows, so that their queued highlighting is skipped.
+  discard(node) {
+    discarded.add(node);
+  }
+
+  // Resolves when the deferred highlighting and drawing queued so far are done.
+  whenIdle() {
+    return sliced.whenIdle();
+  }
+
+  // Runs `job` in slices between frames (see `sliced`).
+  defer(job) {
+    sliced.add(job);
+  }
+
+  _highlightOne(code) {
+    try {
+      this.hljs.highlightElement(code);
+    } catch (err) {
+      console.warn('[Render] highlight failed:', err);
+    }
+  }
+
+  // Highlights the code blocks under `root`: at once while this task's budget lasts, the rest
+  // in slices between frames, in document order.
   _highlight(root) {
     if (!this.hljs) return;
-    for (const code of root.querySelectorAll('pre code')) {
-      try {
-        this.hljs.highlightElement(code);
-      } catch (err) {
-        console.warn('[Render] highlight failed:', err);
-      }
+    const blocks = root.querySelectorAll('pre code');
+    if (!blocks.length) return;
+    const now = performance.now();
+    if (highlightBudget.task === null) {
+      highlightBudget.used = 0;
+      highlightBudget.task = setTimeout(() => {
+        highlightBudget.task = null;
+      }, 0);
     }
+    let i = 0;
+    let spent = now;
+    for (; i < blocks.length && highlightBudget.used < HIGHLIGHT_NOW_MS; i++) {
+      this._highlightOne(blocks[i]);
+      const t = performance.now();
+      highlightBudget.used += t - spent;
+      spent = t;
+    }
+    if (i >= blocks.length) return;
+    const rest = Array.prototype.slice.call(blocks, i);
+    let at = 0;
+    sliced.add((deadline) => {
+      while (at < rest.length && performance.now() < deadline) {
+        const code = rest[at++];
+        if (!discarded.has(treeRoot(code)) && !code.classList.contains('hljs')) this._highlightOne(code);
+      }
+      return at < rest.length;
+    });
   }
 
   // The key that finds a part's element again when the part is updated. A part without an id
@@ -472,7 +635,7 @@ class Render {
     let text = part.text || '';
     const cut = text.indexOf(SUGGESTION_MARKER);
     if (cut >= 0) text = text.slice(0, cut);
-    node.innerHTML = this.markdown(text);
+    node.appendChild(this.markdownFragment(text));
     this._highlight(node);
     return node;
   }
@@ -531,7 +694,7 @@ class Render {
     const body = el('div', 'collapsible-content markdown-body');
     details.append(summary, body);
     fillOnFirstOpen(details, () => {
-      body.innerHTML = this.markdown(part.text || '');
+      body.replaceChildren(this.markdownFragment(part.text || ''));
       this._highlight(body);
     });
     return details;
@@ -593,7 +756,7 @@ class Render {
     details.append(summary, body);
     node.appendChild(details);
     fillOnFirstOpen(details, () => {
-      if (this.md && this.purify) body.innerHTML = this.markdown(text || '');
+      if (this.md && this.purify) body.replaceChildren(this.markdownFragment(text || ''));
       else body.textContent = text || '';
     });
     return node;
@@ -705,9 +868,7 @@ class Render {
       for (const part of parts) {
         if (!part) continue;
         if (part.type === 'text') {
-          const text = el('div', 'markdown-body');
-          text.innerHTML = this.markdown(part.text || '');
-          bubble.appendChild(text);
+          bubble.appendChild(textBody(this, String(part.text || '')));
         } else if (part.type === 'file') {
           bubble.appendChild(this._renderImAttachment(part, conversationID));
         } else if (part.type === 'card') {
@@ -717,9 +878,7 @@ class Render {
         }
       }
     } else if (msg.text) {
-      const text = el('div', 'markdown-body');
-      text.innerHTML = this.markdown(msg.text);
-      bubble.appendChild(text);
+      bubble.appendChild(textBody(this, String(msg.text)));
     }
     wrap.appendChild(bubble);
     row.appendChild(wrap);

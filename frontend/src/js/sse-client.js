@@ -58,6 +58,8 @@ const EVENT_TYPES = [
 ];
 
 const RECONNECT_NOTICE = 'reconnecting';
+// The notices this client raises about its own stream.
+const OWN_NOTICES = new Set(['connected', 'disconnected', RECONNECT_NOTICE, 'auth-required', 'message']);
 const MAX_ATTEMPTS = 30;
 const MAX_DELAY_EXPONENT = 6; // 2^6 s = 64 s
 // The backend sends a heartbeat every 30 s; three lost ones mean the stream is dead.
@@ -69,6 +71,22 @@ function unwrapPayload(payload) {
     return payload.data;
   }
   return payload;
+}
+
+// An event body past this many characters is dropped unread: parsing it would hold the page.
+const MAX_EVENT_CHARS = 16 * 1024 * 1024;
+// How much of a body that does not parse goes into the log.
+const LOGGED_CHARS = 200;
+
+function preview(data) {
+  return data.length > LOGGED_CHARS ? `${data.slice(0, LOGGED_CHARS)}… (${data.length} characters)` : data;
+}
+
+// Whether the body is too large to read; says so in the log.
+function oversized(type, data) {
+  if (data.length <= MAX_EVENT_CHARS) return false;
+  console.warn(`[SSE] Dropped a ${type} event of ${data.length} characters`);
+  return true;
 }
 
 function isEmptyData(data) {
@@ -187,11 +205,12 @@ class SSEClient {
       if (this.eventSource !== es || !(event instanceof MessageEvent)) return;
       if (isEmptyData(event.data)) return;
       this._armWatchdog();
+      if (oversized(type, event.data)) return;
       let data;
       try {
         data = JSON.parse(event.data);
       } catch (err) {
-        console.error(`[SSE] Error parsing ${type}:`, event.data, err);
+        console.error(`[SSE] Error parsing ${type}:`, preview(event.data), err);
         return;
       }
       this.emit(type, data);
@@ -228,14 +247,18 @@ class SSEClient {
   _handleMessage(event) {
     if (isEmptyData(event.data)) return;
     this._armWatchdog();
+    if (oversized('message', event.data)) return;
     let data;
     try {
       data = JSON.parse(event.data);
     } catch {
-      console.error('[SSE] Failed to parse message:', event.data);
+      console.error('[SSE] Failed to parse message:', preview(event.data));
       return;
     }
-    if (data && typeof data === 'object' && typeof data.type === 'string' && data.type) this.emit(data.type, data);
+    // An unnamed message goes to the subscribers of its `type`, unless that names one of this
+    // client's own notices: server data never speaks for the state of the stream.
+    const type = data && typeof data === 'object' && typeof data.type === 'string' ? data.type : '';
+    if (type && !OWN_NOTICES.has(type)) this.emit(type, data);
     this.emit('message', data);
   }
 

@@ -563,7 +563,11 @@ async function applyServerFile(run, rel, serverMtime, fetched = null) {
       const serverHash = await sha256(bytes);
       if (mine.hash === serverHash) {
         // Already the server's content: nothing is written, so the stat above still holds.
-        await recordWritten(run, rel, bytes, serverHash, serverMtime, info);
+        // An announcement carries no server time; the time already learned for this very
+        // content stays (the late echo of the engine's own upload would otherwise forget it,
+        // and every later manifest would fetch the file again to compare it).
+        const known = serverMtime ?? (rec && rec.hash === serverHash ? rec.serverMtime : null);
+        await recordWritten(run, rel, bytes, serverHash, known, info);
         return true;
       }
       if (!rec || mine.hash !== rec.hash) {

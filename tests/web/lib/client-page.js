@@ -3,7 +3,12 @@
 // test controls, and polling from the test side (which keeps working while a page runs on a
 // fake clock).
 
+import fs from 'node:fs';
+
 const BLANK_PATH = '/__blank.html';
+// The program's version: a member seeded with it has acknowledged the release notes, which
+// would otherwise cover the page at every first sign-in.
+const VERSION = JSON.parse(fs.readFileSync(new URL('../../../host/host.conf.json', import.meta.url), 'utf8')).version;
 
 // Serves an empty document at the backend's origin and opens it. `html` replaces the body.
 async function openBlank(page, backend, html = '') {
@@ -78,13 +83,16 @@ async function until(page, fn, arg, { timeout = 5000, what = 'condition' } = {})
 }
 
 // Signs `username` in on the backend and seeds the page's tokens (and `extra` local-storage
-// entries) before its first script, once per browsing session, as a remembered sign-in
-// would; the page's own later writes are kept across reloads. Resolves with the tokens.
-async function seedSignIn(page, backend, username, password = `${username}1234`, extra = {}) {
+// entries; the release notes count as read unless `extra` says otherwise, null dropping the
+// key) before its first script, once per browsing session, as a remembered sign-in would; the
+// page's own later writes are kept across reloads. Resolves with the tokens.
+async function seedSignIn(page, backend, username, password = `${username}1234`, extraEntries = {}) {
+  const extra = Object.fromEntries(Object.entries({ orvel_changelog_seen: VERSION, ...extraEntries }).filter(([, v]) => v !== null));
   const tokens = await login(backend, username, password);
   await page.addInitScript(
     ({ access, refresh, extra }) => {
-      if (sessionStorage.getItem('__seeded')) return;
+      // Only the page itself: the plug-in frames in it are sandboxed without storage.
+      if (window !== window.top || sessionStorage.getItem('__seeded')) return;
       sessionStorage.setItem('__seeded', '1');
       localStorage.clear();
       localStorage.setItem('orvel_access_token', access);
@@ -96,4 +104,4 @@ async function seedSignIn(page, backend, username, password = `${username}1234`,
   return tokens;
 }
 
-export { fakeClock, openBlank, api, control, login, requests, streams, until, sleep, seedSignIn, BLANK_PATH };
+export { VERSION, fakeClock, openBlank, api, control, login, requests, streams, until, sleep, seedSignIn, BLANK_PATH };

@@ -28,6 +28,7 @@ import * as chat from '/js/chat.js';
 import { Render } from '/js/render.js';
 import { initChatView } from '/js/im/index.js';
 import { onSSEEvent } from '/js/os-core.js';
+import { CHANGELOG } from '/js/changelog.js';
 
 const counts = new Map();
 const app = { chat, view: null };
@@ -44,6 +45,8 @@ chat.auth.onLogout = async () => {
   chat.closeBridgeSSE();
 };
 app.signIn = async (username, password) => {
+  // The release notes count as read unless a test asks for them.
+  if (!app.keepChangelog) localStorage.setItem('orvel_changelog_seen', CHANGELOG[0].version);
   await chat.auth.login(username, password);
   const user = chat.auth.getUser();
   const { chatView, imPresence } = initChatView({

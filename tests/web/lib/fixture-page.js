@@ -2,7 +2,7 @@
 // head loads the message libraries as the real page does (classic scripts) with the chat's
 // style sheets, served from a fixed path through the browser's routing and opened there.
 
-const BASE_SHEETS = ['/css/variables.css', '/vendor/remixicon/fonts/remixicon.css', '/css/highlight-github.min.css', '/css/chat.css'];
+const BASE_SHEETS = ['/css/variables.css', '/vendor/remixicon/fonts/remixicon.css', '/css/highlight-github.min.css', '/css/chat.css', '/css/conversation-info.css'];
 const LIBRARIES = ['/js/marked.min.js', '/js/purify.min.js', '/js/highlight.min.js'];
 
 // The document up to the end of its head: the shared sheets, then `sheets`, the libraries and

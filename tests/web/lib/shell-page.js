@@ -1,7 +1,6 @@
 // Helpers for the window-shell browser tests: the page's real markup and style sheets
 // (index.html without its scripts, so nothing signs in on its own) at the stand-in backend's
-// origin, where the tests import the shell modules and drive them directly. Modules another
-// branch has not delivered yet are served from tests/web/fixtures/shell/ in their place.
+// origin, where the tests import the shell modules and drive them directly.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -9,25 +8,11 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const frontendRoot = path.resolve(here, '../../../frontend/src');
-const fixtures = path.resolve(here, '../fixtures/shell');
 const SHELL_PATH = '/__shell.html';
-
-// Stand-ins, each used only while the real module is missing from the front end.
-const STAND_INS = ['js/desktop-mode.js'];
 
 function shellHtml() {
   const html = fs.readFileSync(path.join(frontendRoot, 'index.html'), 'utf8');
   return html.replace(/<script\b[\s\S]*?<\/script>/gi, '');
-}
-
-async function routeStandIns(page, backend) {
-  for (const rel of STAND_INS) {
-    if (fs.existsSync(path.join(frontendRoot, rel))) continue;
-    const body = fs.readFileSync(path.join(fixtures, path.basename(rel)), 'utf8');
-    await page.route(`${backend.url}/${rel}`, (route) =>
-      route.fulfill({ contentType: 'text/javascript; charset=utf-8', body }),
-    );
-  }
 }
 
 const routed = new WeakSet();
@@ -46,7 +31,6 @@ const ACCOUNTS = {
 async function openShell(page, backend, { role = 'user', clear = false, isolated = false } = {}) {
   if (!routed.has(page)) {
     routed.add(page);
-    await routeStandIns(page, backend);
     const headers = isolated
       ? { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' }
       : {};

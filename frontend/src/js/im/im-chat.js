@@ -7,6 +7,7 @@ import { renderShareCardHTML } from '../render.js';
 import { copyToClipboard } from '../os-core.js';
 import { pageLocale } from '../platform.js';
 import { buildViewDom, RING_CIRCUMFERENCE } from './im-view-dom.js';
+import { setSessionID as bindSessionInfo, togglePanel as toggleSessionInfo } from '../conversation-info.js';
 import { HistoryMethods, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem } from './im-history.js';
 import { LiveMethods } from './im-live.js';
 import { SendMethods } from './im-send.js';
@@ -66,6 +67,10 @@ class ChatView {
 
     this.messageMap = new Map();
     this.pendingByClientId = new Map();
+    // Sends that got no answer, by client id: {row, message, send, note, errorRow}.
+    this.failedByClientId = new Map();
+    // Own messages whose echo came while a send was pending, id to text.
+    this.echoedFirst = new Map();
     this.replyTarget = null;
     this.mentionSelector = null;
     this.cardParts = new Map();
@@ -118,7 +123,11 @@ class ChatView {
   }
 
   _bindUiEvents() {
-    const { backBtn, list } = this.refs;
+    const { backBtn, list, siToggle } = this.refs;
+    siToggle.addEventListener('click', () => {
+      bindSessionInfo(this.conversationID);
+      toggleSessionInfo();
+    });
     backBtn.addEventListener('click', () => {
       const root = this.container;
       this.close();
@@ -227,6 +236,7 @@ class ChatView {
     this.conversation = conv;
     this.conversationID = conv.id ?? null;
     this.container.setAttribute('data-kind', conv.kind || '');
+    bindSessionInfo(this.conversationID);
     this._clear();
     this._renderHeader(conv);
     this._configureInput(conv);
@@ -311,6 +321,8 @@ class ChatView {
     this._dropTextUpdates();
     this.messageMap.clear();
     this.pendingByClientId.clear();
+    this.failedByClientId.clear();
+    this.echoedFirst.clear();
     this.replyTarget = null;
     this.refs.replyContent.textContent = '';
     show(this.refs.replyBar, false);

@@ -436,8 +436,7 @@ const HistoryMethods = {
     const own = this._isAgentConversation()
       ? true
       : Boolean(this.myId) && (msg.senderID || (msg.source && msg.source.externalUserID)) === this.myId;
-    if (!offScreen && own && this.pendingByClientId.size > 0) {
-      this._promoteOldestPending(msg.id);
+    if (!offScreen && own && (this._claimFailedSend(msg.id, textOf(msg)) || (this.pendingByClientId.size > 0 && this._promoteOldestPending(msg.id)))) {
       this._finalizeGroup(st);
       st.historyFinishParts = [];
       return;

@@ -346,7 +346,15 @@ const LiveMethods = {
       if (finish.length) {
         const nodes = finish.filter(notBlank).map((p) => this._finalTextElement(this.replyBody, p));
         for (const child of [...this.replyBody.children]) if (child !== group && !nodes.includes(child)) child.remove();
-        for (const n of nodes) this.replyBody.appendChild(n);
+        // Elements already in their place stay there: moving the streamed answer would only
+        // make the page lay it all out again.
+        const body = this.replyBody;
+        let at = body.firstChild === group ? group.nextSibling : body.firstChild;
+        if (group && group.parentNode === body && body.firstChild !== group) at = null;
+        for (const n of nodes) {
+          if (at === n) at = n.nextSibling;
+          else body.insertBefore(n, at);
+        }
       }
       this._addPendingSuggestion(this.replyBody);
       this._addMessageActions(this.replyBody, msg);
@@ -452,6 +460,11 @@ const LiveMethods = {
     // In an agent conversation the echo confirms the oldest pending bubble (sends go out in
     // order and their answers carry no id). A member chat's bubble is confirmed by the id its
     // own send returned: an echo seen first is shown as the message's row.
+    const echoText = typeof payload.text === 'string' ? payload.text : '';
+    if (own && msg.role === 'user' && this._claimFailedSend(msg.id, echoText)) {
+      this._scrollToBottom();
+      return;
+    }
     if (own && msg.role === 'user' && this.pendingByClientId.size > 0 && this._isAgentConversation()) {
       this._promoteOldestPending(msg.id);
       this._scrollToBottom();
@@ -468,6 +481,8 @@ const LiveMethods = {
     const cid = conversationOf(msg);
     const parts = text ? [{ type: 'text', text }] : [];
     for (const a of Array.isArray(payload.attachments) ? payload.attachments : []) {
+      // An odd item is skipped; the rest of the message is still drawn.
+      if (!a || typeof a !== 'object') continue;
       const sid = a.sessionID || msg.sessionID;
       parts.push({ type: 'file', filename: a.filename, mimeType: a.mimeType, size: a.size, id: a.id, sessionID: sid, conversationID: sid });
     }
@@ -476,6 +491,9 @@ const LiveMethods = {
     const { el, bodyEl } = this.render.renderMessage({ ...msg, parts, replyTo, time: { ...msg.time, created } }, { ...this._rowOptions(), conversationID: cid });
     this.listEl.appendChild(el);
     this._rememberRow(el);
+    // An own echo ahead of its send's answer: should that answer be lost, this row is the
+    // message and the bubble goes.
+    if (own && msg.role === 'user' && this.pendingByClientId.size > 0) this.echoedFirst.set(msg.id, text);
     if (payload.card) {
       this.shareCardSeq += 1;
       const cardId = `sc-${this.shareCardSeq}-${Date.now()}`;

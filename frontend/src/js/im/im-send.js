@@ -21,6 +21,7 @@ const LONG_PRESS_MS = 500;
 const FLUSH_LIMIT_MS = 30000;
 const QUOTE_PREVIEW_CHARS = 50;
 const TITLE_CHARS = 30;
+const OFFLINE_TEXT = '网络连接不可用，消息未发送';
 const STOP_CONFIRM = [
   '确定要停止此会话吗？',
   '',
@@ -62,6 +63,12 @@ function messageText(msg) {
   const texts = parts.filter((p) => p && p.type === 'text' && p.text).map((p) => p.text);
   if (texts.length) return texts.join(' ');
   return typeof msg.text === 'string' ? msg.text : '';
+}
+
+// A request that never got an answer (the network is down or the connection was cut), as
+// opposed to one the backend answered with an error.
+function isNetworkFailure(err) {
+  return err instanceof TypeError || (typeof navigator !== 'undefined' && navigator.onLine === false);
 }
 
 function withTimeout(promise, ms) {
@@ -179,13 +186,14 @@ const SendMethods = {
     const files = this.pendingFiles.slice();
     const descriptions = files.map((f) => ({ filename: f.name, mimeType: f.type, size: f.size }));
 
+    // Read while the text is still there: only the mentions still written in it count.
+    const mentions = (this.mentionSelector && typeof this.mentionSelector.getMentions === 'function' && this.mentionSelector.getMentions()) || [];
     input.value = '';
     input.style.height = 'auto';
     input.style.overflowY = 'hidden';
     this.pendingFiles = [];
     this._renderAttachmentPreview();
 
-    const mentions = (this.mentionSelector && typeof this.mentionSelector.getMentions === 'function' && this.mentionSelector.getMentions()) || [];
     const replyTo = this.replyTarget ? this.replyTarget.messageID : null;
     this.lastSendReplyTo = replyTo;
     this.replyTarget = null;
@@ -217,10 +225,14 @@ const SendMethods = {
       replyTo,
       clientId,
     };
+    await this._queueSend(send);
+  },
+
+  _queueSend(send) {
     const previous = this._sendChain || Promise.resolve();
     const done = previous.then(() => this._post(send));
     this._sendChain = done;
-    await done;
+    return done;
   },
 
   async _post(send) {
@@ -237,8 +249,7 @@ const SendMethods = {
     } catch (err) {
       console.error('[ChatView] Send failed:', err && err.message);
       if (send.seq !== this._openSeq) return;
-      this._failPending(send.clientId);
-      this._appendSendError(err && err.message);
+      this._sendFailed(send, err);
     }
   },
 
@@ -266,7 +277,8 @@ const SendMethods = {
       if (!Array.isArray(answer)) throw new Error('上传响应格式错误');
       fileIds = answer.map((item) => item && item.id);
     }
-    await this._request(`/conversations/${enc(id)}/chat`, jsonPost({ text: send.text, fileIds, replyTo: send.replyTo }));
+    // The key lets a retry of a send whose answer was lost be stored once.
+    await this._request(`/conversations/${enc(id)}/chat`, jsonPost({ text: send.text, fileIds, replyTo: send.replyTo }, { 'X-Idempotency-Key': send.clientId }));
   },
 
   async _postToMembers(send) {
@@ -333,6 +345,7 @@ const SendMethods = {
   _confirmPending(clientId, realId) {
     const entry = this.pendingByClientId.get(clientId);
     if (!entry) return;
+    this.echoedFirst.delete(realId);
     const shown = this._rowFor(realId);
     if (shown && shown !== entry.row) {
       // The echo came first and is the message's row: the bubble would be a second copy.
@@ -343,22 +356,81 @@ const SendMethods = {
     this._promoteBubble(clientId, realId);
   },
 
-  // A send that failed is no longer pending, so that no later echo can take its bubble.
-  _failPending(clientId) {
-    const entry = this.pendingByClientId.get(clientId);
+  // A send without its answer. When the message was stored all the same (the answer was lost
+  // on the way back), its echo tells: an echo already shown replaces the bubble, a later one
+  // confirms it (`_claimFailedSend`). Otherwise the bubble is marked failed, keeps its text and
+  // files and offers a retry with the same idempotency key.
+  _sendFailed(send, err) {
+    const entry = this.pendingByClientId.get(send.clientId);
+    // Confirmed by its echo meanwhile: the message is stored and shown.
     if (!entry) return;
-    this.pendingByClientId.delete(clientId);
+    for (const [id, text] of this.echoedFirst) {
+      if (text !== send.text) continue;
+      this.echoedFirst.delete(id);
+      this.pendingByClientId.delete(send.clientId);
+      entry.row.remove();
+      return;
+    }
+    this.pendingByClientId.delete(send.clientId);
+    const failed = { ...entry, send, note: null, errorRow: null };
+    this.failedByClientId.set(send.clientId, failed);
     const bubble = entry.row.querySelector('.im-bubble');
-    if (!bubble) return;
-    bubble.classList.remove('im-bubble--pending');
-    bubble.classList.add('im-bubble--failed');
+    if (bubble) {
+      bubble.classList.remove('im-bubble--pending');
+      bubble.classList.add('im-bubble--failed');
+      failed.note = this._failedNote(send.clientId);
+      bubble.after(failed.note);
+    }
+    failed.errorRow = this._appendSendError(isNetworkFailure(err) ? OFFLINE_TEXT : 'Error: ' + ((err && err.message) || ''));
+  },
+
+  _failedNote(clientId) {
     const note = document.createElement('div');
     note.className = 'im-send-failed';
     note.title = '发送失败';
     const icon = document.createElement('i');
     icon.className = 'ri-error-warning-line';
-    note.append(icon, document.createTextNode(' 发送失败'));
-    bubble.after(note);
+    const retry = document.createElement('button');
+    retry.type = 'button';
+    retry.className = 'im-send-retry';
+    retry.textContent = '重试';
+    retry.addEventListener('click', () => this._retrySend(clientId));
+    note.append(icon, document.createTextNode(' 发送失败 '), retry);
+    return note;
+  },
+
+  // The failed bubble goes out again as it was, under the same idempotency key.
+  _retrySend(clientId) {
+    const failed = this._unfail(clientId);
+    if (!failed) return;
+    failed.row.querySelector('.im-bubble')?.classList.add('im-bubble--pending');
+    this.pendingByClientId.set(clientId, { row: failed.row, message: failed.message });
+    this._queueSend({ ...failed.send, seq: this._openSeq });
+  },
+
+  // Takes the failed bubble of `clientId` back to a plain bubble: no failed look, no note, no
+  // error row. Answers its entry, or null when there is none.
+  _unfail(clientId) {
+    const failed = this.failedByClientId.get(clientId);
+    if (!failed) return null;
+    this.failedByClientId.delete(clientId);
+    failed.row.querySelector('.im-bubble')?.classList.remove('im-bubble--failed');
+    failed.note?.remove();
+    failed.errorRow?.remove();
+    return failed;
+  },
+
+  // An own echo of a failed send's text: that send was stored after all, and its bubble
+  // becomes the message's row. Answers whether a failed bubble took the echo.
+  _claimFailedSend(realId, text) {
+    for (const [clientId, failed] of this.failedByClientId) {
+      if (failed.send.text !== text) continue;
+      this._unfail(clientId);
+      this.pendingByClientId.set(clientId, { row: failed.row, message: failed.message });
+      this._promoteBubble(clientId, realId);
+      return true;
+    }
+    return false;
   },
 
   _appendSendError(text) {
@@ -367,10 +439,11 @@ const SendMethods = {
     const bubble = document.createElement('div');
     bubble.className = 'im-bubble message-body';
     bubble.style.color = 'var(--text-secondary, #888)';
-    bubble.textContent = 'Error: ' + (text || '');
+    bubble.textContent = text;
     row.appendChild(bubble);
     this.listEl.appendChild(row);
     this._scrollToBottom();
+    return row;
   },
 
   // --- stopping ---------------------------------------------------------------------------

@@ -6,17 +6,47 @@
 // the end can change only the last block (a paragraph that becomes a heading, a table or list
 // that gains rows, a code fence that closes). Every block before it is final, and lexing the
 // text from the start of the last block gives the same blocks as lexing the whole. The output
-// of separate blocks joined is then the output of the whole, with two exceptions that this
-// class hands back to a whole render: reference-link definitions (which change links in any
-// earlier block) and raw HTML (whose tags may span blocks).
+// of separate blocks joined is then the output of the whole, with two exceptions:
+// - reference-link definitions change links in any earlier block: once a text has them, it is
+//   lexed whole at every update (which resolves them everywhere) and the drawn blocks are kept
+//   only while the definitions stay the same;
+// - raw HTML may open a tag in one block that a later block closes: from the first block that
+//   holds raw HTML on, the text is rendered as one piece.
+//
+// Drawing is bounded: the task that brings new text draws for a few milliseconds, and final
+// blocks left over (a long answer that arrives at once, or a catch-up) are drawn in slices
+// between frames, so that neither a delta nor the completion of a long answer holds the page.
+// The part's element shows a prefix of the final blocks meanwhile and ends as a single render
+// of the whole text would.
 
 const SUGGESTION_MARKER = '<|suggestion|>';
 const HTML_LIKE = /<[A-Za-z/!?]/;
+// How long the task that brings new text may draw; the rest is drawn in slices.
+const DRAW_NOW_MS = 10;
+// Final blocks are rendered together, as many as fit in the time left by the rate measured
+// so far (characters per millisecond), within these bounds.
+const CHUNK_MIN_CHARS = 256;
+const CHUNK_MAX_CHARS = 16384;
+const drawRate = { charsPerMs: 100 };
+// A long text that arrives at once is lexed a piece of about this many characters at a time:
+// every block of a piece but its last is final, as for text that grows.
+const LEX_CHARS = 16384;
+// Blocks drawn in slices are put into the page at most this often (and when the drawing has
+// caught up), so that the page does not lay a growing answer out again for every slice.
+const FLUSH_MS = 100;
+// User input that means the member took the scrolling over while an answer is drawn.
+const SCROLL_INPUT = ['wheel', 'touchmove', 'keydown', 'pointerdown'];
 
 function visibleText(text) {
   const s = String(text || '');
   const cut = s.indexOf(SUGGESTION_MARKER);
   return cut >= 0 ? s.slice(0, cut) : s;
+}
+
+function linkSignature(tokens) {
+  const links = tokens.links || {};
+  const keys = Object.keys(links);
+  return keys.length ? JSON.stringify(keys.sort().map((k) => [k, links[k]])) : '';
 }
 
 class StreamingText {
@@ -25,10 +55,27 @@ class StreamingText {
     this.key = null;
     this.node = render.renderPart({ ...part, text: '' });
     this.text = null;
+    // The final blocks drawn: a run of chunks, each its text and how many nodes it drew.
+    this.chunks = [];
     this.committed = '';
     this.committedNodes = 0;
-    // Once text needs a whole render, later updates of this part get one too.
-    this.whole = !(render.md && typeof render.md.lexer === 'function');
+    // Final blocks lexed but not drawn yet, and the text they end at.
+    this.pending = [];
+    this.settled = '';
+    // The tokens of the text after the final blocks (the last block, or everything from the
+    // first block with raw HTML on) and what that tail is drawn for.
+    this.open = null;
+    this.openText = '';
+    this.tailDrawn = null;
+    this.linkSig = '';
+    this.relexAlways = false;
+    this.scheduled = false;
+    this.scroll = null;
+    // Blocks drawn in slices that wait to be put into the page, and when that was done last.
+    this.staged = null;
+    this.lastFlush = 0;
+    // Once text cannot be split into blocks, later updates of this part are rendered whole.
+    this.whole = !(render.md && typeof render.md.lexer === 'function' && typeof render.md.parser === 'function');
     this.update(part.text);
   }
 
@@ -37,59 +84,252 @@ class StreamingText {
     const next = visibleText(text);
     if (next === this.text) return;
     this.text = next;
-    if (!this.whole && next.startsWith(this.committed) && this._renderTail(next)) return;
+    if (!this.whole) {
+      let ok;
+      try {
+        ok = !this.relexAlways && next.startsWith(this.settled) ? this._extend(next) : this._relex(next);
+      } catch {
+        ok = false;
+      }
+      if (ok) {
+        this._draw(performance.now() + DRAW_NOW_MS, false);
+        return;
+      }
+      this.whole = true;
+    }
     this._renderWhole(next);
   }
 
   _renderWhole(text) {
+    this.staged = null;
+    for (const child of this.node.childNodes) this.render.discard(child);
+    this.chunks = [];
     this.committed = '';
     this.committedNodes = 0;
-    this.node.replaceChildren(...this._nodes(text));
+    this.pending = [];
+    this.settled = '';
+    this.open = [];
+    this.node.replaceChildren(...(text ? this.render.textNodes(text) : []));
+    this.tailDrawn = text;
   }
 
-  _renderTail(text) {
-    const tail = text.slice(this.committed.length);
-    let tokens;
-    try {
-      tokens = this.render.md.lexer(tail);
-    } catch {
-      return false;
-    }
-    if (tokens.links && Object.keys(tokens.links).length) {
-      this.whole = true;
-      return false;
-    }
+  // Splits `tokens` (lexed from `text`, which starts at the end of the final blocks) into the
+  // new final blocks and the open tail. False when they do not add up to the text.
+  _take(tokens, text, piece = false) {
     let length = 0;
-    for (const t of tokens) {
-      if (t.type === 'html' || (t.type !== 'code' && HTML_LIKE.test(t.raw))) {
-        this.whole = true;
-        return false;
-      }
-      length += t.raw.length;
-    }
-    // The lexer dropped or rewrote something: the blocks do not add up to the text.
-    if (length !== tail.length) return false;
-
+    for (const t of tokens) length += t.raw.length;
+    if (length !== text.length) return false;
     let last = tokens.length - 1;
     while (last >= 0 && tokens[last].type === 'space') last -= 1;
     let final = 0;
-    for (let i = 0; i < last; i++) final += tokens[i].raw.length;
-
-    const node = this.node;
-    while (node.childNodes.length > this.committedNodes) node.lastChild.remove();
-    if (final > 0) {
-      node.append(...this._nodes(tail.slice(0, final)));
-      this.committed += tail.slice(0, final);
-      this.committedNodes = node.childNodes.length;
+    let upTo = 0;
+    for (; final < last; final++) {
+      if (this._holdsHtml(tokens[final])) break;
+      upTo += tokens[final].raw.length;
     }
-    node.append(...this._nodes(tail.slice(final)));
+    if (final > 0) {
+      for (let i = 0; i < final; i++) this.pending.push(tokens[i]);
+      this.settled += text.slice(0, upTo);
+    }
+    if (piece) {
+      // The text past the piece is not lexed yet: nothing is open until it is.
+      this.open = null;
+      this.openText = '';
+      return true;
+    }
+    const open = tokens.slice(final);
+    open.links = tokens.links;
+    this.open = open;
+    this.openText = text.slice(upTo);
     return true;
   }
 
-  // The rendered, sanitised and highlighted nodes of a piece of Markdown.
-  _nodes(text) {
-    if (!text) return [];
-    return [...this.render.renderPart({ type: 'text', text }).childNodes];
+  _holdsHtml(token) {
+    if (token.type === 'html') return true;
+    if (token.type === 'code' || token.type === 'space' || !HTML_LIKE.test(token.raw)) return false;
+    let found = false;
+    this.render.md.walkTokens([token], (t) => {
+      if (t.type === 'html') found = true;
+    });
+    return found;
+  }
+
+  // Appended text: only what follows the final blocks is lexed, a piece at a time when it is
+  // long (the next piece is lexed as the drawing gets there).
+  _extend(text) {
+    const tail = text.slice(this.settled.length);
+    let piece = tail;
+    if (tail.length > LEX_CHARS) {
+      const cut = tail.indexOf('\n', LEX_CHARS);
+      if (cut >= 0 && cut + 1 < tail.length) piece = tail.slice(0, cut + 1);
+    }
+    const tokens = this.render.md.lexer(piece);
+    if (linkSignature(tokens)) {
+      this.relexAlways = true;
+      return this._relex(text);
+    }
+    if (piece === tail) return this._take(tokens, tail);
+    const before = this.settled.length;
+    if (!this._take(tokens, piece, true)) return false;
+    // A piece that is one block still open (a very long code block, say) is lexed with the
+    // rest of the text instead.
+    if (this.settled.length === before) return this._take(this.render.md.lexer(tail), tail);
+    return true;
+  }
+
+  // Text that changed before its end, or that defines reference links: lexed whole. The drawn
+  // chunks that the new text still starts with, ending on one of its block boundaries before
+  // its last block, stay; the rest is drawn again.
+  _relex(text) {
+    const tokens = this.render.md.lexer(text);
+    const sig = linkSignature(tokens);
+    if (sig) this.relexAlways = true;
+    const keepNone = sig !== this.linkSig;
+    this.linkSig = sig;
+    let last = tokens.length - 1;
+    while (last >= 0 && tokens[last].type === 'space') last -= 1;
+    const ends = new Map();
+    let offset = 0;
+    for (let i = 0; i < tokens.length; i++) {
+      offset += tokens[i].raw.length;
+      if (i < last) ends.set(offset, i + 1);
+    }
+    let kept = 0;
+    let keptText = 0;
+    let keptNodes = 0;
+    let firstToken = 0;
+    if (!keepNone) {
+      let end = 0;
+      for (const chunk of this.chunks) {
+        const nextEnd = end + chunk.text.length;
+        if (!ends.has(nextEnd) || text.slice(end, nextEnd) !== chunk.text) break;
+        end = nextEnd;
+        kept += 1;
+        keptNodes += chunk.count;
+        firstToken = ends.get(nextEnd);
+      }
+      keptText = end;
+    }
+    this._dropFrom(keptNodes);
+    this.chunks.length = kept;
+    this.committed = text.slice(0, keptText);
+    this.committedNodes = keptNodes;
+    this.pending = [];
+    this.settled = this.committed;
+    const rest = tokens.slice(firstToken);
+    rest.links = tokens.links;
+    return this._take(rest, text.slice(keptText));
+  }
+
+  // Puts the blocks drawn in slices into the page.
+  _flush() {
+    this.lastFlush = performance.now();
+    if (!this.staged) return false;
+    this.node.appendChild(this.staged);
+    this.staged = null;
+    return true;
+  }
+
+  // Removes the drawn nodes from index `count` on.
+  _dropFrom(count) {
+    this._flush();
+    const node = this.node;
+    while (node.childNodes.length > count) {
+      const child = node.lastChild;
+      this.render.discard(child);
+      child.remove();
+    }
+    this.tailDrawn = null;
+  }
+
+  // Draws final blocks until `deadline`, then the open tail once they are all drawn. Work left
+  // over goes to the renderer's slices.
+  _draw(deadline, deferred) {
+    let grew = false;
+    if ((this.pending.length || !this.open) && this.tailDrawn !== null) this._dropFrom(this.committedNodes);
+    for (;;) {
+      const now = performance.now();
+      if (now >= deadline) break;
+      if (!this.pending.length) {
+        if (this.open) break;
+        // The next piece of a long text.
+        if (!this._extend(this.text)) {
+          this.whole = true;
+          this._renderWhole(this.text);
+          return false;
+        }
+        continue;
+      }
+      const room = Math.min(CHUNK_MAX_CHARS, Math.max(CHUNK_MIN_CHARS, drawRate.charsPerMs * (deadline - now)));
+      let n = 0;
+      let text = '';
+      while (n < this.pending.length && (n === 0 || text.length + this.pending[n].raw.length <= room)) {
+        text += this.pending[n].raw;
+        n += 1;
+      }
+      const tokens = this.pending.splice(0, n);
+      const nodes = this.render.textNodes(text, tokens, deferred);
+      if (!this.staged) this.staged = document.createDocumentFragment();
+      this.staged.append(...nodes);
+      this.chunks.push({ text, count: nodes.length });
+      this.committed += text;
+      this.committedNodes += nodes.length;
+      const spent = performance.now() - now;
+      if (spent > 0.5) drawRate.charsPerMs = (drawRate.charsPerMs + text.length / spent) / 2;
+    }
+    if (!this.pending.length && this.open && this.tailDrawn !== this.text) {
+      this._dropFrom(this.committedNodes);
+      if (this.openText) this.node.append(...this.render.textNodes(this.openText, this.open));
+      this.tailDrawn = this.text;
+      grew = true;
+    } else if (this.staged && performance.now() - this.lastFlush >= FLUSH_MS) {
+      grew = this._flush();
+    }
+    if (deferred && grew) this._keepBottom();
+    const more = this.pending.length > 0 || !this.open || this.tailDrawn !== this.text;
+    if (more && !this.scheduled) {
+      this.scheduled = true;
+      this._watchScroll();
+      this.render.defer((limit) => {
+        if (this.whole) return this._idle();
+        return this._draw(limit, true) || this._idle();
+      });
+    }
+    return more;
+  }
+
+  _idle() {
+    this.scheduled = false;
+    if (this.scroll) {
+      this.scroll.stop();
+      this.scroll = null;
+    }
+    return false;
+  }
+
+  // While blocks are drawn in slices, the list the answer sits in stays at its bottom, as the
+  // chat view keeps it for every delta, unless the member scrolls it meanwhile.
+  _watchScroll() {
+    const list = this.node.closest('.im-message-list');
+    if (!list || this.scroll) return;
+    const controller = new AbortController();
+    const scroll = { list, userMoved: false, frame: null };
+    const moved = () => {
+      scroll.userMoved = true;
+    };
+    for (const type of SCROLL_INPUT) list.addEventListener(type, moved, { passive: true, signal: controller.signal });
+    // The last slice's scroll still runs; only the listening ends.
+    scroll.stop = () => controller.abort();
+    this.scroll = scroll;
+  }
+
+  _keepBottom() {
+    const scroll = this.scroll;
+    if (!scroll || scroll.userMoved || scroll.frame) return;
+    scroll.frame = requestAnimationFrame(() => {
+      scroll.frame = null;
+      if (!scroll.userMoved && this.node.isConnected) scroll.list.scrollTop = scroll.list.scrollHeight;
+    });
   }
 }
 

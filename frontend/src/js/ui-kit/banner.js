@@ -1,7 +1,8 @@
 // Notification banner card. The caller mounts `el` (in its banner stack) and adds its own
 // colour modifier. The card slides in on the next frame, counts down its duration with a
 // progress bar, pauses while the pointer is over it and resumes with the time that was
-// left, then slides out and is removed.
+// left, then slides out and is removed. `update` puts newer texts and a count into a card on
+// show and starts its countdown again, so that a run of like notices is one card.
 
 import { esc } from './dom.js';
 import { i18n } from './i18n.js';
@@ -119,13 +120,52 @@ function createBanner({
   el.addEventListener('mouseenter', pause);
   el.addEventListener('mouseleave', resume);
 
+  // Texts left out stay as they are; `count` above 1 shows as "×count" beside the title.
+  function update(fields = {}) {
+    if (dismissed) return;
+    const wrap = el.querySelector('.ui-banner__title-wrap');
+    if (fields.title !== undefined) el.querySelector('.ui-banner__title').textContent = String(fields.title);
+    if (fields.subtitle !== undefined) {
+      let sub = el.querySelector('.ui-banner__subtitle');
+      if (!sub && fields.subtitle) {
+        sub = document.createElement('div');
+        sub.className = 'ui-banner__subtitle';
+        wrap.appendChild(sub);
+      }
+      if (sub) sub.textContent = String(fields.subtitle);
+    }
+    if (fields.description !== undefined) {
+      const desc = el.querySelector('.ui-banner__desc');
+      if (desc) desc.textContent = String(fields.description);
+    }
+    if (fields.count !== undefined) {
+      let badge = el.querySelector('.ui-banner__count');
+      if (!badge) {
+        badge = document.createElement('span');
+        badge.className = 'ui-banner__count';
+        el.querySelector('.ui-close').before(badge);
+      }
+      badge.textContent = fields.count > 1 ? `×${fields.count}` : '';
+    }
+    if (timer) {
+      clearTimeout(timer);
+      timer = 0;
+      remaining = duration;
+      bar.style.transition = 'none';
+      bar.style.width = '100%';
+      start();
+    } else {
+      remaining = duration;
+    }
+  }
+
   requestAnimationFrame(() => {
     if (dismissed) return;
     el.classList.add('is-show');
     start();
   });
 
-  return { el, dismiss };
+  return { el, dismiss, update, isDismissed: () => dismissed };
 }
 
 export { createBanner };

@@ -1,4 +1,4 @@
-// Safe DOM building: `esc` for text in markup, `clear`, and the `html` tagged template that
+// Safe DOM building: `esc` for text in markup, `el` for an element holding text, `clear`, and the `html` tagged template that
 // turns a template into a document fragment with its event listeners bound.
 //
 // `html` knows where each value lands (text, a tag name, an attribute name, a quoted or an
@@ -18,6 +18,14 @@ function esc(text) {
 // quotes, "=", "<" and "`") are written as character references.
 function escUnquoted(text) {
   return String(text ?? '').replace(/[&<>"'`=\s]/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// An element with a class and its text set as text (never parsed as markup).
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
 }
 
 function clear(container) {
@@ -275,4 +283,4 @@ function ensureStyle(id, css) {
   document.head.appendChild(style);
 }
 
-export { esc, clear, html, isScriptUrl, ensureStyle };
+export { esc, el, clear, html, isScriptUrl, ensureStyle };

@@ -1,0 +1,98 @@
+// A streamed text part is drawn a block at a time, long texts in slices between frames; once
+// the drawing has caught up it must show exactly what one render of the same text shows, for
+// every kind of Markdown whose blocks interact and for updates that rewrite earlier text.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup } from './lib/harness.js';
+import { openChatPage } from './lib/chat-page.js';
+
+// A long answer: headings, paragraphs, lists, code blocks with and without a language, tables.
+function longAnswer(size) {
+  const out = [];
+  for (let i = 0; out.join('\n').length < size; i++) {
+    out.push(`## 第 ${i + 1} 节`, '', `说明 ${i}，含 **要点**、\`code\` 与 [链接](https://example.com/${i})。`, '', '- 检查', '  - 细节', '- 运行', '');
+    out.push(i % 3 ? '```js' : '```', `function step${i}(x) {`, '  return x * 2;', '}', '```', '');
+    if (i % 4 === 0) out.push('| 项 | 值 |', '| --- | --- |', `| ${i} | ${i * 2} |`, '');
+  }
+  return out.join('\n');
+}
+
+// Every prefix a stream of `n` deltas would bring, cut at uneven places.
+function prefixes(text, n) {
+  const out = [];
+  for (let i = 1; i <= n; i++) out.push(text.slice(0, Math.round((text.length * i * i) / (n * n))));
+  return out;
+}
+// Every line boundary and every few characters: fences and table rows cut in their middle.
+function everyStep(text, step = 3) {
+  const out = [];
+  for (let i = 1; i <= text.length; i += step) out.push(text.slice(0, i));
+  out.push(text);
+  return out;
+}
+
+const FENCES = 'Intro line\n\n```js\nconst a = 1;\n\nconst b = `x`;\n```\n\nAfter **bold** text.\n\n```\nplain, detected\n```\n\n~~~python\nprint(1)\n~~~\nend';
+const TABLES = '| a | b |\n| - | :-: |\n| 1 | **2** |\n| 3 | 4 |\ntext right after\n\n| c |\n| --- |\n| 5 |';
+const LISTS = '- one\n- two\n  - nested\n    1. deep\n\n1. first\n2. second\n\n   continued\n\n- loose\n\n- list\n\n> quote\n> - in quote\n\nSetext\n===\n\npara\n---\n';
+const HTML = 'before\n\n<div class="x">\n\ninside **md**\n\n</div>\n\n<b>open bold\n\nnext para</b> end\n\n<details><summary>s</summary>\n\nhidden\n\n</details>\n\nafter <i>inline</i>';
+const REFLINKS = 'see [x][ref] and [y] here\n\nmore text\n\n[ref]: https://example.com/a "T"\n\nlast [y]\n\n[y]: /workspace/files/y.pdf';
+
+const cases = [
+  { name: 'code fences opened and closed across deltas', steps: everyStep(FENCES) },
+  { name: 'tables', steps: everyStep(TABLES, 2) },
+  { name: 'lists, quotes and setext headings', steps: everyStep(LISTS, 2) },
+  { name: 'HTML blocks and inline tags that span blocks', steps: everyStep(HTML, 2) },
+  { name: 'reference links defined after their use', steps: everyStep(REFLINKS, 2) },
+  {
+    name: 'a delta that rewrites earlier text',
+    steps: [
+      '# Draft\n\nfirst para\n\n```js\nlet a',
+      '# Draft\n\nfirst para\n\n```js\nlet a = 1;\n```\n\nsecond',
+      '# Final\n\nfirst para\n\n```js\nlet a = 1;\n```\n\nsecond para\n\nthird',
+      '# Final\n\nfirst para\n\n```js\nlet a = 2;\n```\n\nsecond para\n\nthird',
+      '# Final\n\nfirst',
+      '# Final\n\nfirst para\n\n- a\n- b\n\nthe end',
+    ],
+  },
+  { name: 'a long answer streamed', steps: prefixes(longAnswer(60000), 40) },
+  { name: 'a long answer at once, then one more delta', steps: [longAnswer(80000), longAnswer(80000) + '\n\n**done**'] },
+  { name: 'a suggestion marker after the text', steps: ['answer **x**', 'answer **x** done<|sugg', 'answer **x** done<|suggestion|>{"items":["a"]}'] },
+];
+
+test('streamed text ends identical to a single render of the same text', async (t) => {
+  const { backend, page } = await setup(t);
+  await openChatPage(page, backend);
+  await page.evaluate(async () => {
+    window.R = new (await import('/js/render.js')).Render();
+    window.ST = (await import('/js/im/im-stream-text.js')).StreamingText;
+    window.stage = document.createElement('div');
+    document.body.appendChild(window.stage);
+  });
+  for (const c of cases) {
+    const mismatches = await page.evaluate(async (steps) => {
+      const single = async (text) => {
+        const node = window.R.renderPart({ id: 'p', type: 'text', text });
+        window.stage.appendChild(node);
+        await window.R.whenIdle();
+        node.remove();
+        return node.innerHTML;
+      };
+      const stream = new window.ST(window.R, { id: 'p', type: 'text', text: steps[0] });
+      window.stage.appendChild(stream.node);
+      const out = [];
+      for (let i = 0; i < steps.length; i++) {
+        if (i > 0) stream.update(steps[i]);
+        // Checked at a few points on the way and at the end, once the drawing caught up.
+        if (i === steps.length - 1 || i % 7 === 3) {
+          await window.R.whenIdle();
+          const want = await single(steps[i]);
+          if (stream.node.innerHTML !== want) out.push({ step: i, text: steps[i].slice(-80), got: stream.node.innerHTML.slice(-300), want: want.slice(-300) });
+        }
+      }
+      stream.node.remove();
+      return out.slice(0, 2);
+    }, c.steps);
+    assert.deepEqual(mismatches, [], c.name);
+  }
+});
