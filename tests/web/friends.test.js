@@ -211,9 +211,12 @@ test('a long contact list: drawn as it is scrolled, in order, every contact reac
       const list = document.getElementById('friend-list');
       list.scrollTop = list.scrollHeight / 3;
     });
+    // The list on show is marked: the end is looked for in the new list only, once drawn.
+    await page.evaluate(() => (document.querySelector('#friend-list .friend-section').dataset.old = '1'));
     const since = await requestMark(backend);
     await control(backend, 'events/emit', { event: 'im.link-removed', data: {}, username: 'alice', kind: 'session' });
     await until(null, async () => (await since('GET', '/im/links')).length === 1, null, { what: 'the reload' });
+    await until(page, () => !document.querySelector('#friend-list [data-old]'), null, { what: 'the new list drawn' });
     await toEnd('the last contact of the new list');
     assert.deepEqual(await drawn(), contacts.map((c) => c.userID));
   });
