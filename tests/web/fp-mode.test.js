@@ -136,6 +136,8 @@ test('function panel: entries, docking, collapse and roles', async (t) => {
     assert.deepEqual(s.docked, []);
     assert.deepEqual(s.visible, []);
     assert.equal(await stored(page, 'orvel_fp_active_m2'), 'win-gone');
+    // Nothing of m1's docked window stays marked in m2's navibar.
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.navibar-item.is-active')].map((e) => e.dataset.win)), []);
   });
 
   await t.test('administrators see member administration; a role change shows after refreshVisibility', async () => {

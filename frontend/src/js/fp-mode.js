@@ -618,6 +618,7 @@ function createFpDriver(shell) {
     app()?.classList.toggle('fp-collapsed', collapsed);
     for (const win of document.querySelectorAll('.desktop-window')) undock(win);
     dockedId = null;
+    highlight(null);
     pendingActiveId = null;
     const active = storedActive();
     if (!active) return;
