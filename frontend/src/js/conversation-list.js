@@ -562,7 +562,13 @@ function updateActiveApps(id, apps) {
 function setActiveItem(id) {
   const list = listEl();
   if (!list) return;
-  for (const n of list.querySelectorAll('.conversation-item')) n.classList.toggle('active', n.dataset.conversationId === id);
+  // Only the rows marked now and the row of `id` change: touching every row of a long list
+  // cost more than the switch itself.
+  for (const n of list.querySelectorAll('.conversation-item.active')) {
+    if (n.dataset.conversationId !== id) n.classList.remove('active');
+  }
+  const row = id ? itemEl(id) : null;
+  if (row) row.classList.add('active');
 }
 
 // The super-administrator's feedback filter bar.
