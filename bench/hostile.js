@@ -20,8 +20,22 @@ const message = (cid, i, text) => ({
   text,
 });
 
+const part = (fields) => ({ sessionID: CID, ...fields });
+
 const CASES = [
   { name: 'one 5 MB member message in the open conversation', events: () => [{ event: 'message-created', data: message(CID, 0, '长'.repeat(MB5 / 3)) }] },
+  {
+    name: 'one 5 MB answer part in the open conversation',
+    events: () => [{ event: 'part-updated', data: part({ id: 'prt_h_answer', type: 'text', messageID: 'msg_h_answer', isFinishMessage: true, text: '答'.repeat(MB5 / 3) }) }],
+  },
+  {
+    name: `${n(10000)} updates of one tool part in the open conversation`,
+    events: () =>
+      Array.from({ length: n(10000) }, (_, i) => ({
+        event: 'part-updated',
+        data: part({ id: 'prt_h_tool', type: 'tool', tool: 'bash', messageID: 'msg_h_tool', state: { status: 'running', input: { command: 'build' }, output: `第${i}行` } }),
+      })),
+  },
   { name: 'a 5 MB alert', events: () => [{ event: 'system.alert', data: { id: 'big', severity: 'warning', message: 'x'.repeat(MB5) } }] },
   { name: 'one 5 MB event of broken JSON', events: () => [{ event: 'part-updated', raw: '{' + 'x'.repeat(MB5) }] },
   { name: `${n(10000)} message-created in the open conversation`, events: () => Array.from({ length: n(10000) }, (_, i) => ({ event: 'message-created', data: message(CID, i + 1, `第${i}条`) })) },
