@@ -20,7 +20,6 @@ const COPIED_ID_MS = 1000;
 const CONTEXT_WARN = 70;
 const CONTEXT_DANGER = 90;
 
-// The stream events the view renders for the open conversation, and the method of each.
 // Stream events of the open conversation are applied once per animation frame, in arrival
 // order, for at most this long a frame; the rest waits for the next one.
 const STREAM_FRAME_MS = 24;
@@ -46,6 +45,7 @@ function streamConversationOf(data) {
   return null;
 }
 
+// The stream events the view renders for the open conversation, and the method of each.
 const STREAM_HANDLERS = {
   'part-updated': '_onPartUpdated',
   'message-completed': '_onMessageCompleted',
