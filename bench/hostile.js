@@ -3,16 +3,20 @@
 // the longest task while the events arrive and the time from a click after the flood to its
 // handler. Aim: no task over 100 ms in any case, the click answered within 200 ms.
 //
-//   node bench/hostile.js [--scale F]   (F < 1 shrinks the floods for a quick look)
+//   node bench/hostile.js [--scale F] [--only TEXT]   (F < 1 shrinks the floods for a quick
+//   look; --only runs the cases whose name holds TEXT)
 
 import { setup } from '../tests/web/lib/harness.js';
 import { control } from '../tests/web/lib/client-page.js';
 import { openSignedIn } from '../tests/web/lib/real-page.js';
 
-const scale = Number(process.argv[process.argv.indexOf('--scale') + 1]) || 1;
+const arg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : undefined);
+const scale = Number(arg('--scale')) || 1;
+const only = arg('--only') || '';
 const CID = 'ses_bench_hostile';
 const OTHER = 'ses_bench_other';
 const MB5 = 5 * 1024 * 1024;
+const QUIET_MS = 1500;
 const n = (count) => Math.max(1, Math.round(count * scale));
 
 const message = (cid, i, text) => ({
@@ -20,8 +24,22 @@ const message = (cid, i, text) => ({
   text,
 });
 
+const part = (fields) => ({ sessionID: CID, ...fields });
+
 const CASES = [
   { name: 'one 5 MB member message in the open conversation', events: () => [{ event: 'message-created', data: message(CID, 0, '长'.repeat(MB5 / 3)) }] },
+  {
+    name: 'one 5 MB answer part in the open conversation',
+    events: () => [{ event: 'part-updated', data: part({ id: 'prt_h_answer', type: 'text', messageID: 'msg_h_answer', isFinishMessage: true, text: '答'.repeat(MB5 / 3) }) }],
+  },
+  {
+    name: `${n(10000)} updates of one tool part in the open conversation`,
+    events: () =>
+      Array.from({ length: n(10000) }, (_, i) => ({
+        event: 'part-updated',
+        data: part({ id: 'prt_h_tool', type: 'tool', tool: 'bash', messageID: 'msg_h_tool', state: { status: 'running', input: { command: 'build' }, output: `第${i}行` } }),
+      })),
+  },
   { name: 'a 5 MB alert', events: () => [{ event: 'system.alert', data: { id: 'big', severity: 'warning', message: 'x'.repeat(MB5) } }] },
   { name: 'one 5 MB event of broken JSON', events: () => [{ event: 'part-updated', raw: '{' + 'x'.repeat(MB5) }] },
   { name: `${n(10000)} message-created in the open conversation`, events: () => Array.from({ length: n(10000) }, (_, i) => ({ event: 'message-created', data: message(CID, i + 1, `第${i}条`) })) },
@@ -39,8 +57,12 @@ async function main() {
     await openSignedIn(page, backend, 'alice');
     await page.evaluate(() => {
       window.benchLong = 0;
+      window.benchLastLong = 0;
       new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) window.benchLong = Math.max(window.benchLong, e.duration);
+        for (const e of list.getEntries()) {
+          window.benchLong = Math.max(window.benchLong, e.duration);
+          window.benchLastLong = Math.max(window.benchLastLong, e.startTime + e.duration);
+        }
       }).observe({ type: 'longtask', buffered: false });
       const probe = document.createElement('button');
       probe.id = 'bench-probe';
@@ -49,7 +71,7 @@ async function main() {
       document.body.appendChild(probe);
     });
     console.log('case | longest task (ms) | click answered after (ms)');
-    for (const c of CASES) {
+    for (const c of CASES.filter((x) => x.name.includes(only))) {
       await page.evaluate(() => {
         window.benchLong = 0;
         document.querySelectorAll('.ui-banner').forEach((b) => b.remove());
@@ -61,6 +83,14 @@ async function main() {
       const sent = await page.evaluate(() => performance.now());
       await page.mouse.click(4, (await page.viewportSize()).height - 4);
       const clicked = await page.evaluate(() => window.benchClicked);
+      // The work a case causes may go on after its events are sent (a huge event is still on
+      // its way, drawing goes on in slices): it counts until the page has been quiet a while.
+      await page.evaluate(async (quietMs) => {
+        const until = performance.now() + 60000;
+        while (performance.now() < until && performance.now() - Math.max(window.benchLastLong, window.benchClicked || 0) < quietMs) {
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+      }, QUIET_MS);
       const longest = await page.evaluate(() => window.benchLong);
       console.log(`${c.name} | ${longest.toFixed(0)} | ${Math.max(0, clicked - sent).toFixed(0)}`);
     }

@@ -120,7 +120,7 @@ function recordMessage(cid, msg, { replace = false } = {}) {
   const ctx = host.getContext(cid, true);
   const isNew = !ctx.messageMap.has(msg.id);
   if (isNew || replace) ctx.messageMap.set(msg.id, msg);
-  if (isNew || replace) Cursor.set(cid, String(msg.id));
+  if (isNew || replace) Cursor.setSoon(cid, String(msg.id));
   return { ctx, isNew };
 }
 

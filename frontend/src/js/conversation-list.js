@@ -413,10 +413,38 @@ function showAtTop(record, fromKey) {
   if (fromKey && fromKey !== 'today') showCount(fromKey);
 }
 
-async function handleConversationActivity(message) {
+// Activity is applied once per frame (a timer when the page draws no frames): a flood of
+// messages moves each conversation once, to where its newest message puts it.
+const ACTIVITY_FALLBACK_MS = 100;
+const pendingActivity = new Map();
+let activityFrame = null;
+let activityTimer = null;
+
+function handleConversationActivity(message) {
   const msg = message || {};
   const id = msg.sessionID || msg.conversationID;
   if (!id || msg.parentID || id === env.getCurrentId()) return;
+  // Kept in the order of the newest activity.
+  pendingActivity.delete(id);
+  pendingActivity.set(id, msg);
+  if (activityFrame !== null) return;
+  activityFrame = requestAnimationFrame(applyActivity);
+  activityTimer = setTimeout(applyActivity, ACTIVITY_FALLBACK_MS);
+}
+
+function applyActivity() {
+  cancelAnimationFrame(activityFrame);
+  clearTimeout(activityTimer);
+  activityFrame = null;
+  activityTimer = null;
+  const moves = [...pendingActivity.values()];
+  pendingActivity.clear();
+  for (const msg of moves) moveForActivity(msg);
+}
+
+async function moveForActivity(msg) {
+  const id = msg.sessionID || msg.conversationID;
+  if (id === env.getCurrentId()) return;
   const hit = groupHolding(id);
   if (hit) {
     const record = state.groups[hit.key][hit.i];

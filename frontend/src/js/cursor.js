@@ -15,12 +15,39 @@ function readOrder() {
   }
 }
 
+// Cursors set by `setSoon`, written together at the end of the task (a flood of live
+// messages would otherwise rewrite the storage once per message).
+const pending = new Map();
+let flushTimer = null;
+
+function flushPending() {
+  clearTimeout(flushTimer);
+  flushTimer = null;
+  const writes = [...pending];
+  pending.clear();
+  for (const [conversationID, messageID] of writes) Cursor.set(conversationID, messageID);
+}
+
+if (typeof window !== 'undefined') window.addEventListener('pagehide', flushPending);
+
 const Cursor = {
   get(conversationID) {
+    if (pending.has(conversationID)) return pending.get(conversationID);
     return localStorage.getItem(PREFIX + conversationID);
   },
 
+  setSoon(conversationID, messageID) {
+    pending.set(conversationID, messageID);
+    if (flushTimer === null) flushTimer = setTimeout(flushPending, 0);
+  },
+
+  // Writes what `setSoon` holds now.
+  flush() {
+    flushPending();
+  },
+
   set(conversationID, messageID) {
+    pending.delete(conversationID);
     localStorage.setItem(PREFIX + conversationID, messageID);
     const order = readOrder().filter((id) => id !== conversationID);
     order.push(conversationID);
@@ -30,11 +57,13 @@ const Cursor = {
 
   // A deleted conversation's cursor goes with it.
   remove(conversationID) {
+    pending.delete(conversationID);
     localStorage.removeItem(PREFIX + conversationID);
     localStorage.setItem(ORDER_KEY, JSON.stringify(readOrder().filter((id) => id !== conversationID)));
   },
 
   clear() {
+    pending.clear();
     for (const id of readOrder()) localStorage.removeItem(PREFIX + id);
     localStorage.removeItem(ORDER_KEY);
   },

@@ -107,13 +107,15 @@ const CLASS_NAME = /^[A-Za-z0-9_-]+$/;
 // A flood of notices must not bury the page in cards: a banner with a `group` that is on show
 // takes the next notice of that group, and past MAX_SAME_TYPE cards of one type and severity
 // on show the newest of them takes the rest (only cards without a group, a click or actions
-// of their own, which belong to one notice); each such card counts what it took. One tone at
-// most per TONE_GAP_MS.
+// of their own, which belong to one notice); each such card counts what it took. One tone
+// per run of notices (see playNoticeTone).
 const MAX_SAME_TYPE = 3;
 const TONE_GAP_MS = 1500;
-// Cards on show, oldest first: {banner, group, kind (null when it never takes others), count}.
+// Cards on show, oldest first: {banner, group, kind (null when it never takes others), count,
+// next (the texts it is still to show)}.
 const shown = [];
-let lastToneAt = -Infinity;
+// When the last notice that asked for a sound came.
+let lastSoundAt = -Infinity;
 
 function live() {
   for (let i = shown.length - 1; i >= 0; i--) {
@@ -132,12 +134,42 @@ function foldTarget(group, kind) {
   return alike.length >= MAX_SAME_TYPE ? alike[alike.length - 1] : null;
 }
 
+// A card that took notices is counted at once; the texts of the newest go in once per frame
+// (a timer when the page draws no frames), however many came meanwhile.
+const FOLD_FALLBACK_MS = 100;
+const folded = new Set();
+let foldFrame = null;
+let foldTimer = null;
+
+function scheduleFoldedTexts(card) {
+  folded.add(card);
+  if (foldFrame !== null) return;
+  foldFrame = requestAnimationFrame(putFoldedTexts);
+  foldTimer = setTimeout(putFoldedTexts, FOLD_FALLBACK_MS);
+}
+
+function putFoldedTexts() {
+  cancelAnimationFrame(foldFrame);
+  clearTimeout(foldTimer);
+  foldFrame = null;
+  foldTimer = null;
+  const cards = [...folded];
+  folded.clear();
+  for (const card of cards) {
+    const next = card.next;
+    card.next = null;
+    if (next) card.banner.update(next);
+  }
+}
+
+// A run of sounding notices plays one tone, at its start: the next tone waits until no
+// sounding notice came for TONE_GAP_MS.
 function playNoticeTone(soundTone) {
-  const config = getNotifyConfig();
-  if (!config.soundEnabled) return;
   const now = performance.now();
-  if (now - lastToneAt < TONE_GAP_MS) return;
-  lastToneAt = now;
+  const quiet = now - lastSoundAt >= TONE_GAP_MS;
+  lastSoundAt = now;
+  const config = getNotifyConfig();
+  if (!quiet || !config.soundEnabled) return;
   playTone(soundTone || config.tone, config.volume).catch((err) => console.warn('[Notification] 提示音播放失败:', err));
 }
 
@@ -150,7 +182,8 @@ function showBanner(opts = {}) {
   if (target) {
     relocateNotifyContainer();
     target.count += 1;
-    target.banner.update({ title: opts.title ?? '', subtitle: opts.subtitle ?? '', description: opts.description ?? '', count: target.count });
+    target.next = { title: opts.title ?? '', subtitle: opts.subtitle ?? '', description: opts.description ?? '', count: target.count };
+    scheduleFoldedTexts(target);
     if (sound) playNoticeTone(soundTone);
     return { dismiss: target.banner.dismiss };
   }
@@ -181,7 +214,7 @@ function showBanner(opts = {}) {
   relocateNotifyContainer();
   if (!container.parentElement) targetParent().appendChild(container);
   container.appendChild(banner.el);
-  shown.push({ banner, group, kind, count: 1 });
+  shown.push({ banner, group, kind, count: 1, next: null });
   if (sound) playNoticeTone(soundTone);
   return { dismiss: banner.dismiss };
 }

@@ -75,23 +75,29 @@ async function uploadedPaths(backend, since = 0) {
     .map((r) => decodeURIComponent(r.headers['x-sync-path']));
 }
 
-// Records the page's banners as they appear (those already shown too: they stay for 3 s or
-// more). Returns a function that gives the texts and classes recorded so far.
+// Records the notices the page is asked to show (those already on show too: they stay for 3 s
+// or more), each with the text and the classes its card shows. The notices are taken where
+// they are asked for, not from the cards: a card that takes several notices in one frame shows
+// only the newest. Returns a function that gives the texts and classes recorded so far.
 async function recordBanners(session) {
-  await session.execute(() => {
+  await session.executeAsync(async () => {
     window.__banners = [];
-    const take = (n) => {
-      if (n.nodeType === 1 && n.classList.contains('ui-banner')) window.__banners.push({ text: n.textContent, cls: n.className });
+    document.querySelectorAll('.ui-banner').forEach((n) => window.__banners.push({ text: n.textContent, cls: n.className }));
+    const core = await import('/js/os-core.js');
+    await core.whenReady();
+    const notification = core.getNotification();
+    if (notification.__recorded) return;
+    const show = notification.showBanner;
+    notification.__recorded = true;
+    notification.showBanner = (opts = {}) => {
+      const o = opts || {};
+      const cls = ['ui-banner', `ui-banner--${o.type || 'system'}`];
+      if (o.severity) cls.push(`ui-banner--${o.severity}`);
+      else if (o.urgent) cls.push('ui-banner--critical');
+      const text = [o.title, o.subtitle, o.description].filter((t) => t !== undefined && t !== null).join('');
+      window.__banners.push({ text, cls: cls.join(' ') });
+      return show(opts);
     };
-    document.querySelectorAll('.ui-banner').forEach(take);
-    // A card on show may also take a newer notice of its kind: its texts change in place.
-    new MutationObserver((list) => {
-      for (const m of list) {
-        m.addedNodes.forEach(take);
-        const card = m.target.nodeType === 1 && !m.target.classList.contains('ui-banner') ? m.target.closest('.ui-banner') : null;
-        if (card && m.addedNodes.length) take(card);
-      }
-    }).observe(document.body, { childList: true, subtree: true });
   });
   return () => session.execute(() => window.__banners || []);
 }

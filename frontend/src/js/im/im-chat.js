@@ -20,6 +20,31 @@ const COPIED_ID_MS = 1000;
 const CONTEXT_WARN = 70;
 const CONTEXT_DANGER = 90;
 
+// Stream events of the open conversation are applied once per animation frame, in arrival
+// order, for at most this long a frame; the rest waits for the next one.
+const STREAM_FRAME_MS = 24;
+// A page that draws no frames (hidden) still applies them, on a timer.
+const STREAM_FALLBACK_MS = 100;
+
+// Updates of one part that follow each other fold into the last one: it carries the whole
+// state of the part.
+function partFoldKey(data) {
+  const part = data && typeof data === 'object' && data.data && typeof data.data === 'object' ? data.data : data;
+  if (!part || typeof part !== 'object' || !part.id) return null;
+  return `${part.sessionID || part.conversationID || ''}\u0000${part.messageID || ''}\u0000${part.id}`;
+}
+
+// The conversation a stream event is about, when it names one.
+function streamConversationOf(data) {
+  const d = data && typeof data === 'object' && data.data && typeof data.data === 'object' ? data.data : data;
+  if (!d || typeof d !== 'object') return null;
+  for (const x of [d, d.message, d.info]) {
+    const id = x && typeof x === 'object' && (x.sessionID || x.conversationID);
+    if (id) return id;
+  }
+  return null;
+}
+
 // The stream events the view renders for the open conversation, and the method of each.
 const STREAM_HANDLERS = {
   'part-updated': '_onPartUpdated',
@@ -106,6 +131,16 @@ class ChatView {
     this._channelLocked = false;
     this._catchingUp = false;
     this._heldEvents = [];
+    // Stream events waiting for the next frame: {method, data, key}, applied from `_streamAt`.
+    this._streamQueue = [];
+    this._streamAt = 0;
+    this._streamFrame = null;
+    this._streamTimer = null;
+    // While stream events are applied, their scrolls are gathered into one, made at the frame.
+    this._gathering = false;
+    this._streamScroll = null;
+    this._streamFrameUsed = false;
+    this._streamWaiters = [];
     // Every open and close moves this on; answers that arrive for an earlier one are dropped.
     this._openSeq = 0;
   }
@@ -147,6 +182,7 @@ class ChatView {
   destroy() {
     this._openSeq += 1;
     this._unsubscribeStream();
+    this._dropStream();
     this._stopHintRotation();
     this._teardownTopSentinel();
     this._cancelHistoryRender();
@@ -168,10 +204,130 @@ class ChatView {
     for (const [type, method] of Object.entries(STREAM_HANDLERS)) {
       const off = this.sseClient.on(type, (data) => {
         if (this._catchingUp) this._heldEvents.push({ method, data });
-        else if (typeof this[method] === 'function') this[method](data);
+        else this._queueStreamEvent(method, data);
       });
       if (typeof off === 'function') this._unsubscribers.push(off);
     }
+  }
+
+  // The first stream event after a frame is applied at once; those that follow it before
+  // the next frame wait for it and are applied together, in arrival order.
+  _queueStreamEvent(method, data) {
+    const queue = this._streamQueue;
+    // An event of another conversation changes nothing here: it is passed on as it comes.
+    const about = streamConversationOf(data);
+    if (about && about !== this.conversationID) {
+      this._runStreamEvent(method, data);
+      return;
+    }
+    if (!this._streamFrameUsed && this._streamAt >= queue.length) {
+      this._streamFrameUsed = true;
+      this._scheduleStream();
+      const was = this._gathering;
+      this._gathering = true;
+      try {
+        this._runStreamEvent(method, data);
+      } finally {
+        this._gathering = was;
+      }
+      return;
+    }
+    const key = method === '_onPartUpdated' ? partFoldKey(data) : null;
+    const last = queue.length > this._streamAt ? queue[queue.length - 1] : null;
+    if (key && last && last.key === key) last.data = data;
+    else queue.push({ method, data, key });
+    this._scheduleStream();
+  }
+
+  _runStreamEvent(method, data) {
+    try {
+      if (typeof this[method] === 'function') this[method](data);
+    } catch (err) {
+      console.error(`[ChatView] ${method} failed:`, err);
+    }
+  }
+
+  _scheduleStream() {
+    if (this._streamFrame !== null) return;
+    const run = () => this._applyStreamFrame();
+    this._streamFrame = requestAnimationFrame(run);
+    this._streamTimer = setTimeout(run, STREAM_FALLBACK_MS);
+  }
+
+  _cancelStreamFrame() {
+    if (this._streamFrame !== null) cancelAnimationFrame(this._streamFrame);
+    clearTimeout(this._streamTimer);
+    this._streamFrame = null;
+    this._streamTimer = null;
+  }
+
+  _applyStreamFrame() {
+    this._cancelStreamFrame();
+    const waiting = this._streamAt < this._streamQueue.length;
+    this._applyStream(STREAM_FRAME_MS);
+    this._flushStreamScroll();
+    // A frame that applied a batch counts as used: the next event waits for the next frame.
+    this._streamFrameUsed = waiting;
+    if (waiting) this._scheduleStream();
+    this._settleStreamWaiters();
+  }
+
+  // Applies queued events for up to `budget` ms (all of them for Infinity); their scrolls are
+  // gathered into one decision.
+  _applyStream(budget) {
+    const queue = this._streamQueue;
+    if (this._streamAt >= queue.length) return;
+    const started = performance.now();
+    const was = this._gathering;
+    this._gathering = true;
+    try {
+      while (this._streamAt < queue.length) {
+        const { method, data } = queue[this._streamAt];
+        queue[this._streamAt] = null;
+        this._streamAt += 1;
+        this._runStreamEvent(method, data);
+        if (performance.now() - started >= budget) break;
+      }
+    } finally {
+      this._gathering = was;
+      if (this._streamAt >= queue.length) {
+        this._streamQueue = [];
+        this._streamAt = 0;
+      }
+    }
+  }
+
+  _flushStreamScroll() {
+    const scroll = this._streamScroll;
+    this._streamScroll = null;
+    if (scroll) this._scrollToBottom(scroll.force, scroll.behavior);
+  }
+
+  // Applies what is queued now: what comes next (a catch-up's snapshot) must find it in place.
+  _drainStream() {
+    this._applyStream(Infinity);
+    this._flushStreamScroll();
+    this._settleStreamWaiters();
+  }
+
+  _dropStream() {
+    this._cancelStreamFrame();
+    this._streamQueue = [];
+    this._streamAt = 0;
+    this._streamScroll = null;
+    this._streamFrameUsed = false;
+    this._settleStreamWaiters();
+  }
+
+  // Resolves once no stream event waits to be applied.
+  whenStreamApplied() {
+    if (this._streamAt >= this._streamQueue.length) return Promise.resolve();
+    return new Promise((resolve) => this._streamWaiters.push(resolve));
+  }
+
+  _settleStreamWaiters() {
+    if (this._streamAt < this._streamQueue.length || !this._streamWaiters.length) return;
+    for (const resolve of this._streamWaiters.splice(0)) resolve();
   }
 
   _unsubscribeStream() {
@@ -297,6 +453,7 @@ class ChatView {
     // catch-up nor an input switched off while it caught up (a blank conversation opened
     // meanwhile must take the member's typing at once).
     this._heldEvents = [];
+    this._dropStream();
     if (this._catchingUp) this._setCatchingUpUI(false);
     if (this.container) this.container.style.display = 'none';
     this._clear();
@@ -316,6 +473,7 @@ class ChatView {
   }
 
   _clear() {
+    this._dropStream();
     if (!this.refs) return;
     this.listEl.replaceChildren();
     this._dropTextUpdates();
@@ -516,19 +674,16 @@ class ChatView {
     this.refs.sendBtn.disabled = off;
   }
 
+  // What arrived before a catch-up is applied before its snapshot; what it held goes through
+  // the frame queue after it, in arrival order.
   _setCatchingUpUI(active) {
     if (!this.refs) return;
+    if (active) this._drainStream();
     this._catchingUp = Boolean(active);
     this._syncInputEnabled();
     this.refs.input.placeholder = active ? '正在同步消息，请稍候…' : '';
     if (active) return;
-    for (const { method, data } of this._heldEvents.splice(0)) {
-      try {
-        this[method](data);
-      } catch (err) {
-        console.error(`[ChatView] replay of ${method} failed:`, err);
-      }
-    }
+    for (const { method, data } of this._heldEvents.splice(0)) this._queueStreamEvent(method, data);
   }
 
   // --- input hints ----------------------------------------------------------------------
@@ -616,6 +771,12 @@ class ChatView {
   // --- scrolling ------------------------------------------------------------------------
 
   _scrollToBottom(force = false, behavior = 'smooth') {
+    if (this._gathering) {
+      const gathered = this._streamScroll || (this._streamScroll = { force: false, behavior });
+      gathered.force = gathered.force || force;
+      gathered.behavior = behavior;
+      return;
+    }
     const list = this.listEl;
     if (!list) return;
     if (!force && this.isScrolledUp) return;

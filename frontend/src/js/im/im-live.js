@@ -147,8 +147,10 @@ const LiveMethods = {
     const known = rows.get(id);
     if (known && known.isConnected && this.listEl.contains(known)) return known;
     rows.delete(id);
-    for (const row of this.listEl.querySelectorAll('.turn-step, .im-message-row')) {
-      if (row.id !== id) continue;
+    // Only the elements of that id (the engine finds them without walking every row): a
+    // flood of new messages would otherwise scan the whole list once per message.
+    for (const row of this.listEl.querySelectorAll('#' + CSS.escape(id))) {
+      if (!row.matches('.turn-step, .im-message-row')) continue;
       // A row never sits inside rendered content.
       if (row.parentElement && row.parentElement.closest('.markdown-body')) continue;
       rows.set(id, row);

@@ -9,6 +9,22 @@ import { i18n } from './i18n.js';
 import { UiKitError, optionalFunction } from './guard.js';
 
 const REMOVE_DELAY = 300;
+// A card shows at most this many characters of a text (texts may come from outside and be
+// megabytes long); the whole text is its tooltip.
+const MAX_TEXT_CHARS = 2000;
+
+function cut(text) {
+  const s = String(text ?? '');
+  return s.length > MAX_TEXT_CHARS ? `${s.slice(0, MAX_TEXT_CHARS)}…` : s;
+}
+
+// Puts a text into its element: cut to fit, the whole one as tooltip when it was cut.
+function putText(node, text) {
+  const s = String(text ?? '');
+  node.textContent = cut(s);
+  if (s.length > MAX_TEXT_CHARS) node.title = s;
+  else node.removeAttribute('title');
+}
 
 function createBanner({
   title = '',
@@ -30,14 +46,14 @@ function createBanner({
     '<div class="ui-banner__header">' +
     `<div class="ui-banner__icon${urgent ? ' is-pulsing' : ''}"><i class="${esc(icon)}"></i></div>` +
     '<div class="ui-banner__title-wrap">' +
-    `<div class="ui-banner__title">${esc(title)}</div>` +
-    (subtitle ? `<div class="ui-banner__subtitle">${esc(subtitle)}</div>` : '') +
+    '<div class="ui-banner__title"></div>' +
+    (subtitle ? '<div class="ui-banner__subtitle"></div>' : '') +
     '</div>' +
     `<button type="button" class="ui-close ui-close--sm" aria-label="${esc(i18n('ui.close'))}"></button>` +
     '</div>' +
     (hasBody
       ? '<div class="ui-banner__body">' +
-        (description ? `<div class="ui-banner__desc">${esc(description)}</div>` : '') +
+        (description ? '<div class="ui-banner__desc"></div>' : '') +
         (actions.length
           ? '<div class="ui-banner__actions">' +
             actions
@@ -51,6 +67,10 @@ function createBanner({
         '</div>'
       : '') +
     '<div class="ui-banner__progress"><div class="ui-banner__progress-bar"></div></div>';
+
+  putText(el.querySelector('.ui-banner__title'), title);
+  if (subtitle) putText(el.querySelector('.ui-banner__subtitle'), subtitle);
+  if (description) putText(el.querySelector('.ui-banner__desc'), description);
 
   const track = el.querySelector('.ui-banner__progress');
   const bar = el.querySelector('.ui-banner__progress-bar');
@@ -124,7 +144,7 @@ function createBanner({
   function update(fields = {}) {
     if (dismissed) return;
     const wrap = el.querySelector('.ui-banner__title-wrap');
-    if (fields.title !== undefined) el.querySelector('.ui-banner__title').textContent = String(fields.title);
+    if (fields.title !== undefined) putText(el.querySelector('.ui-banner__title'), fields.title);
     if (fields.subtitle !== undefined) {
       let sub = el.querySelector('.ui-banner__subtitle');
       if (!sub && fields.subtitle) {
@@ -132,11 +152,11 @@ function createBanner({
         sub.className = 'ui-banner__subtitle';
         wrap.appendChild(sub);
       }
-      if (sub) sub.textContent = String(fields.subtitle);
+      if (sub) putText(sub, fields.subtitle);
     }
     if (fields.description !== undefined) {
       const desc = el.querySelector('.ui-banner__desc');
-      if (desc) desc.textContent = String(fields.description);
+      if (desc) putText(desc, fields.description);
     }
     if (fields.count !== undefined) {
       let badge = el.querySelector('.ui-banner__count');
