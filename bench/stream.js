@@ -200,11 +200,20 @@ async function listBench(backend, page, count) {
     const { handleConversationActivity } = await import('/js/conversation-list.js');
     const ids = [...items].slice(-40).map((i) => i.dataset.conversationId);
     const times = [];
+    // The list applies activity in the next animation frame: the time counted is the event's
+    // handling plus, in that frame, the move and the list's layout after it (a frame callback
+    // queued after the list's own runs once the move is made, and reads the frame's start).
     for (const id of ids) {
       const t0 = performance.now();
-      await handleConversationActivity({ id: 'm', sessionID: id, role: 'user' });
-      void document.getElementById('conversation-list').offsetHeight;
-      times.push(performance.now() - t0);
+      handleConversationActivity({ id: 'm', sessionID: id, role: 'user' });
+      const handled = performance.now() - t0;
+      const inFrame = await new Promise((resolve) =>
+        requestAnimationFrame((frameStart) => {
+          void document.getElementById('conversation-list').offsetHeight;
+          resolve(performance.now() - Math.max(frameStart, t0 + handled));
+        }),
+      );
+      times.push(handled + inFrame);
     }
     times.sort((a, b) => a - b);
     return { loaded: items.length, median: times[Math.floor(times.length / 2)] };

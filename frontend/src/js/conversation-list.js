@@ -47,6 +47,7 @@ function resetListState() {
   state.cursors = { today: null, yesterday: null };
   state.feedbackList = [];
   state.loaded = {};
+  pendingActivity.clear();
 }
 
 // Logout: the filter and its bar belong to the member who set them.
