@@ -209,7 +209,7 @@ test('a reconcile of the old folder that is still running touches nothing after 
   write(oldFolder, 'mine.txt', 'only in the old folder');
   fs.mkdirSync(newFolder);
   const big = Buffer.alloc(64 * 1024, 'b');
-  // Downloaded in this order; the second one stalls after its first bytes.
+  // Downloaded together; the second one stalls after its first bytes.
   await put(backend, 'alice', 'one.txt', 'one', { notify: false });
   await put(backend, 'alice', 'stalled.bin', undefined, { base64: big.toString('base64'), notify: false });
   await put(backend, 'alice', 'late.txt', 'late', { notify: false });
@@ -217,7 +217,11 @@ test('a reconcile of the old folder that is still running touches nothing after 
   const held = async () => (await control(backend, 'sync/stalled', null)).body.held;
 
   await openAs(host, 'alice', 'alice1234', oldFolder);
-  await waitFor(async () => read(oldFolder, 'one.txt') === 'one' && (await held()) === 1, 'the stalled download', 30000);
+  await waitFor(
+    async () => read(oldFolder, 'one.txt') === 'one' && read(oldFolder, 'late.txt') === 'late' && (await held()) === 1,
+    'the stalled download',
+    30000,
+  );
   await session.execute((dir) => {
     localStorage.setItem('orvel-sync-folder', dir);
     window.dispatchEvent(new CustomEvent('sync-folder-changed', { detail: { path: dir } }));
@@ -233,7 +237,7 @@ test('a reconcile of the old folder that is still running touches nothing after 
   assert.deepEqual(Object.keys(s.files).sort(), Object.keys(expected).sort());
   for (const [rel, content] of Object.entries(expected)) assert.equal(s.files[rel].hash, sha(content), rel);
   // The old folder keeps what it had when the change came, and nothing more.
-  assert.deepEqual(snapshot(oldFolder), { 'mine.txt': 'only in the old folder', 'one.txt': 'one' });
+  assert.deepEqual(snapshot(oldFolder), { 'mine.txt': 'only in the old folder', 'one.txt': 'one', 'late.txt': 'late' });
   // Its own file, due for upload after the downloads, was never sent; nothing was deleted.
   assert.deepEqual(await uploadedPaths(backend), []);
   const server = await tree(backend, 'alice');
