@@ -132,7 +132,8 @@ async function pageFetchAll(session, names, expectedBytes, atOnce = 1) {
           const url = `${base}/sync/download?path=${encodeURIComponent(rel)}&floor=${atOnce}`;
           const r = await core.fetchWithAuth(url, { headers: { 'X-Orvel-Client': 'desktop' } });
           if (!r.ok) throw new Error(`floor: ${rel} answered ${r.status}`);
-          bytes += (await r.arrayBuffer()).byteLength;
+          const n = (await r.arrayBuffer()).byteLength;
+          bytes += n;
         }
       };
       await Promise.all(Array.from({ length: atOnce }, lane));

@@ -518,8 +518,15 @@ async function openTemp(run, rel) {
   const temp = `${dir}/.${full.slice(slash + 1)}.${suffix}.synctmp`;
   guard(run);
   if (!run.madeDirs.has(dir)) await fsEnsureDir(dir);
+  let handle;
+  try {
+    handle = await hostFsGroup().open(temp, { write: true, createNew: true });
+  } catch (err) {
+    // The folder may have gone meanwhile: the next attempt makes it again.
+    run.madeDirs.delete(dir);
+    throw err;
+  }
   run.madeDirs.add(dir);
-  const handle = await hostFsGroup().open(temp, { write: true, createNew: true });
   return { handle, temp, hash: new Sha256() };
 }
 
@@ -967,9 +974,9 @@ async function decide(run, rel, entry) {
   return [action, entry];
 }
 
-// Removes the temporary files of fetched contents that a plan left unplaced.
-async function discardPlan(plan) {
-  for (const list of Object.values(plan)) for (const [, e] of list) await discardContent(e.serverContent);
+// Removes the temporary files of fetched contents that were left unplaced.
+async function discardEntries(entries) {
+  for (const [, e] of entries) await discardContent(e.serverContent);
 }
 
 function emptyPlan() {
@@ -1170,27 +1177,36 @@ async function reconcile(run) {
 
   // Every path either side or the records know, except what must be left alone.
   const paths = new Set([...server.keys(), ...tombstones, ...scan.files.keys(), ...Object.keys(records)]);
+  const todo = [];
+  for (const rel of paths) {
+    if (isIgnored(rel) || isUnder(rel, scan.blocked)) continue;
+    const entry = {
+      local: scan.files.get(rel) || null,
+      server: server.get(rel) || null,
+      tombstone: tombstones.has(rel),
+      record: records[rel] || null,
+      complete,
+    };
+    todo.push([rel, entry]);
+  }
   const plan = emptyPlan();
   let uploaded;
   try {
-    for (const rel of paths) {
-      if (isIgnored(rel) || isUnder(rel, scan.blocked)) continue;
-      const entry = {
-        local: scan.files.get(rel) || null,
-        server: server.get(rel) || null,
-        tombstone: tombstones.has(rel),
-        record: records[rel] || null,
-        complete,
-      };
-      const [action] = await decide(run, rel, entry);
-      if (action === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
-      else if (plan[action]) plan[action].push([rel, entry]);
-    }
+    // The contents a decision fetches are fetched a few at a time; the plan keeps the order.
+    const actions = [];
+    await eachAtOnce(run, [...todo.keys()], async (i) => {
+      const [rel, entry] = todo[i];
+      [actions[i]] = await decide(run, rel, entry);
+    });
+    todo.forEach(([rel, entry], i) => {
+      if (actions[i] === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
+      else if (plan[actions[i]]) plan[actions[i]].push([rel, entry]);
+    });
     guard(run);
 
     ({ uploaded } = await applyPlan(run, plan));
   } finally {
-    await discardPlan(plan);
+    await discardEntries(todo);
   }
   if (uploaded > 0) notify(`⬆️ 上传 ${uploaded} 个`);
   else if (scan.files.size > 0) notify(`ℹ️ 本地${scan.files.size}个, 无需上传`);
@@ -1208,17 +1224,21 @@ async function catchUp(run) {
   run.kind = 'catch-up';
   const { server, tombstones } = await fetchManifest(run, false);
   run.manifestSeen = true;
+  const looked = [];
+  for (const rel of [...server.keys(), ...tombstones]) {
+    const record = records[rel] || null;
+    const s = server.get(rel) || null;
+    // Listed, but in the state last synced: a server that lists every file each time.
+    if (s && record && record.serverMtime !== null && record.serverMtime !== undefined && s.mtime === record.serverMtime) continue;
+    looked.push(rel);
+  }
   const plan = emptyPlan();
-  let looked = 0;
+  const decided = [];
   let moved;
   try {
-    for (const rel of [...server.keys(), ...tombstones]) {
-      const record = records[rel] || null;
-      const s = server.get(rel) || null;
-      // Listed, but in the state last synced: a server that lists every file each time.
-      if (s && record && record.serverMtime !== null && record.serverMtime !== undefined && s.mtime === record.serverMtime) continue;
-      looked++;
-      await withPathLock(rel, async () => {
+    await eachAtOnce(run, [...looked.keys()], (i) => {
+      const rel = looked[i];
+      return withPathLock(rel, async () => {
         if (!(await noLinkOnTheWay(run, rel))) {
           console.warn(TAG, 'a link on the way, left alone:', rel);
           return;
@@ -1227,22 +1247,26 @@ async function catchUp(run) {
         if (info && info.isDirectory) return;
         const entry = {
           local: info ? { size: info.size, mtime: info.mtime } : null,
-          server: s,
+          server: server.get(rel) || null,
           tombstone: tombstones.has(rel),
           record: records[rel] || null,
           complete: false,
         };
-        const [action] = await decide(run, rel, entry);
-        if (action === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
-        else if (action === 'delete-remote') console.log(TAG, 'gone here, left to the watch:', rel);
-        else if (plan[action]) plan[action].push([rel, entry]);
+        decided[i] = [rel, entry];
+        [entry.action] = await decide(run, rel, entry);
       });
+    });
+    for (const [rel, entry] of decided.filter(Boolean)) {
+      const { action } = entry;
+      if (action === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
+      else if (action === 'delete-remote') console.log(TAG, 'gone here, left to the watch:', rel);
+      else if (plan[action]) plan[action].push([rel, entry]);
     }
     guard(run);
-    if (looked === 0) return;
+    if (looked.length === 0) return;
     ({ moved } = await applyPlan(run, plan));
   } finally {
-    await discardPlan(plan);
+    await discardEntries(decided.filter(Boolean));
   }
   await commit(run);
   if (moved) notify('✅ 同步完成');
