@@ -1677,4 +1677,5 @@ export {
   flushDirtyFiles,
   checkSyncPath,
   planPath,
+  Sha256,
 };
