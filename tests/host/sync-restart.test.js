@@ -183,9 +183,11 @@ test('a folder found emptied or missing at start deletes nothing until the membe
     const p = await start();
     await waitFor(() => p.session.execute((sel) => !!document.querySelector(sel), dialog), 'the question', 60000);
     const banners = await p.session.execute(() => [...document.querySelectorAll('.ui-banner')].map((b) => b.textContent));
+    // What the last run committed (a catch-up after the first reconcile may have moved it).
+    const stored = (await syncState(p.session)).lastSyncTimestamp;
     await p.session.execute((sel, a) => document.querySelector(`${sel} [data-sync-answer="${a}"]`).click(), dialog, answer);
     await waitFor(() => p.session.execute((sel) => !document.querySelector(sel), dialog), 'the question to close', 10000);
-    return { p, banners };
+    return { p, banners, stored };
   };
 
   await t.test('an emptied folder: the member keeps the server files', async () => {
@@ -193,7 +195,7 @@ test('a folder found emptied or missing at start deletes nothing until the membe
     fs.rmSync(path.join(folder, 'sub'), { recursive: true });
     fs.rmSync(path.join(folder, 'theirs.txt'));
     const since = Date.now();
-    const { p, banners } = await startAndAnswer('keep');
+    const { p, banners, stored } = await startAndAnswer('keep');
     assert.ok(banners.some((b) => b.includes('⚠️ 同步文件夹不存在或为空，已暂停同步')), banners.join(' | '));
     // The sync has stopped: a server change announced now is not written into the folder.
     await put(backend, 'alice', 'announced.txt', 'announced after the answer');
@@ -203,14 +205,15 @@ test('a folder found emptied or missing at start deletes nothing until the membe
     const after = await tree(backend, 'alice');
     assert.deepEqual(Object.keys(after.files).sort(), ['announced.txt', 'mine.txt', 'sub/deep.txt', 'theirs.txt']);
     assert.deepEqual(after.tombstones, []);
-    assert.equal((await syncState(p.session)).lastSyncTimestamp, s1.lastSyncTimestamp);
+    assert.ok(stored >= s1.lastSyncTimestamp);
+    assert.equal((await syncState(p.session)).lastSyncTimestamp, stored);
     await p.stop();
   });
 
   await t.test('a missing folder: the member agrees to delete the server files', async () => {
     fs.rmSync(folder, { recursive: true });
-    const { p } = await startAndAnswer('delete');
-    await committed(p.session, s1.lastSyncTimestamp, 'the reconcile after the answer');
+    const { p, stored } = await startAndAnswer('delete');
+    await committed(p.session, stored, 'the reconcile after the answer');
     const after = await tree(backend, 'alice');
     assert.deepEqual(after.tombstones, ['mine.txt', 'sub/deep.txt', 'theirs.txt']);
     // A file the last sync never saw is not among the vanished ones: it comes down.
