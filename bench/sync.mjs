@@ -5,11 +5,11 @@
 //   2. the page's sync engine reconciles a fresh local folder (the folder change that the
 //      explorer or the settings window sends), timed until its commit has been answered, while
 //      the web process's resident set is sampled;
-//   3. the floor: the page itself fetches every file one after the other with the engine's
-//      headers and token, reads each body and writes nothing. What the engine's own requests
-//      cost under its one-request-at-a-time rule, whatever it does with the bytes. Each URL
-//      carries an extra query parameter, so that neither this nor the engine's reconcile
-//      answers the other's CORS preflights from the cache;
+//   3. the floors: the page itself fetches every file with the engine's headers and token,
+//      one after the other and then as many at a time as the engine moves, reads each body and
+//      writes nothing. What the engine's own requests cost, whatever it does with the bytes.
+//      Each URL carries an extra query parameter, so that neither floor nor the engine's
+//      reconcile answers another's CORS preflights from the cache;
 //   4. curl again, so that both halves see the same warm server;
 //   5. a few local saves, each timed from the write until the server has stored that file.
 // Every downloaded file is checked against the server's content. Prints the times, the ratios
@@ -32,6 +32,8 @@ import { descendants } from '../tests/host/lib/process-tree.js';
 const SAVES = Number(process.env.ORVEL_BENCH_SAVES || 5);
 const RECONCILE_TIMEOUT_MS = 15 * 60 * 1000;
 const SAMPLE_MS = 100;
+// The engine's transfers under way at once (js/sync-engine.js).
+const TRANSFERS_AT_ONCE = 6;
 const MiB = 1024 * 1024;
 
 // Two of the stand-in's seeded conversations of alice, opened in turn.
@@ -111,27 +113,33 @@ async function curlAll(names, token, dir) {
   return ms;
 }
 
-// The page fetches every file in turn as the engine does (its headers, the registry's fetch
-// with the token) and reads each body; returns the page's own time in milliseconds. Runs in
-// the background of the page and is polled, so that no single script call has to last as
-// long as the whole run.
-async function pageFetchAll(session, names, expectedBytes) {
-  await session.executeAsync(async (names) => {
+// The page fetches every file as the engine does (its headers, the registry's fetch with the
+// token), `atOnce` at a time, and reads each body; returns the page's own time in
+// milliseconds. Runs in the background of the page and is polled, so that no single script
+// call has to last as long as the whole run.
+async function pageFetchAll(session, names, expectedBytes, atOnce = 1) {
+  await session.executeAsync(async (names, atOnce) => {
     const core = await import('/js/os-core.js');
     const base = window.ORVEL_API_URL || location.origin;
     window.__benchFloor = null;
     (async () => {
       const t0 = performance.now();
       let bytes = 0;
-      for (const rel of names) {
-        const url = `${base}/sync/download?path=${encodeURIComponent(rel)}&floor=1`;
-        const r = await core.fetchWithAuth(url, { headers: { 'X-Orvel-Client': 'desktop' } });
-        if (!r.ok) throw new Error(`floor: ${rel} answered ${r.status}`);
-        bytes += (await r.arrayBuffer()).byteLength;
-      }
+      let next = 0;
+      const lane = async () => {
+        while (next < names.length) {
+          const rel = names[next++];
+          const url = `${base}/sync/download?path=${encodeURIComponent(rel)}&floor=${atOnce}`;
+          const r = await core.fetchWithAuth(url, { headers: { 'X-Orvel-Client': 'desktop' } });
+          if (!r.ok) throw new Error(`floor: ${rel} answered ${r.status}`);
+          const n = (await r.arrayBuffer()).byteLength;
+          bytes += n;
+        }
+      };
+      await Promise.all(Array.from({ length: atOnce }, lane));
       window.__benchFloor = { ms: performance.now() - t0, bytes };
     })().catch((err) => (window.__benchFloor = { error: String(err && err.message ? err.message : err) }));
-  }, names);
+  }, names, atOnce);
   const floor = await waitFor(
     async () => {
       await new Promise((r) => setTimeout(r, 450)); // a gentle poll: the page is being timed
@@ -252,6 +260,7 @@ async function benchSet(set) {
     // changes to look at, 2 s after each write.
     await settled(session);
     const floorMs = await pageFetchAll(session, names, set.count * set.size);
+    const floorAtOnceMs = await pageFetchAll(session, names, set.count * set.size, TRANSFERS_AT_ONCE);
 
     const curlAfter = await curlAll(names, login.accessToken, path.join(scratch, 'after'));
     verify(path.join(scratch, 'after'), expected, 'curl');
@@ -278,6 +287,8 @@ async function benchSet(set) {
     console.log(`  engine / curl: ${(engineMs / curlMs).toFixed(2)} (aim: at most 2.00)`);
     console.log(`  floor, the page fetching each file in turn: ${secs(floorMs)}; floor / curl: ${(floorMs / curlMs).toFixed(2)}, ` +
                 `engine / floor: ${(engineMs / floorMs).toFixed(2)}`);
+    console.log(`  floor, the page fetching ${TRANSFERS_AT_ONCE} files at a time as the engine does: ${secs(floorAtOnceMs)}; ` +
+                `floor / curl: ${(floorAtOnceMs / curlMs).toFixed(2)}, engine / floor: ${(engineMs / floorAtOnceMs).toFixed(2)}`);
     console.log(`  web process resident set: ${(idleKiB / 1024).toFixed(0)} MiB idle, ` +
                 `peak ${(peakKiB / 1024).toFixed(0)} MiB during the reconcile (+${((peakKiB - idleKiB) / 1024).toFixed(0)} MiB)`);
     console.log(`  local save to stored on the server: median ${secs(median(saves))}, ` +

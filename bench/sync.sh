@@ -3,9 +3,9 @@
 # stand-in backend, driven in the test build under a fresh Xvfb display, against curl
 # downloading the same files one after the other from the same server in the same run. Two
 # sets: 5,000 files of 10 KB and 10 files of 20 MB. Prints both times and their ratio, the
-# floor (the page itself fetching each file in turn, writing nothing) against both, the web
-# process's peak resident memory, and the time from saving a local file to the server having
-# it. Then ten conversation switches with 5,000 synced files against ten with the sync off,
+# floors (the page itself fetching the files, one after the other and six at a time as the
+# engine does, writing nothing) against both, the web process's peak resident memory, and the
+# time from saving a local file to the server having it. Then ten conversation switches with 5,000 synced files against ten with the sync off,
 # and their ratio.
 #
 # Usage: bench/sync.sh [BUILD_DIR] [PORT] [SAVES]

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/gtk/posix_file_system.h"
@@ -176,6 +179,107 @@ TEST(FsWriteFile, RefusesToReplaceAFolder) {
   ASSERT_FALSE(fs.Call("writeFile", {{"path", home.home() + "/folder"}}, "data", "x").ok);
   EXPECT_TRUE(fs::is_directory(home.home() + "/folder"));
   EXPECT_EQ(Names(home.home()), std::vector<std::string>{"folder"});
+}
+
+// The real files, counting the folder syncs; the first new file waits until the test lets
+// it go, so that the writes sent meanwhile are all waiting behind it.
+class CountingFiles final : public FileSystem {
+ public:
+  bool exists(const std::string& p) const override { return real_.exists(p); }
+  Result<std::string> read_file(const std::string& p) const override { return real_.read_file(p); }
+  Status create_directories(const std::string& p, unsigned m) const override {
+    return real_.create_directories(p, m);
+  }
+  Result<std::unique_ptr<WritableFile>> create_new_file(const std::string& p,
+                                                        unsigned mode) const override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+    return real_.create_new_file(p, mode);
+  }
+  Status rename(const std::string& from, const std::string& to) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    renamed_++;
+    return real_.rename(from, to);
+  }
+  Status remove_file(const std::string& p) const override { return real_.remove_file(p); }
+  Status sync_directory(const std::string& p) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    synced_.push_back(p);
+    if (renamed_ == 0) return MakeError("sync " + p + ": before any rename");
+    return fail_sync_ == p ? MakeError("fsync " + p + ": injected") : real_.sync_directory(p);
+  }
+  Result<std::vector<DirEntry>> read_dir(const std::string& p) const override {
+    return real_.read_dir(p);
+  }
+  Result<FileInfo> stat(const std::string& p) const override { return real_.stat(p); }
+  Result<FileInfo> link_stat(const std::string& p) const override { return real_.link_stat(p); }
+  Status create_directory(const std::string& p, unsigned m) const override {
+    return real_.create_directory(p, m);
+  }
+  Status remove_directory(const std::string& p) const override { return real_.remove_directory(p); }
+  Result<std::unique_ptr<WritableFile>> open_for_write(const std::string& p,
+                                                       const OpenOptions& o) const override {
+    return real_.open_for_write(p, o);
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Synced() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return synced_;
+  }
+  void FailSync(const std::string& folder) { fail_sync_ = folder; }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool released_ = false;
+  mutable int renamed_ = 0;
+  mutable std::vector<std::string> synced_;
+  std::string fail_sync_;
+  PosixFileSystem real_;
+};
+
+TEST(FsWriteFile, WritesSentTogetherSyncEachFolderOnceBeforeAnyIsAnswered) {
+  testing::TempHome home;
+  home.MakeDir("home/a");
+  home.MakeDir("home/b");
+  const std::string a = home.home() + "/a";
+  const std::string b = home.home() + "/b";
+  CountingFiles files;
+  files.FailSync(b);
+  testing::FsPluginHarness fs(home.home(), files);
+  std::vector<std::pair<std::string, std::shared_ptr<testing::CallAnswer>>> sent;
+  for (int i = 0; i < 10; ++i) {
+    for (const std::string& dir : {a, b}) {
+      std::string path = dir + "/f" + std::to_string(i);
+      sent.push_back({path, fs.Send("writeFile", {{"path", path}}, "data", "content " + path)});
+    }
+  }
+  files.Release();
+  ASSERT_TRUE(fs.main.RunUntil([&] { return sent.front().second->done; }));
+  // Answered only after the folders' syncs, one each.
+  std::vector<std::string> synced = files.Synced();
+  std::sort(synced.begin(), synced.end());
+  EXPECT_EQ(synced, (std::vector<std::string>{a, b}));
+  for (auto& [path, answer] : sent) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs.main.RunUntil([&] { return answer->done; }));
+    EXPECT_EQ(Read(path), "content " + path);
+    if (path.rfind(b, 0) == 0) {
+      // The failed sync of its folder is the write's failure: it may not survive a crash.
+      EXPECT_FALSE(answer->ok);
+      EXPECT_NE(answer->payload.find(path), std::string::npos) << answer->payload;
+    } else {
+      EXPECT_TRUE(answer->ok) << answer->payload;
+    }
+  }
+  // A write sent on its own syncs its folder on its own.
+  ASSERT_TRUE(fs.Call("writeFile", {{"path", a + "/alone"}}, "data", "x").ok);
+  EXPECT_EQ(files.Synced().size(), 3u);
 }
 
 }  // namespace

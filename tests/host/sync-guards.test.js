@@ -209,7 +209,7 @@ test('a reconcile of the old folder that is still running touches nothing after 
   write(oldFolder, 'mine.txt', 'only in the old folder');
   fs.mkdirSync(newFolder);
   const big = Buffer.alloc(64 * 1024, 'b');
-  // Downloaded in this order; the second one stalls after its first bytes.
+  // Downloaded together; the second one stalls after its first bytes.
   await put(backend, 'alice', 'one.txt', 'one', { notify: false });
   await put(backend, 'alice', 'stalled.bin', undefined, { base64: big.toString('base64'), notify: false });
   await put(backend, 'alice', 'late.txt', 'late', { notify: false });
@@ -217,7 +217,11 @@ test('a reconcile of the old folder that is still running touches nothing after 
   const held = async () => (await control(backend, 'sync/stalled', null)).body.held;
 
   await openAs(host, 'alice', 'alice1234', oldFolder);
-  await waitFor(async () => read(oldFolder, 'one.txt') === 'one' && (await held()) === 1, 'the stalled download', 30000);
+  await waitFor(
+    async () => read(oldFolder, 'one.txt') === 'one' && read(oldFolder, 'late.txt') === 'late' && (await held()) === 1,
+    'the stalled download',
+    30000,
+  );
   await session.execute((dir) => {
     localStorage.setItem('orvel-sync-folder', dir);
     window.dispatchEvent(new CustomEvent('sync-folder-changed', { detail: { path: dir } }));
@@ -233,10 +237,41 @@ test('a reconcile of the old folder that is still running touches nothing after 
   assert.deepEqual(Object.keys(s.files).sort(), Object.keys(expected).sort());
   for (const [rel, content] of Object.entries(expected)) assert.equal(s.files[rel].hash, sha(content), rel);
   // The old folder keeps what it had when the change came, and nothing more.
-  assert.deepEqual(snapshot(oldFolder), { 'mine.txt': 'only in the old folder', 'one.txt': 'one' });
+  assert.deepEqual(snapshot(oldFolder), { 'mine.txt': 'only in the old folder', 'one.txt': 'one', 'late.txt': 'late' });
   // Its own file, due for upload after the downloads, was never sent; nothing was deleted.
   assert.deepEqual(await uploadedPaths(backend), []);
   const server = await tree(backend, 'alice');
   assert.deepEqual(Object.keys(server.files).sort(), Object.keys(expected).sort());
   assert.deepEqual(server.tombstones, []);
+});
+
+test('a refused download does not stop the others, and nothing is committed until every one went through', async (t) => {
+  const { host, backend, session, folders: [folder] } = await startSyncHost(t, 'Sync');
+  fs.mkdirSync(folder);
+  const names = Array.from({ length: 10 }, (_, i) => `d${i % 2}/f${i}.txt`);
+  for (const n of names) await put(backend, 'alice', n, `content of ${n}`, { notify: false });
+  // The first download asked for is refused; the others are answered.
+  await control(backend, 'fault', { method: 'GET', path: '/sync/download', status: 403, times: 1 });
+
+  await openAs(host, 'alice', 'alice1234', folder);
+  const here = () => names.filter((n) => read(folder, n) === `content of ${n}`);
+  const s = await waitFor(
+    async () => {
+      const state = await syncState(session);
+      return here().length === names.length - 1 && state && Object.keys(state.files).length === names.length - 1 && state;
+    },
+    'every other download recorded',
+    30000,
+  );
+  const [refused] = names.filter((n) => !here().includes(n));
+  assert.ok(!fs.existsSync(path.join(folder, refused)), 'the refused file is not written');
+  for (const n of here()) assert.equal(s.files[n].hash, sha(`content of ${n}`), n);
+  assert.equal(s.lastSyncTimestamp, 0);
+  assert.ok(!(await syncRequests(backend)).some((r) => r.path === '/sync/commit'), 'nothing committed');
+
+  // The next start fetches only what is missing, then commits.
+  await session.execute((dir) => window.dispatchEvent(new CustomEvent('sync-folder-changed', { detail: { path: dir } })), folder);
+  const after = await committed(session, 0, 'the reconcile after the refusal');
+  assert.deepEqual(Object.keys(after.files).sort(), [...names].sort());
+  assert.equal(read(folder, refused), `content of ${refused}`);
 });

@@ -51,19 +51,21 @@ test('changes while closed and a crash in a download lose nothing', async (t) =>
   big.write('the real start', 0);
   await put(backend, 'alice', 'big.bin', undefined, { base64: big.toString('base64'), notify: false });
   const bigHash = sha(big);
-  await control(backend, 'sync/stall-download', { path: 'big.bin', afterBytes: 64 * 1024 });
+  await control(backend, 'sync/stall-download', { path: 'big.bin', afterBytes: 2 * 1024 * 1024 });
+  // A large download goes to a hidden temporary file beside its target as it arrives.
+  const partials = () => fs.readdirSync(folder).filter((n) => n.startsWith('.big.bin.') && n.endsWith('.synctmp'));
 
   await t.test('a crash in the middle of a download leaves both copies whole', async () => {
     const second = await start();
     await second.session.execute(() => document.readyState);
     await waitFor(
-      async () => (await syncRequests(backend)).some((r) => r.path === '/sync/download' && r.query.path === 'big.bin'),
-      'the stalled download',
+      () => partials().some((n) => fs.statSync(path.join(folder, n)).size >= 1024 * 1024),
+      'the stalled download written in part',
       60000,
     );
     second.kill();
     await second.stop();
-    assert.equal(fs.existsSync(path.join(folder, 'big.bin')), false, 'no part of the file is written');
+    assert.equal(fs.existsSync(path.join(folder, 'big.bin')), false, 'no part of the file is under its name');
     assert.deepEqual(
       fs.readdirSync(folder).filter((n) => n.startsWith('big')),
       [],
@@ -93,6 +95,9 @@ test('changes while closed and a crash in a download lose nothing', async (t) =>
     const s = await syncState(third.session);
     assert.equal(s.localPath, folder);
     assert.deepEqual(Object.keys(s.files).sort(), ['big.bin', 'edited.txt', 'keep.txt']);
+    // The hash taken while it streamed is the file's.
+    assert.equal(s.files['big.bin'].hash, bigHash);
+    assert.equal(s.files['big.bin'].size, big.length);
   });
 });
 
@@ -191,9 +196,11 @@ test('a folder found emptied or missing at start deletes nothing until the membe
     const p = await start();
     await waitFor(() => p.session.execute((sel) => !!document.querySelector(sel), dialog), 'the question', 60000);
     const banners = await p.session.execute(() => [...document.querySelectorAll('.ui-banner')].map((b) => b.textContent));
+    // What the last run committed (a catch-up after the first reconcile may have moved it).
+    const stored = (await syncState(p.session)).lastSyncTimestamp;
     await p.session.execute((sel, a) => document.querySelector(`${sel} [data-sync-answer="${a}"]`).click(), dialog, answer);
     await waitFor(() => p.session.execute((sel) => !document.querySelector(sel), dialog), 'the question to close', 10000);
-    return { p, banners };
+    return { p, banners, stored };
   };
 
   await t.test('an emptied folder: the member keeps the server files', async () => {
@@ -201,7 +208,7 @@ test('a folder found emptied or missing at start deletes nothing until the membe
     fs.rmSync(path.join(folder, 'sub'), { recursive: true });
     fs.rmSync(path.join(folder, 'theirs.txt'));
     const since = Date.now();
-    const { p, banners } = await startAndAnswer('keep');
+    const { p, banners, stored } = await startAndAnswer('keep');
     assert.ok(banners.some((b) => b.includes('⚠️ 同步文件夹不存在或为空，已暂停同步')), banners.join(' | '));
     // The sync has stopped: a server change announced now is not written into the folder.
     await put(backend, 'alice', 'announced.txt', 'announced after the answer');
@@ -211,14 +218,15 @@ test('a folder found emptied or missing at start deletes nothing until the membe
     const after = await tree(backend, 'alice');
     assert.deepEqual(Object.keys(after.files).sort(), ['announced.txt', 'mine.txt', 'sub/deep.txt', 'theirs.txt']);
     assert.deepEqual(after.tombstones, []);
-    assert.equal((await syncState(p.session)).lastSyncTimestamp, s1.lastSyncTimestamp);
+    assert.ok(stored >= s1.lastSyncTimestamp);
+    assert.equal((await syncState(p.session)).lastSyncTimestamp, stored);
     await p.stop();
   });
 
   await t.test('a missing folder: the member agrees to delete the server files', async () => {
     fs.rmSync(folder, { recursive: true });
-    const { p } = await startAndAnswer('delete');
-    await committed(p.session, s1.lastSyncTimestamp, 'the reconcile after the answer');
+    const { p, stored } = await startAndAnswer('delete');
+    await committed(p.session, stored, 'the reconcile after the answer');
     const after = await tree(backend, 'alice');
     assert.deepEqual(after.tombstones, ['mine.txt', 'sub/deep.txt', 'theirs.txt']);
     // A file the last sync never saw is not among the vanished ones: it comes down.

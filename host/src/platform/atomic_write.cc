@@ -25,8 +25,8 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-Status write_file_atomically(const FileSystem& fs, const std::string& path, std::string_view data,
-                             unsigned mode) {
+Status replace_file_unsynced_folder(const FileSystem& fs, const std::string& path,
+                                    std::string_view data, unsigned mode) {
   const std::string temp = temporary_name(path);
   Result<std::unique_ptr<WritableFile>> file = fs.create_new_file(temp, mode);
   if (!file.ok()) return MakeError("write " + path + ": " + file.error().message);
@@ -45,6 +45,12 @@ Status write_file_atomically(const FileSystem& fs, const std::string& path, std:
     (void)fs.remove_file(temp);
     return MakeError("write " + path + ": " + s.message());
   }
+  return {};
+}
+
+Status write_file_atomically(const FileSystem& fs, const std::string& path, std::string_view data,
+                             unsigned mode) {
+  if (Status s = replace_file_unsynced_folder(fs, path, data, mode); !s.ok()) return s;
   // The new content is in place; without the folder's sync a crash could still bring the
   // old name back, so its failure is reported.
   if (Status s = fs.sync_directory(folder_of(path)); !s.ok()) {

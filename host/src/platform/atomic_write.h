@@ -16,4 +16,11 @@ namespace orvel {
 Status write_file_atomically(const FileSystem& fs, const std::string& path, std::string_view data,
                              unsigned mode = 0600);
 
+// The same without the folder's sync, for a caller that writes several files and syncs each
+// of their folders once afterwards (and reports none of them written before): the new file is
+// whole on the device before it takes the name, so a crash leaves either content, but the
+// new name itself may not survive one until the folder has been synced.
+Status replace_file_unsynced_folder(const FileSystem& fs, const std::string& path,
+                                    std::string_view data, unsigned mode);
+
 }  // namespace orvel

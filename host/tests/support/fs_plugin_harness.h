@@ -78,6 +78,15 @@ class FsPluginHarness {
   // Calls fs.<operation> (or "resources.close") and waits for the answer.
   CallAnswer Call(const std::string& operation, nlohmann::json args, std::string bytes_arg = "",
                   std::string bytes = "") {
+    std::string name = operation;
+    auto answer = Send(operation, std::move(args), std::move(bytes_arg), std::move(bytes));
+    EXPECT_TRUE(main.RunUntil([&] { return answer->done; })) << name << " was not answered";
+    return *answer;
+  }
+
+  // Makes the call without waiting: its answer is filled in while `main` runs.
+  std::shared_ptr<CallAnswer> Send(const std::string& operation, nlohmann::json args,
+                                   std::string bytes_arg = "", std::string bytes = "") {
     bool core = operation.find('.') != std::string::npos;
     PageCall call = MakePageCall(*gate_, core ? operation : "fs." + operation, std::move(args),
                                  std::move(bytes_arg), std::move(bytes));
@@ -85,9 +94,7 @@ class FsPluginHarness {
     Plugin& target = core ? static_cast<Plugin&>(resources_plugin_) : *plugin;
     EXPECT_TRUE(
         target.handle_operation(r.name.substr(r.name.find('.') + 1), r, call.verdict.scope));
-    auto answer = call.answer;
-    EXPECT_TRUE(main.RunUntil([&] { return answer->done; })) << r.name << " was not answered";
-    return *answer;
+    return call.answer;
   }
 
   // Where the plug-in's calls are checked: the test adds picked folders here.
