@@ -172,20 +172,7 @@ test('a folder found emptied or missing at start deletes nothing until the membe
   await put(backend, 'alice', 'theirs.txt', 'theirs', { notify: false });
   const first = await start();
   await openAs(first, 'alice', 'alice1234', folder);
-  await committed(first.session, 0, 'the first reconcile');
-  // A catch-up asked for while the first reconcile ran (the session stream pointed at the
-  // conversation opened at sign-in) commits once more: what the restart must keep is the last
-  // commit of this run, once the run has been quiet for a while.
-  let s1 = await syncState(first.session);
-  let quietSince = Date.now();
-  await waitFor(async () => {
-    const now = await syncState(first.session);
-    if (now.lastSyncTimestamp !== s1.lastSyncTimestamp) {
-      s1 = now;
-      quietSince = Date.now();
-    }
-    return Date.now() - quietSince >= 1500;
-  }, 'the first run to be quiet', 30000);
+  const s1 = await committed(first.session, 0, 'the first reconcile');
   const server = await tree(backend, 'alice');
   assert.deepEqual(Object.keys(server.files).sort(), ['mine.txt', 'sub/deep.txt', 'theirs.txt']);
   await first.stop();
