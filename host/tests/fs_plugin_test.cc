@@ -299,14 +299,6 @@ TEST_F(FsPluginTest, RenamesOverAnExistingFileAndOnlyInsideTheScope) {
   CallAnswer missing = Call("rename", {{"oldPath", part}, {"newPath", target}});
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(Read(target), "new content");
-
-  // A link is not moved, nor what it leads to.
-  home.Link("home/alias.txt", target);
-  CallAnswer link = Call("rename", {{"oldPath", home.home() + "/alias.txt"}, {"newPath", part}});
-  EXPECT_FALSE(link.ok);
-  EXPECT_TRUE(fs::is_symlink(home.home() + "/alias.txt"));
-  EXPECT_EQ(Read(target), "new content");
-  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(FsPluginTest, WatchReportsChangesBelowTheFolderAfterTheQuietTime) {

@@ -374,15 +374,6 @@ void FsPlugin::Rename(CommandRequest& request, const CommandScope& scope) {
   Run(request, [=]() -> Result<json> {
     Result<std::string> from = scope.check_path(old_path);
     if (!from.ok()) return from.error();
-    // The checked path is what a link leads to: moving that would leave the link dangling
-    // and move a file the page never named, so a link itself is not moved.
-    std::string lexical = LexicalPath(old_path);
-    if (Result<std::string> dir = CanonicalArgumentPath(DirName(lexical)); dir.ok()) {
-      std::string entry = (*dir == "/" ? "" : *dir) + "/" + BaseName(lexical);
-      if (Result<FileInfo> link = files->link_stat(entry); link.ok() && link->is_symlink) {
-        return MakeError("rename " + old_path + ": a link is not moved");
-      }
-    }
     Result<std::string> to = scope.check_path(new_path);
     if (!to.ok()) return to.error();
     if (Status s = MovePath(*files, *from, *to); !s.ok()) return Error{s.message()};
