@@ -264,43 +264,6 @@ TEST_F(FsPluginTest, OpensAFileAndAppendsToIt) {
   EXPECT_EQ(Read(path), "one two");
 }
 
-TEST_F(FsPluginTest, RenamesOverAnExistingFileAndOnlyInsideTheScope) {
-  home.MakeFile("home/dir/.part.tmp", "new content");
-  home.MakeFile("home/dir/file.txt", "old content");
-  home.MakeFile("outside/secret.txt", "secret");
-  const std::string part = home.home() + "/dir/.part.tmp";
-  const std::string target = home.home() + "/dir/file.txt";
-  const std::string outside = home.Path("outside/secret.txt");
-
-  CallAnswer r = Call("rename", {{"oldPath", part}, {"newPath", target}});
-  ASSERT_TRUE(r.ok) << r.payload;
-  EXPECT_EQ(Read(target), "new content");
-  EXPECT_FALSE(fs::exists(part));
-
-  struct Case {
-    const char* name;
-    std::string from;
-    std::string to;
-  };
-  const std::vector<Case> refused = {
-      {"into another folder", target, outside},
-      {"out of another folder", outside, home.home() + "/stolen.txt"},
-      {"a relative name", target, "file.txt"},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.name);
-    CallAnswer x = Call("rename", {{"oldPath", c.from}, {"newPath", c.to}});
-    EXPECT_FALSE(x.ok);
-    EXPECT_EQ(x.payload.rfind("forbidden path: ", 0), 0u) << x.payload;
-  }
-  EXPECT_EQ(Read(target), "new content");
-  EXPECT_EQ(Read(outside), "secret");
-  EXPECT_FALSE(fs::exists(home.home() + "/stolen.txt"));
-  CallAnswer missing = Call("rename", {{"oldPath", part}, {"newPath", target}});
-  EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(Read(target), "new content");
-}
-
 TEST_F(FsPluginTest, WatchReportsChangesBelowTheFolderAfterTheQuietTime) {
   home.MakeDir("home/sync/sub");
   std::string root = home.home() + "/sync";

@@ -14,8 +14,6 @@ namespace orvel {
 //   exists(path)                   -> boolean
 //   mkdir(path, { recursive })     -> undefined
 //   remove(path, { recursive })    -> undefined
-//   rename(oldPath, newPath)       -> undefined; replaces what is at newPath, and a file's
-//                                     content and its new name are on disk when it resolves
 //   watch(path, callback, { recursive, delayMs }) -> a function that stops the watch; the
 //                                     callback gets { type, paths, attrs } per change report
 //   open(path, { write, append, truncate, create, createNew, mode }) -> a file handle with
@@ -50,9 +48,6 @@ std::string_view fs_api_script() {
   }
   async function remove(path, options = {}) {
     await invoke('fs.remove', { path: pathArg(path), options });
-  }
-  async function rename(oldPath, newPath) {
-    await invoke('fs.rename', { oldPath: pathArg(oldPath), newPath: pathArg(newPath) });
   }
 
   async function watch(path, callback, options = {}) {
@@ -93,7 +88,7 @@ std::string_view fs_api_script() {
   }
 
   Object.defineProperty(host, 'fs', {
-    value: Object.freeze({ readDir, readFile, writeFile, stat, exists, mkdir, remove, rename, watch, open }),
+    value: Object.freeze({ readDir, readFile, writeFile, stat, exists, mkdir, remove, watch, open }),
     enumerable: true,
   });
 })();

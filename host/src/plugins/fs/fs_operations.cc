@@ -10,12 +10,6 @@ nlohmann::json TimeJson(const std::optional<std::int64_t>& ms) {
   return *ms;
 }
 
-std::string FolderOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string Join(const std::string& dir, const std::string& name) {
   return (dir == "/" ? "" : dir) + "/" + name;
 }
@@ -95,33 +89,6 @@ Status RemovePath(const FileSystem& files, const std::string& path, bool recursi
   for (const Entry& e : doomed) {
     Status s = e.folder ? files.remove_directory(e.path) : files.remove_file(e.path);
     if (!s.ok()) return s;
-  }
-  return Status::Ok();
-}
-
-Status MovePath(const FileSystem& files, const std::string& from, const std::string& to) {
-  Result<FileInfo> info = files.link_stat(from);
-  if (!info.ok()) return MakeError("rename " + from + ": " + info.error().message);
-  if (info->is_file) {
-    OpenOptions o;
-    o.append = true;
-    Result<std::unique_ptr<WritableFile>> f = files.open_for_write(from, o);
-    if (!f.ok()) return MakeError("rename " + from + ": " + f.error().message);
-    Status synced = (*f)->sync();
-    Status closed = (*f)->close();
-    if (!synced.ok()) return MakeError("rename " + from + ": " + synced.message());
-    if (!closed.ok()) return MakeError("rename " + from + ": " + closed.message());
-  }
-  if (Status s = files.rename(from, to); !s.ok()) {
-    return MakeError("rename " + from + ": " + s.message());
-  }
-  if (Status s = files.sync_directory(FolderOf(to)); !s.ok()) {
-    return MakeError("rename " + from + ": " + s.message());
-  }
-  if (FolderOf(from) != FolderOf(to)) {
-    if (Status s = files.sync_directory(FolderOf(from)); !s.ok()) {
-      return MakeError("rename " + from + ": " + s.message());
-    }
   }
   return Status::Ok();
 }

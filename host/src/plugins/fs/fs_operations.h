@@ -34,9 +34,4 @@ using EntryCheck = std::function<Status(const std::string& entry)>;
 Status RemovePath(const FileSystem& files, const std::string& path, bool recursive,
                   const EntryCheck& may_remove);
 
-// Moves `from` to `to`, replacing what is there. A file's content is on the storage device
-// before it takes the new name, and the new name is on it before this returns: after a crash,
-// `to` holds either what it held before or the whole moved file. Both must be on one device.
-Status MovePath(const FileSystem& files, const std::string& from, const std::string& to);
-
 }  // namespace orvel

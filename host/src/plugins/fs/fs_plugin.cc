@@ -1,7 +1,6 @@
 #include "plugins/fs/fs_plugin.h"
 
 #include <algorithm>
-#include <map>
 
 #include "base/scope_path.h"
 #include "platform/atomic_write.h"
@@ -165,8 +164,6 @@ bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& requ
     WriteFile(request, scope);
   } else if (operation == "remove") {
     Remove(request, scope);
-  } else if (operation == "rename") {
-    Rename(request, scope);
   } else if (operation == "watch") {
     StartWatch(request, scope);
   } else if (operation == "open") {
@@ -257,19 +254,7 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
   }
   auto data = std::make_shared<std::string>(std::move(request.bytes));
   const FileSystem* files = services_.files;
-  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
-  auto post = services_.post_to_main;
-  auto answer = [post, responder](Result<json> result) {
-    auto shared = std::make_shared<Result<json>>(std::move(result));
-    post([responder, shared] {
-      if (shared->ok()) {
-        responder->resolve(shared->value());
-      } else {
-        responder->reject(shared->error().message);
-      }
-    });
-  };
-  auto write = [=, this]() -> Result<json> {
+  Run(request, [=]() -> Result<json> {
     Result<std::string> p = scope.check_path(path);
     if (!p.ok()) return p.error();
     if (!create && !files->exists(*p)) return MakeError("write " + path + ": no such file");
@@ -277,10 +262,8 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
       // A replaced file keeps its permissions; a new one gets the usual ones.
       unsigned bits = mode ? static_cast<unsigned>(*mode) : 0666;
       if (Result<FileInfo> old = files->stat(*p); old.ok() && !mode) bits = old->mode & 07777;
-      if (Status s = replace_file_unsynced_folder(*files, *p, *data, bits); !s.ok())
+      if (Status s = write_file_atomically(*files, *p, *data, bits); !s.ok())
         return Error{s.message()};
-      // Answered once its folder is synced (below).
-      replaced_.push_back({*p, DirName(*p), responder});
       return json(nullptr);
     }
     // Appending adds to the file in place: there is no old content to keep whole.
@@ -293,38 +276,7 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
     if (Status s = (*f)->append(*data); !s.ok()) return Error{s.message()};
     if (Status s = (*f)->close(); !s.ok()) return Error{s.message()};
     return json(nullptr);
-  };
-  writes_waiting_.fetch_add(1);
-  worker_->post([=, this] {
-    writes_waiting_.fetch_sub(1);
-    std::size_t replaced = replaced_.size();
-    Result<json> result = write();
-    if (replaced_.size() == replaced) answer(std::move(result));
-    // Writes asked for together share their folders' syncs: the last one makes them.
-    if (writes_waiting_.load() == 0) SyncReplacedFolders();
   });
-}
-
-void FsPlugin::SyncReplacedFolders() {
-  std::vector<ReplacedFile> done = std::move(replaced_);
-  replaced_.clear();
-  // The new names are on the device only once their folder is: a failure is each write's.
-  std::map<std::string, Status> synced;
-  for (const ReplacedFile& f : done) {
-    if (synced.count(f.folder) == 0) synced[f.folder] = services_.files->sync_directory(f.folder);
-  }
-  auto post = services_.post_to_main;
-  for (ReplacedFile& f : done) {
-    const Status& s = synced[f.folder];
-    std::string error = s.ok() ? "" : "write " + f.path + ": " + s.message();
-    post([responder = std::move(f.responder), error] {
-      if (error.empty()) {
-        responder->resolve(nullptr);
-      } else {
-        responder->reject(error);
-      }
-    });
-  }
 }
 
 void FsPlugin::Remove(CommandRequest& request, const CommandScope& scope) {
@@ -361,22 +313,6 @@ void FsPlugin::Remove(CommandRequest& request, const CommandScope& scope) {
     if (Status s = RemovePath(*files, victim, recursive, may_remove); !s.ok()) {
       return Error{s.message()};
     }
-    return json(nullptr);
-  });
-}
-
-void FsPlugin::Rename(CommandRequest& request, const CommandScope& scope) {
-  ArgReader args(request.name, request.args);
-  std::string old_path = args.String("oldPath");
-  std::string new_path = args.String("newPath");
-  if (!args.ok()) return request.responder.reject(args.error());
-  const FileSystem* files = services_.files;
-  Run(request, [=]() -> Result<json> {
-    Result<std::string> from = scope.check_path(old_path);
-    if (!from.ok()) return from.error();
-    Result<std::string> to = scope.check_path(new_path);
-    if (!to.ok()) return to.error();
-    if (Status s = MovePath(*files, *from, *to); !s.ok()) return Error{s.message()};
     return json(nullptr);
   });
 }
