@@ -51,21 +51,19 @@ test('changes while closed and a crash in a download lose nothing', async (t) =>
   big.write('the real start', 0);
   await put(backend, 'alice', 'big.bin', undefined, { base64: big.toString('base64'), notify: false });
   const bigHash = sha(big);
-  await control(backend, 'sync/stall-download', { path: 'big.bin', afterBytes: 2 * 1024 * 1024 });
-  // A large download goes to a hidden temporary file beside its target as it arrives.
-  const partials = () => fs.readdirSync(folder).filter((n) => n.startsWith('.big.bin.') && n.endsWith('.synctmp'));
+  await control(backend, 'sync/stall-download', { path: 'big.bin', afterBytes: 64 * 1024 });
 
   await t.test('a crash in the middle of a download leaves both copies whole', async () => {
     const second = await start();
     await second.session.execute(() => document.readyState);
     await waitFor(
-      () => partials().some((n) => fs.statSync(path.join(folder, n)).size >= 1024 * 1024),
-      'the stalled download written in part',
+      async () => (await syncRequests(backend)).some((r) => r.path === '/sync/download' && r.query.path === 'big.bin'),
+      'the stalled download',
       60000,
     );
     second.kill();
     await second.stop();
-    assert.equal(fs.existsSync(path.join(folder, 'big.bin')), false, 'no part of the file is under its name');
+    assert.equal(fs.existsSync(path.join(folder, 'big.bin')), false, 'no part of the file is written');
     assert.deepEqual(
       fs.readdirSync(folder).filter((n) => n.startsWith('big')),
       [],
@@ -95,7 +93,6 @@ test('changes while closed and a crash in a download lose nothing', async (t) =>
     const s = await syncState(third.session);
     assert.equal(s.localPath, folder);
     assert.deepEqual(Object.keys(s.files).sort(), ['big.bin', 'edited.txt', 'keep.txt']);
-    // The hash taken while it streamed is the file's.
     assert.equal(s.files['big.bin'].hash, bigHash);
     assert.equal(s.files['big.bin'].size, big.length);
   });

@@ -74,28 +74,4 @@ test('folder sync decisions', async (t) => {
     }, cases);
     for (const [i, [name, , want]] of cases.entries()) assert.equal(got[i], want, name);
   });
-
-  await t.test('the hash of a download taken piece by piece as it arrives', async () => {
-    // Sizes around the 64-byte blocks and the 56-byte room for the length, cut at every kind
-    // of place: the hash must be that of the whole content.
-    const sizes = [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 65536 + 3, 3 * 1024 * 1024 + 17];
-    const bad = await page.evaluate(async (sizes) => {
-      const { Sha256 } = await import('/js/sync-engine.js');
-      const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
-      const out = [];
-      for (const size of sizes) {
-        const bytes = new Uint8Array(size);
-        for (let i = 0; i < size; i++) bytes[i] = (i * 131 + (i >> 8)) & 255;
-        const want = hex(await crypto.subtle.digest('SHA-256', bytes));
-        for (const cut of [1, 7, 64, 1000, 65536]) {
-          const h = new Sha256();
-          for (let at = 0; at < size; at += cut) h.update(bytes.subarray(at, at + cut));
-          const got = h.hex();
-          if (got !== want) out.push({ size, cut, got, want });
-        }
-      }
-      return out;
-    }, sizes);
-    assert.deepEqual(bad, []);
-  });
 });

@@ -47,11 +47,6 @@ const FLUSH_TIMEOUT_MS = 30000;
 const STATE_SAVE_DELAY_MS = 500;
 // Downloads, uploads and deletions of one reconcile that are under way at the same time.
 const TRANSFERS_AT_ONCE = 6;
-// A download larger than this goes to a temporary file beside its target as it arrives, and
-// takes the target's name once complete; a smaller one is read whole and written at once.
-const STREAM_MIN_BYTES = 1024 * 1024;
-// A streamed download is written in pieces of about this size.
-const WRITE_PIECE_BYTES = 1024 * 1024;
 // A request that fails for a passing reason is tried again after these waits.
 const REQUEST_RETRY_MS = [500, 1000, 2000, 4000];
 // A watched path that could not be sent, and a start that failed for a passing reason, wait
@@ -339,109 +334,6 @@ async function sha256(bytes) {
   return hex;
 }
 
-// SHA-256 over data that arrives in pieces (the platform's digest wants it whole).
-const SHA_K = new Int32Array([
-  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be,
-  0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa,
-  0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85,
-  0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3,
-  0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f,
-  0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-]);
-
-class Sha256 {
-  constructor() {
-    this.h = new Int32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
-    this.w = new Int32Array(64);
-    this.block = new Uint8Array(64);
-    this.filled = 0;
-    this.length = 0;
-  }
-
-  // Takes the 64-byte blocks of `bytes` from `at`, as many as there are.
-  blocks(bytes, at, end) {
-    const { h, w } = this;
-    let [a0, b0, c0, d0, e0, f0, g0, h0] = h;
-    for (; at + 64 <= end; at += 64) {
-      for (let i = 0; i < 16; i++) {
-        const j = at + i * 4;
-        w[i] = (bytes[j] << 24) | (bytes[j + 1] << 16) | (bytes[j + 2] << 8) | bytes[j + 3];
-      }
-      for (let i = 16; i < 64; i++) {
-        const x = w[i - 15];
-        const y = w[i - 2];
-        const s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
-        const s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
-        // Each sum is brought back to 32 bits at once: the engines keep it an integer then.
-        w[i] = (((w[i - 16] + s0) | 0) + ((w[i - 7] + s1) | 0)) | 0;
-      }
-      let a = a0;
-      let b = b0;
-      let c = c0;
-      let d = d0;
-      let e = e0;
-      let f = f0;
-      let g = g0;
-      let k = h0;
-      for (let i = 0; i < 64; i++) {
-        const s1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
-        const t1 = (((((k + s1) | 0) + ((e & f) ^ (~e & g))) | 0) + ((SHA_K[i] + w[i]) | 0)) | 0;
-        const s0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
-        const t2 = (s0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
-        k = g;
-        g = f;
-        f = e;
-        e = (d + t1) | 0;
-        d = c;
-        c = b;
-        b = a;
-        a = (t1 + t2) | 0;
-      }
-      a0 = (a0 + a) | 0;
-      b0 = (b0 + b) | 0;
-      c0 = (c0 + c) | 0;
-      d0 = (d0 + d) | 0;
-      e0 = (e0 + e) | 0;
-      f0 = (f0 + f) | 0;
-      g0 = (g0 + g) | 0;
-      h0 = (h0 + k) | 0;
-    }
-    h.set([a0, b0, c0, d0, e0, f0, g0, h0]);
-    return at;
-  }
-
-  update(bytes) {
-    this.length += bytes.length;
-    let at = 0;
-    if (this.filled > 0) {
-      const take = Math.min(64 - this.filled, bytes.length);
-      this.block.set(bytes.subarray(0, take), this.filled);
-      this.filled += take;
-      at = take;
-      if (this.filled < 64) return;
-      this.blocks(this.block, 0, 64);
-      this.filled = 0;
-    }
-    at = this.blocks(bytes, at, bytes.length);
-    this.block.set(bytes.subarray(at), 0);
-    this.filled = bytes.length - at;
-  }
-
-  hex() {
-    const bits = this.length * 8;
-    const tail = new Uint8Array(this.filled < 56 ? 64 : 128);
-    tail.set(this.block.subarray(0, this.filled));
-    tail[this.filled] = 0x80;
-    const view = new DataView(tail.buffer);
-    view.setUint32(tail.length - 8, Math.floor(bits / 2 ** 32));
-    view.setUint32(tail.length - 4, bits >>> 0);
-    this.blocks(tail, 0, tail.length);
-    let out = '';
-    for (const v of this.h) out += (v >>> 0).toString(16).padStart(8, '0');
-    return out;
-  }
-}
-
 function suppress(rel) {
   suppressed.set(rel, (suppressed.get(rel) || 0) + 1);
 }
@@ -499,131 +391,20 @@ function jsonInit(run, body) {
 
 // --- the protocol -------------------------------------------------------------------------
 
-function joinPieces(pieces, size) {
-  if (pieces.length === 1) return pieces[0];
-  const out = new Uint8Array(size);
-  let at = 0;
-  for (const p of pieces) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
+// Reads a download's body whole. Returns the server content {size, hash, bytes}.
+async function readBody(res) {
+  const bytes = new Uint8Array(await res.arrayBuffer());
+  return { size: bytes.length, hash: await sha256(bytes), bytes };
 }
 
-// Opens a new hidden temporary file beside the run's file `rel`, which the scan and the watch
-// leave alone.
-async function openTemp(run, rel) {
-  const full = fullPath(run, rel);
-  const slash = full.lastIndexOf('/');
-  const dir = full.slice(0, slash);
-  let suffix = '';
-  for (const b of crypto.getRandomValues(new Uint8Array(6))) suffix += b.toString(16).padStart(2, '0');
-  const temp = `${dir}/.${full.slice(slash + 1)}.${suffix}.synctmp`;
-  guard(run);
-  if (!run.madeDirs.has(dir)) await fsEnsureDir(dir);
-  let handle;
-  try {
-    handle = await hostFsGroup().open(temp, { write: true, createNew: true });
-  } catch (err) {
-    // The folder may have gone meanwhile: the next attempt makes it again.
-    run.madeDirs.delete(dir);
-    throw err;
-  }
-  run.madeDirs.add(dir);
-  return { handle, temp, hash: new Sha256() };
-}
-
-// Reads a download's body: a small one whole, a large one into a temporary file beside the
-// target as it arrives. Returns the server content {size, hash, bytes} or {size, hash, temp}.
-// A body cut short leaves no temporary file behind.
-async function readBody(run, rel, res) {
-  const group = hostFsGroup();
-  const canStream = !!res.body && !!group && typeof group.open === 'function' && typeof group.rename === 'function';
-  if (!canStream) {
-    const bytes = new Uint8Array(await res.arrayBuffer());
-    return { size: bytes.length, hash: await sha256(bytes), bytes, temp: null };
-  }
-  const reader = res.body.getReader();
-  let pieces = [];
-  let held = 0;
-  let size = 0;
-  let out = null;
-  const writeHeld = async () => {
-    const piece = joinPieces(pieces, held);
-    pieces = [];
-    held = 0;
-    out.hash.update(piece);
-    await out.handle.write(piece);
-  };
-  try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      pieces.push(value);
-      held += value.length;
-      size += value.length;
-      if (held < (out ? WRITE_PIECE_BYTES : STREAM_MIN_BYTES)) continue;
-      if (!out) out = await openTemp(run, rel);
-      await writeHeld();
-    }
-    if (!out) {
-      const bytes = joinPieces(pieces, held);
-      return { size, hash: await sha256(bytes), bytes, temp: null };
-    }
-    if (held > 0) await writeHeld();
-    const { handle, temp, hash } = out;
-    out = null;
-    try {
-      await handle.close();
-    } catch (err) {
-      await fsRemove(temp).catch(() => {});
-      throw err;
-    }
-    return { size, hash: hash.hex(), bytes: null, temp };
-  } catch (err) {
-    reader.cancel().catch(() => {});
-    if (out) {
-      await out.handle.close().catch(() => {});
-      await fsRemove(out.temp).catch(() => {});
-    }
-    throw err;
-  }
-}
-
-// Puts a downloaded server content under the run's file `rel`: the bytes written at once, or
-// the temporary file renamed over it.
-async function placeContent(run, rel, content) {
-  if (content.bytes) return writeLocal(run, rel, content.bytes);
-  const full = fullPath(run, rel);
-  guard(run);
-  suppress(rel);
-  try {
-    await hostFsGroup().rename(content.temp, full);
-    content.temp = null;
-  } finally {
-    releaseLater(rel);
-  }
-  return full;
-}
-
-// Removes what is left of a server content that was not placed.
-async function discardContent(content) {
-  if (!content || !content.temp) return;
-  const temp = content.temp;
-  content.temp = null;
-  await fsRemove(temp).catch(() => {});
-}
-
-// The content of a server file ({size, hash, bytes} or {size, hash, temp}, see readBody), or
-// null when the server no longer has it.
+// The content of a server file ({size, hash, bytes}), or null when the server no longer has it.
 async function downloadContent(run, rel) {
   const url = `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
   let content = null;
   const res = await withRetry(run, async () => {
     const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
-    // The body is read inside the attempt: a connection cut in the middle is retried, and a
-    // partial body never takes the file's name.
-    if (r.ok) content = await readBody(run, rel, r);
+    // The body is read inside the attempt: a connection cut in the middle is retried.
+    if (r.ok) content = await readBody(r);
     return r;
   });
   if (res.status === 404) return null;
@@ -758,13 +539,13 @@ async function conflictPath(run, rel) {
 }
 
 // Both sides changed: the local version moves to a conflict copy (which is then uploaded as a
-// file of its own), the server's version (`content`, see readBody) takes the original name.
+// file of its own), the server's version (`content`) takes the original name.
 async function resolveConflict(run, rel, content, serverMtime) {
   const mine = await readLocal(run, rel);
   if (!mine) throw new Error(`cannot read ${rel}`);
   const copy = await conflictPath(run, rel);
   await writeLocal(run, copy, mine.bytes);
-  await placeContent(run, rel, content);
+  await writeLocal(run, rel, content.bytes);
   await recordWritten(run, rel, content.size, content.hash, serverMtime);
   await uploadPath(run, copy, { force: true });
   notify(`⚠️ 同步冲突: ${rel} 在两端都有修改，本地版本已另存为 ${copy}`, { severity: 'warning', duration: NOTICE_MS, level: 'warn' });
@@ -778,40 +559,36 @@ async function resolveConflict(run, rel, content, serverMtime) {
 async function applyServerFile(run, rel, serverMtime, fetched = null) {
   const content = fetched || (await downloadContent(run, rel));
   if (content === null) return false;
-  try {
-    guard(run);
-    const full = fullPath(run, rel);
-    const rec = records[rel];
-    const info = await statPath(full);
-    if (info && !info.isDirectory) {
-      const mine = await readLocal(run, rel);
-      if (mine) {
-        if (mine.hash === content.hash) {
-          // Already the server's content: nothing is written, so the stat above still holds.
-          // An announcement carries no server time; the time already learned for this very
-          // content stays (the late echo of the engine's own upload would otherwise forget it,
-          // and every later manifest would fetch the file again to compare it).
-          const known = serverMtime ?? (rec && rec.hash === content.hash ? rec.serverMtime : null);
-          await recordWritten(run, rel, content.size, content.hash, known, info);
-          return true;
-        }
-        if (!rec || mine.hash !== rec.hash) {
-          await resolveConflict(run, rel, content, serverMtime);
-          return true;
-        }
-      } else {
-        // Whether it was edited cannot be told: it is not overwritten.
-        throw new Error(`cannot read ${rel}`);
+  guard(run);
+  const full = fullPath(run, rel);
+  const rec = records[rel];
+  const info = await statPath(full);
+  if (info && !info.isDirectory) {
+    const mine = await readLocal(run, rel);
+    if (mine) {
+      if (mine.hash === content.hash) {
+        // Already the server's content: nothing is written, so the stat above still holds.
+        // An announcement carries no server time; the time already learned for this very
+        // content stays (the late echo of the engine's own upload would otherwise forget it,
+        // and every later manifest would fetch the file again to compare it).
+        const known = serverMtime ?? (rec && rec.hash === content.hash ? rec.serverMtime : null);
+        await recordWritten(run, rel, content.size, content.hash, known, info);
+        return true;
       }
-    } else if (info && info.isDirectory) {
-      throw new Error(`a folder stands where ${rel} goes`);
+      if (!rec || mine.hash !== rec.hash) {
+        await resolveConflict(run, rel, content, serverMtime);
+        return true;
+      }
+    } else {
+      // Whether it was edited cannot be told: it is not overwritten.
+      throw new Error(`cannot read ${rel}`);
     }
-    await placeContent(run, rel, content);
-    await recordWritten(run, rel, content.size, content.hash, serverMtime);
-    return true;
-  } finally {
-    await discardContent(content);
+  } else if (info && info.isDirectory) {
+    throw new Error(`a folder stands where ${rel} goes`);
   }
+  await writeLocal(run, rel, content.bytes);
+  await recordWritten(run, rel, content.size, content.hash, serverMtime);
+  return true;
 }
 
 // Uploads one local file unless its content is what was last synced (`force` sends it all the
@@ -954,7 +731,6 @@ async function decide(run, rel, entry) {
   let action = planPath(entry);
   if (action === 'verify') {
     const content = await downloadContent(run, rel);
-    if (!alive(run)) await discardContent(content);
     guard(run);
     if (content === null) {
       entry.server = null;
@@ -969,17 +745,9 @@ async function decide(run, rel, entry) {
     }
     action = planPath(entry);
     // Only a download or a conflict uses the fetched content.
-    if (action !== 'download' && action !== 'conflict') {
-      await discardContent(entry.serverContent);
-      entry.serverContent = null;
-    }
+    if (action !== 'download' && action !== 'conflict') entry.serverContent = null;
   }
   return [action, entry];
-}
-
-// Removes the temporary files of fetched contents that were left unplaced.
-async function discardEntries(entries) {
-  for (const [, e] of entries) await discardContent(e.serverContent);
 }
 
 function emptyPlan() {
@@ -1193,24 +961,19 @@ async function reconcile(run) {
     todo.push([rel, entry]);
   }
   const plan = emptyPlan();
-  let uploaded;
-  try {
-    // The contents a decision fetches are fetched a few at a time; the plan keeps the order.
-    const actions = [];
-    await eachAtOnce(run, [...todo.keys()], async (i) => {
-      const [rel, entry] = todo[i];
-      [actions[i]] = await decide(run, rel, entry);
-    });
-    todo.forEach(([rel, entry], i) => {
-      if (actions[i] === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
-      else if (plan[actions[i]]) plan[actions[i]].push([rel, entry]);
-    });
-    guard(run);
+  // The contents a decision fetches are fetched a few at a time; the plan keeps the order.
+  const actions = [];
+  await eachAtOnce(run, [...todo.keys()], async (i) => {
+    const [rel, entry] = todo[i];
+    [actions[i]] = await decide(run, rel, entry);
+  });
+  todo.forEach(([rel, entry], i) => {
+    if (actions[i] === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
+    else if (plan[actions[i]]) plan[actions[i]].push([rel, entry]);
+  });
+  guard(run);
 
-    ({ uploaded } = await applyPlan(run, plan));
-  } finally {
-    await discardEntries(todo);
-  }
+  const { uploaded } = await applyPlan(run, plan);
   if (uploaded > 0) notify(`⬆️ 上传 ${uploaded} 个`);
   else if (scan.files.size > 0) notify(`ℹ️ 本地${scan.files.size}个, 无需上传`);
   await commit(run);
@@ -1237,40 +1000,35 @@ async function catchUp(run) {
   }
   const plan = emptyPlan();
   const decided = [];
-  let moved;
-  try {
-    await eachAtOnce(run, [...looked.keys()], (i) => {
-      const rel = looked[i];
-      return withPathLock(rel, async () => {
-        if (!(await noLinkOnTheWay(run, rel))) {
-          console.warn(TAG, 'a link on the way, left alone:', rel);
-          return;
-        }
-        const info = await statPath(fullPath(run, rel));
-        if (info && info.isDirectory) return;
-        const entry = {
-          local: info ? { size: info.size, mtime: info.mtime } : null,
-          server: server.get(rel) || null,
-          tombstone: tombstones.has(rel),
-          record: records[rel] || null,
-          complete: false,
-        };
-        decided[i] = [rel, entry];
-        [entry.action] = await decide(run, rel, entry);
-      });
+  await eachAtOnce(run, [...looked.keys()], (i) => {
+    const rel = looked[i];
+    return withPathLock(rel, async () => {
+      if (!(await noLinkOnTheWay(run, rel))) {
+        console.warn(TAG, 'a link on the way, left alone:', rel);
+        return;
+      }
+      const info = await statPath(fullPath(run, rel));
+      if (info && info.isDirectory) return;
+      const entry = {
+        local: info ? { size: info.size, mtime: info.mtime } : null,
+        server: server.get(rel) || null,
+        tombstone: tombstones.has(rel),
+        record: records[rel] || null,
+        complete: false,
+      };
+      decided[i] = [rel, entry];
+      [entry.action] = await decide(run, rel, entry);
     });
-    for (const [rel, entry] of decided.filter(Boolean)) {
-      const { action } = entry;
-      if (action === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
-      else if (action === 'delete-remote') console.log(TAG, 'gone here, left to the watch:', rel);
-      else if (plan[action]) plan[action].push([rel, entry]);
-    }
-    guard(run);
-    if (looked.length === 0) return;
-    ({ moved } = await applyPlan(run, plan));
-  } finally {
-    await discardEntries(decided.filter(Boolean));
+  });
+  for (const [rel, entry] of decided.filter(Boolean)) {
+    const { action } = entry;
+    if (action === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
+    else if (action === 'delete-remote') console.log(TAG, 'gone here, left to the watch:', rel);
+    else if (plan[action]) plan[action].push([rel, entry]);
   }
+  guard(run);
+  if (looked.length === 0) return;
+  const { moved } = await applyPlan(run, plan);
   await commit(run);
   if (moved) notify('✅ 同步完成');
 }
@@ -1680,5 +1438,4 @@ export {
   flushDirtyFiles,
   checkSyncPath,
   planPath,
-  Sha256,
 };
