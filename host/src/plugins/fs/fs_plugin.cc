@@ -1,6 +1,7 @@
 #include "plugins/fs/fs_plugin.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/scope_path.h"
 #include "platform/atomic_write.h"
@@ -254,7 +255,19 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
   }
   auto data = std::make_shared<std::string>(std::move(request.bytes));
   const FileSystem* files = services_.files;
-  Run(request, [=]() -> Result<json> {
+  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  auto post = services_.post_to_main;
+  auto answer = [post, responder](Result<json> result) {
+    auto shared = std::make_shared<Result<json>>(std::move(result));
+    post([responder, shared] {
+      if (shared->ok()) {
+        responder->resolve(shared->value());
+      } else {
+        responder->reject(shared->error().message);
+      }
+    });
+  };
+  auto write = [=, this]() -> Result<json> {
     Result<std::string> p = scope.check_path(path);
     if (!p.ok()) return p.error();
     if (!create && !files->exists(*p)) return MakeError("write " + path + ": no such file");
@@ -262,8 +275,10 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
       // A replaced file keeps its permissions; a new one gets the usual ones.
       unsigned bits = mode ? static_cast<unsigned>(*mode) : 0666;
       if (Result<FileInfo> old = files->stat(*p); old.ok() && !mode) bits = old->mode & 07777;
-      if (Status s = write_file_atomically(*files, *p, *data, bits); !s.ok())
+      if (Status s = replace_file_unsynced_folder(*files, *p, *data, bits); !s.ok())
         return Error{s.message()};
+      // Answered once its folder is synced (below).
+      replaced_.push_back({*p, DirName(*p), responder});
       return json(nullptr);
     }
     // Appending adds to the file in place: there is no old content to keep whole.
@@ -276,7 +291,38 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
     if (Status s = (*f)->append(*data); !s.ok()) return Error{s.message()};
     if (Status s = (*f)->close(); !s.ok()) return Error{s.message()};
     return json(nullptr);
+  };
+  writes_waiting_.fetch_add(1);
+  worker_->post([=, this] {
+    writes_waiting_.fetch_sub(1);
+    std::size_t replaced = replaced_.size();
+    Result<json> result = write();
+    if (replaced_.size() == replaced) answer(std::move(result));
+    // Writes asked for together share their folders' syncs: the last one makes them.
+    if (writes_waiting_.load() == 0) SyncReplacedFolders();
   });
+}
+
+void FsPlugin::SyncReplacedFolders() {
+  std::vector<ReplacedFile> done = std::move(replaced_);
+  replaced_.clear();
+  // The new names are on the device only once their folder is: a failure is each write's.
+  std::map<std::string, Status> synced;
+  for (const ReplacedFile& f : done) {
+    if (synced.count(f.folder) == 0) synced[f.folder] = services_.files->sync_directory(f.folder);
+  }
+  auto post = services_.post_to_main;
+  for (ReplacedFile& f : done) {
+    const Status& s = synced[f.folder];
+    std::string error = s.ok() ? "" : "write " + f.path + ": " + s.message();
+    post([responder = std::move(f.responder), error] {
+      if (error.empty()) {
+        responder->resolve(nullptr);
+      } else {
+        responder->reject(error);
+      }
+    });
+  }
 }
 
 void FsPlugin::Remove(CommandRequest& request, const CommandScope& scope) {

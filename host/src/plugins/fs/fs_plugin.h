@@ -7,11 +7,14 @@
 // and the debounce) and reports on the page's channel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/file_watcher.h"
@@ -66,6 +69,9 @@ class FsPlugin final : public NamedPlugin {
   void Write(CommandRequest& request);
   // Closes an open file after the work already asked for.
   void CloseFile(std::int64_t rid);
+  // Syncs the folders of the files replaced since the last time, each folder once, and then
+  // answers their writes. Worker only.
+  void SyncReplacedFolders();
 
   FsSettings settings_;
   FsServices services_;
@@ -76,6 +82,16 @@ class FsPlugin final : public NamedPlugin {
   std::map<std::int64_t, std::unique_ptr<Watch>> watches_;
   // Written and closed on the worker, in order with the other file work.
   std::map<std::int64_t, std::shared_ptr<WritableFile>> open_files_;
+  // Whole-file writes that the page asked for and the worker has not begun. While one is
+  // waiting, the writes before it leave their folders' syncs to the last of them.
+  std::atomic<int> writes_waiting_{0};
+  // Files replaced whose folders are still to be synced, with their answers; worker only.
+  struct ReplacedFile {
+    std::string path;
+    std::string folder;
+    std::shared_ptr<CommandResponder> responder;
+  };
+  std::vector<ReplacedFile> replaced_;
 };
 
 }  // namespace orvel
