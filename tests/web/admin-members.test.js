@@ -117,7 +117,7 @@ test('a long members list: a select-all while the rows are still being added rea
         const rows = list.querySelectorAll('.admin-member-row').length;
         if (seen === null && rows > 0) {
           seen = rows;
-          act2();
+          window.__acted = Promise.resolve(act2());
         }
         if (seen !== null && rows >= n) {
           mo.disconnect();
@@ -148,6 +148,8 @@ test('a long members list: a select-all while the rows are still being added rea
 
   await t.test('a reload while the rows are being added', async () => {
     await duringBuild(() => import('/js/users.js').then((m) => m.loadUsersApp()));
+    // The list looked for is the reload's, not the first load's finished before it.
+    await page.evaluate(() => window.__acted);
     await until(page, (n) => document.querySelectorAll('#win-users-list .admin-member-row').length >= n && !document.querySelector('#win-users-list .admin-loading'), total, { timeout: 30000, what: 'the reloaded list' });
     await page.waitForTimeout(500);
     const ids = await page.evaluate(() => [...document.querySelectorAll('#win-users-list .admin-member-row')].map((r) => r.dataset.id));

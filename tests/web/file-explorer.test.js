@@ -70,6 +70,13 @@ test('workspace explorer', async (t) => {
   await t.test('search: one request per burst, sections with hasMore, a shared match opens its tab and pulses', async () => {
     ({ page } = await openWorkspace(browser, backend));
     for (let i = 0; i < 55; i++) await put(backend, `hits/needle-${i}.txt`, 'x');
+    // Each of those files is announced and reloads the listing: the typing starts once the
+    // reloads are over, so that none of them meets the search.
+    await until(page, () => document.querySelector('#file-explorer [data-path="hits"]'), null, { timeout: 15000, what: 'the new folder listed' });
+    for (let before = -1, now = 0; now !== before; await sleep(400)) {
+      before = now;
+      now = (await requests(backend, '/workspace/files')).length;
+    }
     await page.click('#file-explorer .file-search-input');
     await page.keyboard.type('needle', { delay: 40 });
     await until(page, () => document.querySelector('#file-explorer .file-search-results'), null, { timeout: 15000, what: 'results' });
