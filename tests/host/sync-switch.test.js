@@ -37,13 +37,20 @@ test('conversation switches catch up without a full reconcile; a real outage rec
     'the conversation list',
     30000,
   );
-  // One switch to settle: its catch-up learns the server's time of the file uploaded at the
-  // start (the upload's answer gives none) and commits that.
+  // One switch to settle: a catch-up learns the server's time of the file uploaded at the
+  // start (the upload's answer gives none) and commits that. It may already have run (one
+  // asked for while the first reconcile was under way): then this switch finds nothing to do.
+  // Settled means every record knows its server time and no commit came for a second.
   await switchTo(session, backend, CONVERSATIONS[1]);
+  let last = null;
   const settled = await waitFor(async () => {
     const s = await syncState(session);
-    return s.lastSyncTimestamp > first.lastSyncTimestamp && Object.values(s.files).every((f) => f.serverMtime !== null) && s;
-  }, 'the settled records', 20000);
+    const known = s.lastSyncTimestamp >= first.lastSyncTimestamp && Object.values(s.files).every((f) => f.serverMtime !== null);
+    const quiet = known && last !== null && last.lastSyncTimestamp === s.lastSyncTimestamp;
+    last = known ? s : null;
+    if (!quiet) await new Promise((r) => setTimeout(r, 1000));
+    return quiet && s;
+  }, 'the settled records', 30000);
   const banners = await recordBanners(session);
   const shownBefore = (await banners()).length;
   const since = Date.now();
