@@ -4,6 +4,8 @@
 // in another conversation moves it to the top of today. Every text from the backend is
 // written as text, never as markup.
 
+import { onNextFrame } from './next-frame.js';
+
 const GROUPS = [
   { key: 'today', label: '今天', open: true },
   { key: 'yesterday', label: '昨天', open: true },
@@ -416,10 +418,8 @@ function showAtTop(record, fromKey) {
 
 // Activity is applied once per frame (a timer when the page draws no frames): a flood of
 // messages moves each conversation once, to where its newest message puts it.
-const ACTIVITY_FALLBACK_MS = 100;
 const pendingActivity = new Map();
-let activityFrame = null;
-let activityTimer = null;
+let activityScheduled = null;
 
 function handleConversationActivity(message) {
   const msg = message || {};
@@ -428,16 +428,11 @@ function handleConversationActivity(message) {
   // Kept in the order of the newest activity.
   pendingActivity.delete(id);
   pendingActivity.set(id, msg);
-  if (activityFrame !== null) return;
-  activityFrame = requestAnimationFrame(applyActivity);
-  activityTimer = setTimeout(applyActivity, ACTIVITY_FALLBACK_MS);
+  if (activityScheduled === null) activityScheduled = onNextFrame(applyActivity);
 }
 
 function applyActivity() {
-  cancelAnimationFrame(activityFrame);
-  clearTimeout(activityTimer);
-  activityFrame = null;
-  activityTimer = null;
+  activityScheduled = null;
   const moves = [...pendingActivity.values()];
   pendingActivity.clear();
   for (const msg of moves) moveForActivity(msg);

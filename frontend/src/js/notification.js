@@ -5,6 +5,7 @@
 
 import { createBanner } from './ui-kit/banner.js';
 import { isDesktopHost, desktopHost } from './platform.js';
+import { onNextFrame } from './next-frame.js';
 
 const CONFIG_KEY = 'orvel:notify-config';
 const DEFAULTS = { soundEnabled: true, tone: 'default', volume: 35 };
@@ -136,23 +137,16 @@ function foldTarget(group, kind) {
 
 // A card that took notices is counted at once; the texts of the newest go in once per frame
 // (a timer when the page draws no frames), however many came meanwhile.
-const FOLD_FALLBACK_MS = 100;
 const folded = new Set();
-let foldFrame = null;
-let foldTimer = null;
+let foldScheduled = null;
 
 function scheduleFoldedTexts(card) {
   folded.add(card);
-  if (foldFrame !== null) return;
-  foldFrame = requestAnimationFrame(putFoldedTexts);
-  foldTimer = setTimeout(putFoldedTexts, FOLD_FALLBACK_MS);
+  if (foldScheduled === null) foldScheduled = onNextFrame(putFoldedTexts);
 }
 
 function putFoldedTexts() {
-  cancelAnimationFrame(foldFrame);
-  clearTimeout(foldTimer);
-  foldFrame = null;
-  foldTimer = null;
+  foldScheduled = null;
   const cards = [...folded];
   folded.clear();
   for (const card of cards) {

@@ -6,6 +6,7 @@
 import { renderShareCardHTML } from '../render.js';
 import { copyToClipboard } from '../os-core.js';
 import { pageLocale } from '../platform.js';
+import { onNextFrame } from '../next-frame.js';
 import { buildViewDom, RING_CIRCUMFERENCE } from './im-view-dom.js';
 import { setSessionID as bindSessionInfo, togglePanel as toggleSessionInfo } from '../conversation-info.js';
 import { HistoryMethods, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem } from './im-history.js';
@@ -23,8 +24,6 @@ const CONTEXT_DANGER = 90;
 // Stream events of the open conversation are applied once per animation frame, in arrival
 // order, for at most this long a frame; the rest waits for the next one.
 const STREAM_FRAME_MS = 24;
-// A page that draws no frames (hidden) still applies them, on a timer.
-const STREAM_FALLBACK_MS = 100;
 
 // Updates of one part that follow each other fold into the last one: it carries the whole
 // state of the part.
@@ -134,8 +133,7 @@ class ChatView {
     // Stream events waiting for the next frame: {method, data, key}, applied from `_streamAt`.
     this._streamQueue = [];
     this._streamAt = 0;
-    this._streamFrame = null;
-    this._streamTimer = null;
+    this._streamScheduled = null;
     // While stream events are applied, their scrolls are gathered into one, made at the frame.
     this._gathering = false;
     this._streamScroll = null;
@@ -248,17 +246,13 @@ class ChatView {
   }
 
   _scheduleStream() {
-    if (this._streamFrame !== null) return;
-    const run = () => this._applyStreamFrame();
-    this._streamFrame = requestAnimationFrame(run);
-    this._streamTimer = setTimeout(run, STREAM_FALLBACK_MS);
+    // A page that draws no frames (hidden) still applies them, on a timer.
+    if (this._streamScheduled === null) this._streamScheduled = onNextFrame(() => this._applyStreamFrame());
   }
 
   _cancelStreamFrame() {
-    if (this._streamFrame !== null) cancelAnimationFrame(this._streamFrame);
-    clearTimeout(this._streamTimer);
-    this._streamFrame = null;
-    this._streamTimer = null;
+    if (this._streamScheduled !== null) this._streamScheduled();
+    this._streamScheduled = null;
   }
 
   _applyStreamFrame() {
