@@ -189,9 +189,13 @@ test('a streamed answer ends exactly as one render of its final text', async (t)
         const parts = i % 2 ? [part(text)] : [];
         window.cv.sse.emit('message-completed', { message: { id: `msg_grow_${i}`, sessionID: sid, role: 'assistant', finish: 'stop', parts } });
         await frame();
+        // Code is highlighted in slices between frames: both are compared once the renderer has
+        // done all it deferred.
+        const render = new window.cv.mods.render.Render();
+        const single = render.renderPart(part(text));
+        await render.whenIdle();
         const row = document.getElementById(`msg-msg_grow_${i}`);
         const shown = [...row.querySelector('.message-body').children].filter((c) => c.classList.contains('text-part'));
-        const single = new window.cv.mods.render.Render().renderPart(part(text));
         return { count: shown.length, streamed: shown[0] && shown[0].innerHTML, single: single.innerHTML };
       }, { text, i });
       assert.equal(got.count, 1);
