@@ -86,6 +86,31 @@ TEST(Channel, MessagesReachTheCallbackInOrder) {
   }
 }
 
+TEST(Channel, MessagesSentTogetherRunInOneScriptWithTheirOwnIndexes) {
+  testing::TempHome home;
+  Page p = open_page();
+  Result<Channel> channel = p.app->channel(request_with({{"onEvent", "__CHANNEL__:8"}}), "onEvent");
+  ASSERT_TRUE(channel.ok());
+  channel->send("alone");
+  channel->send_all({"a", "b\u2028</script>\xff", "c"});
+  channel->send_all({});
+  channel->close();
+  channel->send_all({"after the end"});
+  p.record->run_posted();
+
+  ASSERT_EQ(p.window->scripts_run.size(), 3u);  // one, the three together, the end
+  const std::string& together = p.window->scripts_run[1];
+  EXPECT_EQ(together.find('\xff'), std::string::npos);
+  EXPECT_EQ(together.find("\u2028"), std::string::npos);
+  std::vector<nlohmann::json> values = testing::CallbackValues(p.window->scripts_run, 8);
+  ASSERT_EQ(values.size(), 5u);
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i]["index"], i);
+  EXPECT_EQ(values[0]["message"], "alone");
+  EXPECT_EQ(values[2]["message"], "b\u2028</script>\ufffd");
+  EXPECT_EQ(values[3]["message"], "c");
+  EXPECT_EQ(values[4]["end"], true);
+}
+
 TEST(Channel, NothingReachesAPageOfAnotherOrigin) {
   testing::TempHome home;
   Page p = open_page();

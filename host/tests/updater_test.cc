@@ -466,11 +466,7 @@ class UpdaterTest : public ::testing::Test {
   // The messages the page's channel 9 heard, in order.
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
-    const std::string prefix = "window.__HOST_INTERNALS__.runCallback(9, ";
-    for (const std::string& s : window_->scripts_run) {
-      if (s.rfind(prefix, 0) != 0) continue;
-      nlohmann::json packet =
-          nlohmann::json::parse(s.substr(prefix.size(), s.size() - prefix.size() - 2));
+    for (nlohmann::json& packet : testing::CallbackValues(window_->scripts_run, 9)) {
       if (packet.contains("message")) out.push_back(packet["message"]);
     }
     return out;

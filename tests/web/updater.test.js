@@ -164,7 +164,7 @@ test('pieces past the announced total show 100 %, written once per frame', async
   assert.deepEqual([s.text, s.fill], ['50%', '50%']);
   assert.ok((await page.evaluate(() => window.__writes)) <= 2, 'one write for the burst, not one per piece');
   await page.screenshot({ path: `${process.env.ORVEL_SCREENSHOTS || '/tmp'}/updater-progress.png`, clip: { x: 880, y: 0, width: 400, height: 140 } });
-  // Later pieces are drawn a moment later: at most one write per frame and per 100 ms.
+  // Later pieces are drawn a moment later: at most one write per frame and per 200 ms.
   const spread = await page.evaluate(async () => {
     window.__writes = 0;
     const from = performance.now();
@@ -174,7 +174,7 @@ test('pieces past the announced total show 100 %, written once per frame', async
     }
     return { writes: window.__writes, ms: performance.now() - from };
   });
-  assert.ok(spread.writes <= Math.ceil(spread.ms / 100) + 1, `${spread.writes} writes in ${Math.round(spread.ms)} ms`);
+  assert.ok(spread.writes <= Math.ceil(spread.ms / 200) + 1, `${spread.writes} writes in ${Math.round(spread.ms)} ms`);
   await page.evaluate(() => window.__send({ event: 'Progress', data: { chunkLength: 333 } }));
   await until(page, () => document.querySelector('.updater-progress-text').textContent === '83%', null, { what: '83%' });
   await page.evaluate(() => window.__send({ event: 'Progress', data: { chunkLength: 900 } }));

@@ -27,7 +27,7 @@ function show(node, display) {
 // link: the counts are kept as they come and the bar is written at most once per animation
 // frame and DRAW_GAP_MS. Each write repaints the banner, which in the program's software
 // rendering cost more of the page's time than the whole download's messages.
-const DRAW_GAP_MS = 100;
+const DRAW_GAP_MS = 200;
 
 function progressMeter(fill, text) {
   let downloaded = 0;

@@ -42,6 +42,18 @@ void Channel::send(const nlohmann::json& message) const {
                          {{"index", state_->next++}, {"message", message}});
 }
 
+void Channel::send_all(const std::vector<nlohmann::json>& messages) const {
+  if (!state_ || messages.empty()) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->closed) return;
+  std::vector<nlohmann::json> values;
+  values.reserve(messages.size());
+  for (const nlohmann::json& message : messages) {
+    values.push_back({{"index", state_->next++}, {"message", message}});
+  }
+  state_->callbacks->run_all(state_->window, state_->origin, state_->id, std::move(values));
+}
+
 void Channel::close() const {
   if (!state_) return;
   std::lock_guard<std::mutex> lock(state_->mu);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/page_callbacks.h"
 
@@ -28,6 +29,10 @@ class Channel {
 
   // Sends one message (any JSON value). Any thread. Dropped after close().
   void send(const nlohmann::json& message) const;
+  // Sends several messages in one run of the page's script: the page still receives each one,
+  // in order. For senders of many small messages, where a script run per message would cost
+  // the page more than the messages do. Any thread. Dropped after close().
+  void send_all(const std::vector<nlohmann::json>& messages) const;
   // Tells the page the channel is done (it forgets the callback). Any thread.
   void close() const;
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/web_platform.h"
 
@@ -26,6 +27,10 @@ class PageCallbacks : public std::enable_shared_from_this<PageCallbacks> {
   void run(const std::string& window, const std::string& origin, std::uint32_t id,
            nlohmann::json value);
 
+  // As run(), for several values in one script: runCallback(id, value) for each, in order.
+  void run_all(const std::string& window, const std::string& origin, std::uint32_t id,
+               const std::vector<nlohmann::json>& values);
+
   // The application is going away: later and pending runs are dropped.
   void detach();
 
@@ -34,6 +39,7 @@ class PageCallbacks : public std::enable_shared_from_this<PageCallbacks> {
   static std::string script(std::uint32_t id, const nlohmann::json& value);
 
  private:
+  void post(const std::string& window, const std::string& origin, std::string source);
   void deliver(const std::string& window, const std::string& origin, const std::string& source);
 
   std::mutex mu_;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,31 @@ class RecordingLog final : public DebugLog {
   void write(std::string_view line) override { lines.emplace_back(line); }
   std::vector<std::string> lines;
 };
+
+// The values the page's callback `id` was run with, in order, read from the scripts a window
+// ran: one value per runCallback(id, value) script, several from a script that runs one
+// callback for each value of a list.
+inline std::vector<nlohmann::json> CallbackValues(const std::vector<std::string>& scripts,
+                                                  std::uint32_t id) {
+  const std::string one = "window.__HOST_INTERNALS__.runCallback(" + std::to_string(id) + ", ";
+  const std::string list_start = "for (const value of ";
+  const std::string list_end = "]) { try { run(" + std::to_string(id) + ", value);";
+  std::vector<nlohmann::json> values;
+  for (const std::string& s : scripts) {
+    if (s.rfind(one, 0) == 0) {
+      values.push_back(nlohmann::json::parse(s.substr(one.size(), s.size() - one.size() - 2)));
+      continue;
+    }
+    std::size_t from = s.find(list_start);
+    std::size_t to = s.rfind(list_end);
+    if (from == std::string::npos || to == std::string::npos) continue;
+    from += list_start.size();
+    for (nlohmann::json& v : nlohmann::json::parse(s.substr(from, to + 1 - from))) {
+      values.push_back(std::move(v));
+    }
+  }
+  return values;
+}
 
 class FakeWebWindow final : public WebWindow {
  public:

@@ -1,5 +1,7 @@
 #include "plugins/updater/updater_plugin.h"
 
+#include <chrono>
+
 #include "plugins/updater/minisign.h"
 #include "runtime/app.h"
 
@@ -86,6 +88,11 @@ void CheckRun::ask_next() {
 
 // One download: written into a staged file beside the program as it arrives, hashed on the
 // way, checked and installed once the last byte is in; all on the transfer's worker.
+// "Progress" messages are held and sent together at most this often: a fast download hands
+// over a piece every few milliseconds, and a script run in the page per piece cost the page
+// more than drawing its progress bar. Every piece still gets its own message.
+constexpr auto kProgressGap = std::chrono::milliseconds(50);
+
 struct InstallSink final : HttpResponseSink {
   App* app = nullptr;
   Channel channel;
@@ -97,6 +104,8 @@ struct InstallSink final : HttpResponseSink {
   SemVer running;
   bool started = false;
   std::optional<std::uint64_t> content_length;
+  std::vector<nlohmann::json> held_progress;
+  std::chrono::steady_clock::time_point progress_sent;
   std::optional<std::string> error;
   std::function<void(Status)> finish;  // main thread
 
@@ -120,11 +129,22 @@ struct InstallSink final : HttpResponseSink {
       return false;
     }
     hash.update(piece);
-    channel.send({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
+    held_progress.push_back({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
+    auto now = std::chrono::steady_clock::now();
+    if (now - progress_sent >= kProgressGap) {
+      send_progress();
+      progress_sent = now;
+    }
     return true;
   }
 
+  void send_progress() {
+    channel.send_all(held_progress);
+    held_progress.clear();
+  }
+
   void done(Status outcome) override {
+    send_progress();
     Status result = outcome.ok() && !error ? verify_and_install()
                                            : Status(MakeError(error ? *error : outcome.message()));
     // Whatever failed, nothing unverified is left beside the program.
