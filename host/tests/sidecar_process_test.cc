@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "platform/engine_environment.h"
 #include "platform/gtk/gio_child_launcher.h"
 #include "platform/gtk/glib_main_loop.h"
 #include "plugins/shell/shell_sidecar.h"
@@ -128,6 +129,19 @@ TEST_F(SidecarTest, KeepsTheProgramsOwnEnvironment) {
         {{"ORVEL_ADDED", "added"}});
   ASSERT_TRUE(WaitTerminated());
   EXPECT_EQ(Joined("Stdout"), "from the host/added\n");
+}
+
+TEST_F(SidecarTest, LeavesOutTheEngineSwitchesTheProgramSetForItself) {
+  home.SetEnv("GDK_GL", "always");  // the member's own: passed on
+  home.SetEnv("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+  set_engine_environment();
+  ASSERT_STREQ(getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  Spawn("console.log(process.env.GDK_GL + '/' + process.env.WEBKIT_DISABLE_DMABUF_RENDERER)");
+  ASSERT_TRUE(WaitTerminated());
+  clear_engine_environment();
+  EXPECT_EQ(Joined("Stdout"), "always/undefined\n");
+  EXPECT_EQ(getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
+  EXPECT_STREQ(getenv("GDK_GL"), "always");
 }
 
 TEST_F(SidecarTest, WritesStandardInputAndReportsTheExitCode) {

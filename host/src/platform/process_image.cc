@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "platform/engine_environment.h"
+
 namespace orvel {
 
 const std::string& program_path() {
@@ -21,6 +23,7 @@ Status restart_program() {
   std::string path = program_path();
   if (path.empty()) return MakeError(std::string("restart: cannot find the program"));
   char* argv[] = {path.data(), nullptr};
+  clear_engine_environment();
   execv(path.c_str(), argv);
   return MakeError("restart " + path + ": " + strerror(errno));
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/engine_environment.h"
+
 namespace orvel {
 namespace {
 
@@ -202,6 +204,9 @@ Result<std::unique_ptr<ChildProcess>> GioChildLauncher::Launch(const ChildSpec& 
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                                     G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  for (const std::string& name : engine_environment_names()) {
+    g_subprocess_launcher_unsetenv(launcher, name.c_str());
+  }
   for (const auto& [name, value] : spec.env) {
     g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
   }

@@ -1,4 +1,5 @@
 #include "platform/gtk/gtk_web_platform.h"
+#include "platform/engine_environment.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -355,6 +356,7 @@ class GtkWebPlatform final : public WebPlatform {
       if (options_.show_engine_missing) options_.show_engine_missing(s.message());
       return s;
     }
+    set_engine_environment();
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* name = g_getenv("DISPLAY");
       return MakeError(std::string("cannot open the display") +
