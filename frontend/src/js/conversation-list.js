@@ -245,7 +245,7 @@ function renderGroupItems(group) {
   for (const node of w.nodes.values()) dropRow(node);
   w.nodes.clear();
   for (const n of [...w.items.children]) {
-    if (n.matches('.conversation-load-more')) n.remove();
+    if (n.matches('.conversation-group-sentinel, .conversation-load-more')) n.remove();
   }
   if (state.cursors[group]) w.items.appendChild(createLoadMoreButton(group));
   paintWindow();
