@@ -348,7 +348,9 @@ function scheduleWindow() {
   if (windowFrame !== null) return;
   windowFrame = onNextFrame(() => {
     windowFrame = null;
-    paintWindow();
+    // A hidden list (the friends tab) has no view to follow; it is drawn when shown again.
+    const list = listEl();
+    if (list && list.clientHeight) paintWindow();
   });
 }
 
