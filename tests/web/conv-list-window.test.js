@@ -117,7 +117,12 @@ test('a list of thousands draws a window of rows that follows the scroll and the
     const target = idOf(2600);
     await page.evaluate((id) => window.app.chat.switchConversation(id), target);
     await until(page, (id) => document.querySelector('.conversation-item.active')?.dataset.conversationId === id, target, { what: 'switched' });
-    await scrollTo(page, target);
+    const inView = await page.evaluate((id) => {
+      const r = document.querySelector(`.conversation-item[data-conversation-id="${id}"]`).getBoundingClientRect();
+      const box = document.getElementById('conversation-list').getBoundingClientRect();
+      return r.top >= box.top && r.bottom <= box.bottom;
+    }, target);
+    assert.equal(inView, true, 'scrolled into view');
     await scrollTo(page, idOf(0));
     let rows = await page.evaluate(drawn);
     assert.deepEqual(rows.filter((r) => r.active).map((r) => r.id), [], 'no other row marked');
