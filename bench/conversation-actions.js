@@ -80,9 +80,20 @@ function timed(page, act, done, arg) {
   }, [act.toString(), done.toString(), arg]);
 }
 
-// Installed in the page: whether `id` is open with its first history row shown.
+// Installed in the page: whether `id` is open with its first history row shown, and a scroll
+// of the list that brings the row of `id` into view (the list draws only the rows in view).
 function installFirstRow(page) {
   return page.evaluate(() => {
+    window.scrollToRow = async (id) => {
+      const { knownConversations } = await import('/js/conversation-list.js');
+      const i = knownConversations().findIndex((c) => c.id === id);
+      const list = document.getElementById('conversation-list');
+      const head = document.querySelector('.conversation-group[data-group="today"] .conversation-window-spacer');
+      const row = document.querySelector('.conversation-item');
+      const top = head.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+      list.scrollTop = top + i * row.getBoundingClientRect().height - list.clientHeight / 2;
+      while (!document.querySelector(`.conversation-item[data-conversation-id="${id}"]`)) await new Promise((r) => requestAnimationFrame(r));
+    };
     window.firstRowOf = (id) => {
       const view = document.querySelector('.im-chat-view');
       return view && view.style.display === 'flex' && document.querySelector('.conversation-item.active')?.dataset.conversationId === id && view.querySelector('.im-message-row');
@@ -96,7 +107,7 @@ async function measureMember(browser, backend, username, owner, count) {
   await openSignedIn(page, backend, username);
   await loadAll(page);
   await installFirstRow(page);
-  const loaded = await page.evaluate(() => document.querySelectorAll('.conversation-item').length);
+  const loaded = await page.evaluate(async () => (await import('/js/conversation-list.js')).knownConversations().length);
   const open = { ms: [], longest: 0 };
   const del = { ms: [], longest: 0 };
   const group = { ms: [], longest: 0 };
@@ -105,9 +116,11 @@ async function measureMember(browser, backend, username, owner, count) {
     m.longest = Math.max(m.longest, r.longest);
   };
   for (let i = 0; i < rounds; i++) {
-    const ids = await page.evaluate(() => [...document.querySelectorAll('.conversation-item')].map((n) => n.dataset.conversationId).filter((id) => id.startsWith('ses_bench_')));
-    // A conversation far down the list, then a delete of it (the next one opens).
+    const ids = await page.evaluate(async () => (await import('/js/conversation-list.js')).knownConversations().map((c) => c.id).filter((id) => id.startsWith('ses_bench_')));
+    // A conversation far down the list, then a delete of it (the next one opens). Its row is
+    // scrolled into view first, untimed, as the member would.
     const target = ids[Math.min(ids.length - 1, Math.floor(ids.length / 2) + i)];
+    await page.evaluate((id) => window.scrollToRow(id), target);
     add(open, await timed(page, (id) => document.querySelector(`.conversation-item[data-conversation-id="${id}"]`).click(), (id) => window.firstRowOf(id), target));
     add(del, await timed(page, async (id) => (await import('/js/chat.js')).deleteSessionById(id), (id) => {
       const cur = document.querySelector('.conversation-item.active')?.dataset.conversationId;

@@ -196,9 +196,12 @@ async function listBench(backend, page, count) {
     }
   });
   return page.evaluate(async () => {
-    const items = document.querySelectorAll('.conversation-item');
-    const { handleConversationActivity } = await import('/js/conversation-list.js');
-    const ids = [...items].slice(-40).map((i) => i.dataset.conversationId);
+    // The conversations loaded (the list draws only those in view): the last 40 move up.
+    const { handleConversationActivity, knownConversations } = await import('/js/conversation-list.js');
+    const loaded = knownConversations().length;
+    const ids = knownConversations()
+      .slice(-40)
+      .map((c) => c.id);
     const times = [];
     // The list applies activity in the next animation frame: the time counted is the event's
     // handling plus, in that frame, the move and the list's layout after it (a frame callback
@@ -216,7 +219,7 @@ async function listBench(backend, page, count) {
       times.push(handled + inFrame);
     }
     times.sort((a, b) => a - b);
-    return { loaded: items.length, median: times[Math.floor(times.length / 2)] };
+    return { loaded, median: times[Math.floor(times.length / 2)] };
   });
 }
 

@@ -30,6 +30,10 @@ const watchList = () => {
   window.__observer.observe(list, { childList: true, subtree: true });
 };
 
+// A window tall enough for every row loaded here: the list draws only the rows around the
+// view, and these counts and element checks are over all of them.
+const TALL = { browser: { viewport: { width: 1280, height: 4000 } } };
+
 const changes = (page) =>
   page.evaluate(() => {
     window.__note(window.__observer.takeRecords());
@@ -42,7 +46,7 @@ const activity = (backend, id, username) =>
   control(backend, 'events/emit', { event: 'message-created', data: { message: { id: `msg_zzzz_${id}`, sessionID: id, role: 'user', source: { channel: 'web' } }, text: 'hi' }, username });
 
 test('activity moves exactly one row of the list and keeps every other row element', async (t) => {
-  const { backend, page } = await setup(t);
+  const { backend, page } = await setup(t, TALL);
   await signedIn(page, backend, 'carol');
   // An opened older group stays open: the list is not rebuilt under the member.
   await page.click('.conversation-group[data-group="earlier"] .conversation-group-header');

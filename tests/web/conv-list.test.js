@@ -19,10 +19,14 @@ const groupState = (key) => {
   };
 };
 
+// A window tall enough for every row loaded here: the list draws only the rows around the
+// view, and these counts and element checks are over all of them.
+const TALL = { browser: { viewport: { width: 1280, height: 4000 } } };
+
 const groupRequests = async (backend, group) => (await requests(backend, '/conversations')).filter((r) => r.query.group === group);
 
 test('older groups load when opened, page by cursor, and keep their button through a re-render', async (t) => {
-  const { backend, page } = await setup(t);
+  const { backend, page } = await setup(t, TALL);
   await signedIn(page, backend, 'carol');
   let earlier = await page.evaluate(groupState, 'earlier');
   assert.equal(earlier.count, '99+');
@@ -48,8 +52,12 @@ test('older groups load when opened, page by cursor, and keep their button throu
   await page.evaluate(() => window.app.chat.chatInstance.refreshConversationList());
   earlier = await page.evaluate(groupState, 'earlier');
   assert.equal(earlier.collapsed, true);
-  assert.equal(earlier.items.length, 40);
   assert.equal(earlier.more, '加载更多');
+  // A collapsed group draws no rows; opened, it shows the records it kept, without a reload.
+  await page.click('.conversation-group[data-group="earlier"] .conversation-group-header');
+  earlier = await page.evaluate(groupState, 'earlier');
+  assert.equal(earlier.items.length, 40);
+  assert.equal(new Set(earlier.items).size, 40);
   assert.equal((await groupRequests(backend, 'earlier')).length, 2);
 });
 

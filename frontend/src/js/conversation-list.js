@@ -33,10 +33,28 @@ const state = {
 };
 
 let env = null;
-// The row element of each conversation on show, by id, so that live changes reach one row
-// without searching the whole list. An entry is trusted only while its element is still in
-// the list and still names that conversation.
+// The row element of each conversation drawn, by id, so that live changes reach one row
+// without searching the list. An entry is trusted only while its element is in the list.
 let rowsById = new Map();
+
+// --- the windowed drawing ---------------------------------------------------------------
+//
+// A member can hold thousands of conversations, and the engine's per-frame work over that many
+// row boxes made every activity, switch and delete cost in proportion to the list. So each
+// group draws only the rows in view (and OVERSCAN_PX around them); two spacers stand in for
+// the rest at the height they would take. The records (state.groups, in order) are the list;
+// everything that changes a conversation changes its record and, when it is drawn, its row, so
+// that a row drawn later shows the current state.
+const OVERSCAN_PX = 800;
+// The height of a row, measured on the rows drawn (the estimate is the desktop row's).
+let pitch = 54;
+// The drawn window of each group on show, by key: {key, items, head, tail, nodes, start, end}.
+let windows = new Map();
+let windowFrame = null;
+// While a batch of activity is applied, the window is drawn once at its end.
+let batching = false;
+let paintDue = false;
+const boundLists = new WeakSet();
 
 // env: {fetchWithAuth, apiUrl(), getCurrentId(), statusMap, auth, onSelect(id)}
 function initConversationList(environment) {
@@ -168,6 +186,7 @@ function renderConversationTree() {
   if (!list) return;
   list.replaceChildren();
   rowsById = new Map();
+  windows = new Map();
   const empty = GROUPS.every(({ key }) => state.groups[key].length === 0 && state.counts[key] === 0);
   if (empty) {
     list.appendChild(el('div', 'conversation-list-empty', '暂无会话'));
@@ -180,12 +199,17 @@ function renderConversationTree() {
     header.append(el('i', 'ri-arrow-down-s-line conversation-group-arrow'), el('span', 'conversation-group-label', label), el('span', 'conversation-group-count', countText(state.counts[key])));
     const items = el('div', 'conversation-group-items');
     if (!open) items.style.display = 'none';
-    for (const r of state.groups[key]) items.appendChild(createConversationItem(r));
+    const head = windowSpacer();
+    const tail = windowSpacer();
+    items.append(head, tail);
+    windows.set(key, { key, items, head, tail, nodes: new Map(), start: 0, end: 0 });
     // A group paged further keeps its button through a re-render, collapsed or not.
     if (state.cursors[key]) items.appendChild(createLoadMoreButton(key));
     header.addEventListener('click', () => {
       const collapsed = header.classList.toggle('collapsed');
       items.style.display = collapsed ? 'none' : '';
+      // The groups below moved: their windows follow.
+      paintWindow();
       if (!collapsed && state.groups[key].length === 0 && state.counts[key] !== 0 && !state.loaded[key]) {
         state.loaded[key] = true;
         loadGroupPage(key).then((ok) => {
@@ -196,6 +220,8 @@ function renderConversationTree() {
     group.append(header, items);
     list.appendChild(group);
   }
+  bindWindow(list);
+  paintWindow();
 }
 
 function renderFeedbackList() {
@@ -203,25 +229,160 @@ function renderFeedbackList() {
   if (!list) return;
   list.replaceChildren();
   rowsById = new Map();
+  windows = new Map();
   if (!state.feedbackList.length) {
     list.appendChild(el('div', 'conversation-list-empty', '无匹配会话'));
     return;
   }
+  // One page at most: drawn whole.
   for (const r of state.feedbackList) list.appendChild(createConversationItem(r));
 }
 
-function groupItemsEl(group) {
-  return groupEl(group)?.querySelector('.conversation-group-items') || null;
+// The rows of `group` drawn afresh from its records, and its button as its cursor says.
+function renderGroupItems(group) {
+  const w = windowOf(group);
+  if (!w) return;
+  for (const node of w.nodes.values()) dropRow(node);
+  w.nodes.clear();
+  for (const n of [...w.items.children]) {
+    if (n.matches('.conversation-group-sentinel, .conversation-load-more')) n.remove();
+  }
+  if (state.cursors[group]) w.items.appendChild(createLoadMoreButton(group));
+  paintWindow();
 }
 
-function renderGroupItems(group) {
-  const items = groupItemsEl(group);
-  if (!items) return;
-  for (const n of [...items.children]) {
-    if (n.matches('.conversation-item, .conversation-group-sentinel, .conversation-load-more')) n.remove();
+function windowSpacer() {
+  const s = el('div', 'conversation-window-spacer');
+  s.setAttribute('aria-hidden', 'true');
+  return s;
+}
+
+// The window of `key` when its group is on show in the list.
+function windowOf(key) {
+  const w = windows.get(key);
+  return w && w.items.isConnected ? w : null;
+}
+
+function dropRow(node) {
+  node.remove();
+  const id = node.dataset.conversationId;
+  if (rowsById.get(id) === node) rowsById.delete(id);
+}
+
+function setSpacers(w, before, after) {
+  const b = `${Math.max(0, before)}px`;
+  const a = `${Math.max(0, after)}px`;
+  if (w.head.style.height !== b) w.head.style.height = b;
+  if (w.tail.style.height !== a) w.tail.style.height = a;
+}
+
+// Puts the rows of records [start, end) of the window's group in the DOM, in order, keeping the
+// elements of the rows that stay drawn.
+function paintRange(w, start, end) {
+  const records = state.groups[w.key];
+  const wanted = new Set();
+  for (let i = start; i < end; i++) wanted.add(records[i].id);
+  for (const [id, node] of w.nodes) {
+    if (wanted.has(id)) continue;
+    dropRow(node);
+    w.nodes.delete(id);
   }
-  for (const r of state.groups[group]) items.appendChild(createConversationItem(r));
-  if (state.cursors[group]) items.appendChild(createLoadMoreButton(group));
+  let prev = w.head;
+  for (let i = start; i < end; i++) {
+    const r = records[i];
+    let node = w.nodes.get(r.id);
+    if (!node) {
+      node = createConversationItem(r);
+      w.nodes.set(r.id, node);
+    }
+    if (prev.nextSibling !== node) w.items.insertBefore(node, prev.nextSibling);
+    prev = node;
+  }
+  w.start = start;
+  w.end = end;
+}
+
+// Draws, in every open group, the rows in view and the margin around them. The spacers are
+// first sized for the records as they are now, so that one layout gives every group's place.
+function paintWindow() {
+  const list = listEl();
+  if (!list || state.feedbackFilter) return;
+  const shown = [];
+  for (const w of windows.values()) if (w.items.isConnected && w.items.style.display !== 'none') shown.push(w);
+  if (!shown.length) return;
+  for (const w of shown) {
+    const n = state.groups[w.key].length;
+    const start = Math.min(w.start, n);
+    setSpacers(w, start * pitch, (n - start - w.nodes.size) * pitch);
+  }
+  const box = list.getBoundingClientRect();
+  const scrollTop = list.scrollTop;
+  const viewTop = scrollTop - OVERSCAN_PX;
+  const viewBottom = scrollTop + (list.clientHeight || window.innerHeight) + OVERSCAN_PX;
+  const tops = shown.map((w) => w.head.getBoundingClientRect().top - box.top + scrollTop);
+  shown.forEach((w, k) => {
+    const n = state.groups[w.key].length;
+    const first = Math.min(n, Math.max(0, Math.floor((viewTop - tops[k]) / pitch)));
+    const last = Math.min(n, Math.max(first, Math.ceil((viewBottom - tops[k]) / pitch)));
+    setSpacers(w, first * pitch, (n - last) * pitch);
+    paintRange(w, first, last);
+  });
+  measurePitch(shown);
+}
+
+// A new row height (another layout, the phone's rows) corrects the spacers and the window.
+function measurePitch(shown) {
+  for (const w of shown) {
+    for (const node of w.nodes.values()) {
+      const h = node.getBoundingClientRect().height;
+      if (!h) return;
+      if (Math.abs(h - pitch) < 0.5) return;
+      pitch = h;
+      paintWindow();
+      return;
+    }
+  }
+}
+
+function scheduleWindow() {
+  if (windowFrame !== null) return;
+  windowFrame = onNextFrame(() => {
+    windowFrame = null;
+    // A hidden list (the friends tab) has no view to follow; it is drawn when shown again.
+    const list = listEl();
+    if (list && list.clientHeight) paintWindow();
+  });
+}
+
+function bindWindow(list) {
+  if (boundLists.has(list)) return;
+  boundLists.add(list);
+  list.addEventListener('scroll', scheduleWindow, { passive: true });
+  // A list shown again (after the friends tab) or resized draws the rows it now has room for.
+  if (typeof ResizeObserver === 'function') new ResizeObserver(scheduleWindow).observe(list);
+}
+
+// After a change of the records: the window drawn at once, or at the end of a batch.
+function redraw() {
+  if (batching) paintDue = true;
+  else paintWindow();
+}
+
+// The row of `id` scrolled into view and drawn, when its group is open; else null.
+function revealRow(id) {
+  const list = listEl();
+  const hit = groupHolding(id);
+  const w = hit ? windowOf(hit.key) : null;
+  if (!list || !w || w.items.style.display === 'none') return null;
+  if (!w.nodes.has(id)) {
+    const box = list.getBoundingClientRect();
+    const rowTop = w.head.getBoundingClientRect().top - box.top + list.scrollTop + hit.i * pitch;
+    list.scrollTop = Math.max(0, rowTop - Math.max(0, (list.clientHeight - pitch) / 2));
+    paintWindow();
+  }
+  const row = w.nodes.get(id) || null;
+  if (row && row.scrollIntoView) row.scrollIntoView({ block: 'nearest' });
+  return row;
 }
 
 function createLoadMoreButton(group) {
@@ -350,15 +511,9 @@ function renderConversationAvatar(record) {
 
 function itemEl(id) {
   const list = listEl();
-  if (!list) return null;
   const known = rowsById.get(id);
-  if (known && known.dataset.conversationId === id && list.contains(known)) return known;
+  if (list && known && known.dataset.conversationId === id && list.contains(known)) return known;
   rowsById.delete(id);
-  for (const n of list.querySelectorAll('.conversation-item')) {
-    if (n.dataset.conversationId !== id) continue;
-    rowsById.set(id, n);
-    return n;
-  }
   return null;
 }
 
@@ -390,30 +545,37 @@ function moveToTop(record) {
   state.counts.today = (state.counts.today || 0) + 1;
 }
 
-// Shows `record` at the top of today after moveToTop: its row moves there (or a new row is
-// made for it) and the counts of today and of the group it left follow. The other rows, the
-// groups' open or collapsed state and their buttons stay as they are; a long list is not
-// rebuilt for one conversation. Without the tree on show (the feedback view, the empty list)
-// the tree is rendered whole.
+// Shows `record` at the top of today after moveToTop: its row moves there when it is drawn
+// (or a row is drawn for it) and the counts of today and of the group it left follow. The
+// other rows, the groups' open or collapsed state and their buttons stay as they are; a long
+// list is not rebuilt for one conversation. Without the tree on show (the feedback view, the
+// empty list) the tree is rendered whole.
 function showAtTop(record, fromKey) {
-  const items = state.feedbackFilter ? null : groupItemsEl('today');
-  if (!items) {
+  const today = state.feedbackFilter ? null : windowOf('today');
+  if (!today) {
     renderConversationTree();
     return;
   }
-  let row = fromKey ? itemEl(record.id) : null;
+  const from = fromKey ? windowOf(fromKey) : null;
+  const row = from ? from.nodes.get(record.id) : null;
   if (row) {
+    from.nodes.delete(record.id);
     const avatar = row.querySelector('.conversation-avatar-wrapper');
     if (record.hasUnread === true && avatar && !avatar.querySelector('.conversation-unread-dot')) {
       avatar.appendChild(el('span', 'conversation-unread-dot'));
     }
     row.classList.toggle('active', record.id === env.getCurrentId());
-  } else {
-    row = createConversationItem(record);
+    // The same element is today's first row while today's window draws it.
+    if (today.items.style.display === 'none') {
+      dropRow(row);
+    } else {
+      today.nodes.set(record.id, row);
+      if (today.head.nextSibling !== row) today.items.insertBefore(row, today.head.nextSibling);
+    }
   }
-  if (items.firstChild !== row) items.insertBefore(row, items.firstChild);
   showCount('today');
   if (fromKey && fromKey !== 'today') showCount(fromKey);
+  redraw();
 }
 
 // Activity is applied once per frame (a timer when the page draws no frames): a flood of
@@ -435,7 +597,17 @@ function applyActivity() {
   activityScheduled = null;
   const moves = [...pendingActivity.values()];
   pendingActivity.clear();
-  for (const msg of moves) moveForActivity(msg);
+  // The moves found in the list are made at once; the window is drawn once after them.
+  batching = true;
+  try {
+    for (const msg of moves) moveForActivity(msg);
+  } finally {
+    batching = false;
+  }
+  if (paintDue) {
+    paintDue = false;
+    paintWindow();
+  }
 }
 
 async function moveForActivity(msg) {
@@ -493,9 +665,8 @@ function addConversationToTop(record) {
   }
   if (!r.status) r.status = 'idle';
   state.groups.today.unshift(r);
-  // One new row, not a new list: a long list would be rebuilt for nothing.
-  const items = state.feedbackFilter ? null : groupItemsEl('today');
-  if (items) items.insertBefore(createConversationItem(r), items.firstChild);
+  // The window drawn again, not a new list: a long list would be rebuilt for nothing.
+  if (windowOf('today')) redraw();
   else if (!state.feedbackFilter) renderConversationTree();
   return true;
 }
@@ -513,17 +684,20 @@ function removeConversation(id) {
     return;
   }
   const empty = GROUPS.every(({ key }) => state.groups[key].length === 0 && state.counts[key] === 0);
-  const item = itemEl(id);
-  const group = hit && item ? item.closest('.conversation-group') : null;
-  if (empty || !group) {
+  const w = hit ? windowOf(hit.key) : null;
+  if (empty || !w) {
     renderConversationTree();
     return;
   }
-  // The row goes and its group's count follows; the rest of a long list stays as it is.
-  item.remove();
-  rowsById.delete(id);
-  const count = group.querySelector('.conversation-group-count');
-  if (count) count.textContent = countText(state.counts[hit.key]);
+  // The row goes, the rows after it move up and its group's count follows; the rest of a long
+  // list stays as it is.
+  const row = w.nodes.get(id);
+  if (row) {
+    dropRow(row);
+    w.nodes.delete(id);
+  }
+  showCount(hit.key);
+  redraw();
 }
 
 // The first conversation of the list, groups in order.
@@ -538,6 +712,8 @@ function clearSessionUnread(id) {
 }
 
 function updateConversationStatusDot(id, status) {
+  // The record keeps the status, for a row drawn later.
+  for (const c of knownConversations()) if (c.id === id) c.status = (status && status.type) || 'idle';
   const item = itemEl(id);
   if (!item) return;
   const dotClass = STATUS_DOT_MAP[status && status.type];
@@ -591,7 +767,8 @@ function setActiveItem(id) {
   for (const n of list.querySelectorAll('.conversation-item.active')) {
     if (n.dataset.conversationId !== id) n.classList.remove('active');
   }
-  const row = id ? itemEl(id) : null;
+  // A conversation the list holds but has not drawn is scrolled to.
+  const row = id ? itemEl(id) || revealRow(id) : null;
   if (row) row.classList.add('active');
 }
 
