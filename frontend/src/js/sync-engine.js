@@ -47,6 +47,14 @@ const FLUSH_TIMEOUT_MS = 30000;
 const STATE_SAVE_DELAY_MS = 500;
 // Downloads, uploads and deletions of one reconcile that are under way at the same time.
 const TRANSFERS_AT_ONCE = 6;
+// The file content the transfers hold in memory at once, in bytes. An upload holds its file
+// whole (the request body is sent whole); a download up to STREAM_ABOVE, beyond which it is
+// written as it arrives. One transfer larger than the budget goes when nothing else is held.
+const BODY_BUDGET = 32 * 1024 * 1024;
+// A download larger than this (or of unknown length) is hashed and written piece by piece,
+// WRITE_PIECE bytes a write, beside its file until it is whole.
+const STREAM_ABOVE = 4 * 1024 * 1024;
+const WRITE_PIECE = 1024 * 1024;
 // A request that fails for a passing reason is tried again after these waits.
 const REQUEST_RETRY_MS = [500, 1000, 2000, 4000];
 // A watched path that could not be sent, and a start that failed for a passing reason, wait
@@ -334,6 +342,131 @@ async function sha256(bytes) {
   return hex;
 }
 
+// SHA-256 fed piece by piece, for content that is never held whole (the platform's digest
+// takes one buffer). update(bytes) as often as needed, then hex() once.
+const SHA256_K = new Int32Array([
+  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3,
+  0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+  0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
+  0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+  0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
+  0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+]);
+
+class Sha256 {
+  #h = new Int32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
+  #w = new Int32Array(64);
+  #tail = new Uint8Array(64);
+  #used = 0;
+  #length = 0;
+
+  update(bytes) {
+    let i = 0;
+    const n = bytes.length;
+    this.#length += n;
+    if (this.#used > 0) {
+      const take = Math.min(64 - this.#used, n);
+      this.#tail.set(bytes.subarray(0, take), this.#used);
+      this.#used += take;
+      i = take;
+      if (this.#used < 64) return this;
+      this.#blocks(this.#tail, 0, 64);
+      this.#used = 0;
+    }
+    const whole = i + ((n - i) & ~63);
+    if (whole > i) this.#blocks(bytes, i, whole);
+    if (whole < n) {
+      this.#tail.set(bytes.subarray(whole), 0);
+      this.#used = n - whole;
+    }
+    return this;
+  }
+
+  hex() {
+    const bits = this.#length * 8;
+    const pad = new Uint8Array((this.#used < 56 ? 64 : 128) - this.#used);
+    pad[0] = 0x80;
+    const hi = Math.floor(bits / 0x100000000);
+    const at = pad.length - 8;
+    for (let k = 0; k < 4; k++) {
+      pad[at + k] = (hi >>> (24 - 8 * k)) & 0xff;
+      pad[at + 4 + k] = (bits >>> (24 - 8 * k)) & 0xff;
+    }
+    this.#length -= pad.length;
+    this.update(pad);
+    let out = '';
+    for (const v of this.#h) out += (v >>> 0).toString(16).padStart(8, '0');
+    return out;
+  }
+
+  #blocks(p, from, to) {
+    const w = this.#w;
+    const h = this.#h;
+    let h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4], h5 = h[5], h6 = h[6], h7 = h[7];
+    for (let off = from; off < to; off += 64) {
+      for (let t = 0; t < 16; t++) {
+        const j = off + t * 4;
+        w[t] = (p[j] << 24) | (p[j + 1] << 16) | (p[j + 2] << 8) | p[j + 3];
+      }
+      for (let t = 16; t < 64; t++) {
+        const a = w[t - 15], b = w[t - 2];
+        const s0 = ((a >>> 7) | (a << 25)) ^ ((a >>> 18) | (a << 14)) ^ (a >>> 3);
+        const s1 = ((b >>> 17) | (b << 15)) ^ ((b >>> 19) | (b << 13)) ^ (b >>> 10);
+        w[t] = (w[t - 16] + s0 + w[t - 7] + s1) | 0;
+      }
+      let a = h0, b = h1, c = h2, d = h3, e = h4, f = h5, g = h6, hh = h7;
+      for (let t = 0; t < 64; t++) {
+        const S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+        const t1 = (hh + S1 + (g ^ (e & (f ^ g))) + SHA256_K[t] + w[t]) | 0;
+        const S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+        const t2 = (S0 + ((a & b) | (c & (a | b)))) | 0;
+        hh = g; g = f; f = e; e = (d + t1) | 0; d = c; c = b; b = a; a = (t1 + t2) | 0;
+      }
+      h0 = (h0 + a) | 0; h1 = (h1 + b) | 0; h2 = (h2 + c) | 0; h3 = (h3 + d) | 0;
+      h4 = (h4 + e) | 0; h5 = (h5 + f) | 0; h6 = (h6 + g) | 0; h7 = (h7 + hh) | 0;
+    }
+    h[0] = h0; h[1] = h1; h[2] = h2; h[3] = h3; h[4] = h4; h[5] = h5; h[6] = h6; h[7] = h7;
+  }
+}
+
+// The body budget: holdBodies(n) waits until n more bytes fit (in the order asked) and gives
+// the function that releases them.
+let bodiesHeld = 0;
+const bodyQueue = [];
+
+function admitBodies() {
+  while (bodyQueue.length) {
+    const { bytes, admit } = bodyQueue[0];
+    if (bodiesHeld > 0 && bodiesHeld + bytes > BODY_BUDGET) return;
+    bodyQueue.shift();
+    bodiesHeld += bytes;
+    admit();
+  }
+}
+
+async function holdBodies(bytes) {
+  await new Promise((admit) => {
+    bodyQueue.push({ bytes, admit });
+    admitBodies();
+  });
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    bodiesHeld -= bytes;
+    admitBodies();
+  };
+}
+
+async function withBodies(bytes, fn) {
+  const release = await holdBodies(bytes);
+  try {
+    return await fn();
+  } finally {
+    release();
+  }
+}
+
 function suppress(rel) {
   suppressed.set(rel, (suppressed.get(rel) || 0) + 1);
 }
@@ -391,27 +524,160 @@ function jsonInit(run, body) {
 
 // --- the protocol -------------------------------------------------------------------------
 
-// Reads a download's body whole. Returns the server content {size, hash, bytes}.
-async function readBody(res) {
-  const bytes = new Uint8Array(await res.arrayBuffer());
-  return { size: bytes.length, hash: await sha256(bytes), bytes };
+// A failure of the local file a download is written to: not the connection's, so it is not
+// tried again.
+class LocalFailure extends Error {
+  constructor(cause) {
+    super(cause && cause.message ? cause.message : String(cause));
+    this.name = 'LocalFailure';
+    this.cause = cause;
+  }
 }
 
-// The content of a server file ({size, hash, bytes}), or null when the server no longer has it.
+// Reads a download's body. Returns the server content: {size, hash, bytes}, or for a large
+// body {size, hash, file}, the content written beside its file as it arrived (`file`, a host
+// file handle opened to replace it) until placeContent moves it into place or dropContent
+// gives it up.
+async function readBody(run, rel, res) {
+  const announced = res.headers.get('content-length');
+  const length = announced === null ? NaN : Number(announced);
+  if (!res.body || (Number.isSafeInteger(length) && length <= STREAM_ABOVE)) {
+    const bytes = new Uint8Array(await res.arrayBuffer());
+    return { size: bytes.length, hash: await sha256(bytes), bytes };
+  }
+  return streamBody(run, rel, res);
+}
+
+// Writes a body to a file beside `rel` piece by piece as it arrives, hashing it on the way:
+// one piece is written while the next one fills, and no more is held.
+async function streamBody(run, rel, res) {
+  let file;
+  try {
+    file = await openReplacement(run, rel);
+  } catch (err) {
+    throw new LocalFailure(err);
+  }
+  const hash = new Sha256();
+  const pieces = [new Uint8Array(WRITE_PIECE), new Uint8Array(WRITE_PIECE)];
+  let piece = pieces[0];
+  let used = 0;
+  let size = 0;
+  let writing = Promise.resolve();
+  const flush = async () => {
+    await writing;
+    const done = file.write(piece.subarray(0, used)).catch((err) => {
+      throw new LocalFailure(err);
+    });
+    done.catch(() => {}); // awaited before the next piece, or at the end
+    writing = done;
+    piece = piece === pieces[0] ? pieces[1] : pieces[0];
+    used = 0;
+  };
+  try {
+    const reader = res.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      hash.update(value);
+      size += value.length;
+      for (let at = 0; at < value.length; ) {
+        const n = Math.min(value.length - at, WRITE_PIECE - used);
+        piece.set(value.subarray(at, at + n), used);
+        used += n;
+        at += n;
+        if (used === WRITE_PIECE) await flush();
+      }
+    }
+    if (used > 0) await flush();
+    await writing;
+  } catch (err) {
+    await file.close().catch(() => {});
+    throw err;
+  }
+  return { size, hash: hash.hex(), file };
+}
+
+// Opens a host file that replaces `rel` with its last piece, making its folder first as a
+// whole-file write does.
+async function openReplacement(run, rel) {
+  const full = fullPath(run, rel);
+  const group = hostFsGroup();
+  if (!group || typeof group.open !== 'function') throw new Error('host file open is unavailable');
+  const slash = full.lastIndexOf('/');
+  const dir = slash > 0 ? full.slice(0, slash) : '/';
+  let made = run.madeDirs.has(dir);
+  for (;;) {
+    if (!made) await fsEnsureDir(dir);
+    guard(run);
+    try {
+      const file = await group.open(full, { write: true, create: true, replace: true });
+      run.madeDirs.add(dir);
+      return file;
+    } catch (err) {
+      if (!made) throw err;
+      run.madeDirs.delete(dir);
+      made = false;
+    }
+  }
+}
+
+// Gives up downloaded content that was not placed: its file beside the target goes.
+function dropContent(content) {
+  if (!content || !content.file) return;
+  const { file } = content;
+  content.file = null;
+  file.close().catch(() => {});
+}
+
+// Puts downloaded content under its name: writes the bytes, or moves the file written beside
+// it into place.
+async function placeContent(run, rel, content) {
+  if (!content.file) return writeLocal(run, rel, content.bytes);
+  const full = fullPath(run, rel);
+  if (!alive(run)) {
+    dropContent(content);
+    throw new Stopped();
+  }
+  const { file } = content;
+  content.file = null;
+  suppress(rel);
+  try {
+    await file.write(new Uint8Array(0), { last: true });
+  } finally {
+    releaseLater(rel);
+  }
+  return full;
+}
+
+// The content of a server file (see readBody), or null when the server no longer has it.
+// While its body is read it holds the most a download keeps in memory.
 async function downloadContent(run, rel) {
   const url = `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
   let content = null;
-  const res = await withRetry(run, async () => {
-    const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
-    // The body is read inside the attempt: a connection cut in the middle is retried.
-    if (r.ok) content = await readBody(r);
-    return r;
-  });
+  let local = null;
+  const res = await withBodies(STREAM_ABOVE, () =>
+    withRetry(run, async () => {
+      const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
+      // The body is read inside the attempt: a connection cut in the middle is retried.
+      try {
+        if (r.ok) content = await readBody(run, rel, r);
+      } catch (err) {
+        if (!(err instanceof LocalFailure)) throw err;
+        local = err.cause;
+      }
+      return r;
+    }),
+  );
+  if (local) throw local;
   if (res.status === 404) return null;
   if (!res.ok) {
     const err = new Error(`download ${res.status}`);
     if (res.status >= 500 && res.status !== 507) err.transient = true;
     throw err;
+  }
+  if (!alive(run)) {
+    dropContent(content);
+    throw new Stopped();
   }
   return content;
 }
@@ -510,11 +776,21 @@ async function recordWritten(run, rel, size, hash, serverMtime, known = null) {
   setRecord(rel, { size, mtime: info ? info.mtime : 0, hash, serverMtime: serverMtime ?? null });
 }
 
-// Reads a local file and its hash; null when it cannot be read.
+// Reads a local file and its hash; null when it cannot be read. The caller holds the file's
+// size in the body budget while it keeps the bytes.
 async function readLocal(run, rel) {
   const bytes = await fsReadFile(fullPath(run, rel));
   if (!bytes) return null;
   return { bytes, hash: await sha256(bytes) };
+}
+
+// The hash of a local file of about `size` bytes ({hash, size}), or null when it cannot be
+// read: the bytes are held within the body budget while they are hashed.
+function localHash(run, rel, size) {
+  return withBodies(size, async () => {
+    const mine = await readLocal(run, rel);
+    return mine && { hash: mine.hash, size: mine.bytes.length };
+  });
 }
 
 function conflictStamp(d = new Date()) {
@@ -540,12 +816,15 @@ async function conflictPath(run, rel) {
 
 // Both sides changed: the local version moves to a conflict copy (which is then uploaded as a
 // file of its own), the server's version (`content`) takes the original name.
-async function resolveConflict(run, rel, content, serverMtime) {
-  const mine = await readLocal(run, rel);
-  if (!mine) throw new Error(`cannot read ${rel}`);
-  const copy = await conflictPath(run, rel);
-  await writeLocal(run, copy, mine.bytes);
-  await writeLocal(run, rel, content.bytes);
+async function resolveConflict(run, rel, content, serverMtime, size = 0) {
+  const copy = await withBodies(size, async () => {
+    const mine = await readLocal(run, rel);
+    if (!mine) throw new Error(`cannot read ${rel}`);
+    const free = await conflictPath(run, rel);
+    await writeLocal(run, free, mine.bytes);
+    return free;
+  });
+  await placeContent(run, rel, content);
   await recordWritten(run, rel, content.size, content.hash, serverMtime);
   await uploadPath(run, copy, { force: true });
   notify(`⚠️ 同步冲突: ${rel} 在两端都有修改，本地版本已另存为 ${copy}`, { severity: 'warning', duration: NOTICE_MS, level: 'warn' });
@@ -559,12 +838,20 @@ async function resolveConflict(run, rel, content, serverMtime) {
 async function applyServerFile(run, rel, serverMtime, fetched = null) {
   const content = fetched || (await downloadContent(run, rel));
   if (content === null) return false;
+  try {
+    return await applyContent(run, rel, serverMtime, content);
+  } finally {
+    dropContent(content); // not placed: what was written beside the file goes
+  }
+}
+
+async function applyContent(run, rel, serverMtime, content) {
   guard(run);
   const full = fullPath(run, rel);
   const rec = records[rel];
   const info = await statPath(full);
   if (info && !info.isDirectory) {
-    const mine = await readLocal(run, rel);
+    const mine = await localHash(run, rel, info.size);
     if (mine) {
       if (mine.hash === content.hash) {
         // Already the server's content: nothing is written, so the stat above still holds.
@@ -576,7 +863,7 @@ async function applyServerFile(run, rel, serverMtime, fetched = null) {
         return true;
       }
       if (!rec || mine.hash !== rec.hash) {
-        await resolveConflict(run, rel, content, serverMtime);
+        await resolveConflict(run, rel, content, serverMtime, info.size);
         return true;
       }
     } else {
@@ -586,18 +873,23 @@ async function applyServerFile(run, rel, serverMtime, fetched = null) {
   } else if (info && info.isDirectory) {
     throw new Error(`a folder stands where ${rel} goes`);
   }
-  await writeLocal(run, rel, content.bytes);
+  await placeContent(run, rel, content);
   await recordWritten(run, rel, content.size, content.hash, serverMtime);
   return true;
 }
 
 // Uploads one local file unless its content is what was last synced (`force` sends it all the
 // same). Returns "uploaded", "same", "missing", "folder" or "unreadable".
+// The file is held whole, within the body budget, from its read until the server's answer.
 async function uploadPath(run, rel, { force = false, info: known = null } = {}) {
   const full = fullPath(run, rel);
   const info = known || (await statPath(full));
   if (!info) return 'missing';
   if (info.isDirectory) return 'folder';
+  return withBodies(info.size, () => uploadRead(run, rel, force, info));
+}
+
+async function uploadRead(run, rel, force, info) {
   const mine = await readLocal(run, rel);
   if (!mine) return 'unreadable';
   const rec = records[rel];
@@ -719,7 +1011,7 @@ async function fetchManifest(run, report) {
 // local file could not be read and is tried again later.
 async function decide(run, rel, entry) {
   if (needsLocalHash(entry)) {
-    const mine = await readLocal(run, rel);
+    const mine = await localHash(run, rel, entry.local.size);
     if (!mine) return ['unreadable', entry];
     entry.local = { ...entry.local, hash: mine.hash };
     // Same content as last synced: only the time moved.
@@ -745,7 +1037,10 @@ async function decide(run, rel, entry) {
     }
     action = planPath(entry);
     // Only a download or a conflict uses the fetched content.
-    if (action !== 'download' && action !== 'conflict') entry.serverContent = null;
+    if (action !== 'download' && action !== 'conflict') {
+      dropContent(entry.serverContent);
+      entry.serverContent = null;
+    }
   }
   return [action, entry];
 }
@@ -963,17 +1258,22 @@ async function reconcile(run) {
   const plan = emptyPlan();
   // The contents a decision fetches are fetched a few at a time; the plan keeps the order.
   const actions = [];
-  await eachAtOnce(run, [...todo.keys()], async (i) => {
-    const [rel, entry] = todo[i];
-    [actions[i]] = await decide(run, rel, entry);
-  });
-  todo.forEach(([rel, entry], i) => {
-    if (actions[i] === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
-    else if (plan[actions[i]]) plan[actions[i]].push([rel, entry]);
-  });
-  guard(run);
-
-  const { uploaded } = await applyPlan(run, plan);
+  let uploaded;
+  try {
+    await eachAtOnce(run, [...todo.keys()], async (i) => {
+      const [rel, entry] = todo[i];
+      [actions[i]] = await decide(run, rel, entry);
+    });
+    todo.forEach(([rel, entry], i) => {
+      if (actions[i] === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
+      else if (plan[actions[i]]) plan[actions[i]].push([rel, entry]);
+    });
+    guard(run);
+    ({ uploaded } = await applyPlan(run, plan));
+  } finally {
+    // Fetched content that was not placed (the run ended, a step failed) is given up.
+    for (const [, entry] of todo) dropContent(entry.serverContent);
+  }
   if (uploaded > 0) notify(`⬆️ 上传 ${uploaded} 个`);
   else if (scan.files.size > 0) notify(`ℹ️ 本地${scan.files.size}个, 无需上传`);
   await commit(run);
@@ -1272,7 +1572,7 @@ async function applyRemoteDelete(run, rel) {
   }
   if (info.isDirectory) return;
   const rec = records[rel];
-  const mine = await readLocal(run, rel);
+  const mine = await localHash(run, rel, info.size);
   if (rec && mine && mine.hash === rec.hash) {
     await removeLocal(run, rel);
     dropRecord(rel);
