@@ -1738,4 +1738,5 @@ export {
   flushDirtyFiles,
   checkSyncPath,
   planPath,
+  Sha256,
 };
