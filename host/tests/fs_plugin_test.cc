@@ -84,6 +84,22 @@ TEST_F(FsPluginTest, ReadsAFileWhoseSizeIsNotKnownBeforehandToItsEnd) {
   EXPECT_NE(r->find("VmRSS:"), std::string::npos);
 }
 
+// The file is opened before the answer and read while the page takes the answer in: what
+// cannot be read as a file is refused with the system's reason, never answered as empty.
+TEST_F(FsPluginTest, ReadingAFolderOrAMissingFileIsRefused) {
+  home.MakeDir("home/folder");
+  struct Case {
+    const char* rel;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"folder", "Is a directory"}, Case{"missing.txt", "No such file"}}) {
+    SCOPED_TRACE(c.rel);
+    CallAnswer r = Call("readFile", {{"path", home.home() + "/" + c.rel}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.payload.find(c.reason), std::string::npos) << r.payload;
+  }
+}
+
 TEST_F(FsPluginTest, ReadsAFileGivenAsAFileUrl) {
   home.MakeFile("home/with space.txt", "hello");
   CallAnswer r = Call("readFile", {{"path", "file://" + home.home() + "/with%20space.txt"}});
