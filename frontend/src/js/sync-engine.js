@@ -26,6 +26,11 @@
 //   file operation, and symbolic links inside the folder are neither followed nor uploaded.
 // - Everything a start does belongs to one run; a folder change, a logout or another
 //   member's sign-in ends the run, and an ended run touches no file and sends nothing more.
+// - A large download is written beside its file (a hidden name the scan and the watch leave
+//   alone) as it arrives and takes the file's name only once it is whole and decided on: an
+//   interrupted one leaves the local file as it was.
+// - The transfers under way hold at most BODY_BUDGET bytes of file content at once, so that
+//   large files do not stack up in memory.
 // - Network errors and 5xx answers are retried with back-off; a start that still fails for
 //   such a reason is tried again later instead of leaving the folder unsynced until restart.
 
