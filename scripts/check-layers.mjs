@@ -35,6 +35,7 @@ const LAYERS = [
   ['js/host-fs.js', 2],
   ['js/host-download.js', 2],
   ['js/sync-engine.js', 2],
+  ['js/sync-hash.js', 2],
   // L3: the chat core (conversation controller, sign-in screens) and the chat view
   ['js/chat.js', 3],
   ['js/chat-stream.js', 3],

@@ -84,6 +84,22 @@ TEST_F(FsPluginTest, ReadsAFileWhoseSizeIsNotKnownBeforehandToItsEnd) {
   EXPECT_NE(r->find("VmRSS:"), std::string::npos);
 }
 
+// The file is opened before the answer and read while the page takes the answer in: what
+// cannot be read as a file is refused with the system's reason, never answered as empty.
+TEST_F(FsPluginTest, ReadingAFolderOrAMissingFileIsRefused) {
+  home.MakeDir("home/folder");
+  struct Case {
+    const char* rel;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"folder", "Is a directory"}, Case{"missing.txt", "No such file"}}) {
+    SCOPED_TRACE(c.rel);
+    CallAnswer r = Call("readFile", {{"path", home.home() + "/" + c.rel}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.payload.find(c.reason), std::string::npos) << r.payload;
+  }
+}
+
 TEST_F(FsPluginTest, ReadsAFileGivenAsAFileUrl) {
   home.MakeFile("home/with space.txt", "hello");
   CallAnswer r = Call("readFile", {{"path", "file://" + home.home() + "/with%20space.txt"}});
@@ -262,6 +278,80 @@ TEST_F(FsPluginTest, OpensAFileAndAppendsToIt) {
   EXPECT_EQ(Call("resources.close", {{"rid", rid}}).payload,
             "resources.close: no resource with handle " + std::to_string(rid));
   EXPECT_EQ(Read(path), "one two");
+}
+
+// The entries of the home folder other than `except`: what a write left beside its file.
+std::vector<std::string> Others(const std::string& dir, const std::string& except) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != except) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST_F(FsPluginTest, AReplacingFileTakesItsNameWithItsLastPieceOnly) {
+  const std::string path = home.home() + "/video.bin";
+  const json replace = {{"write", true}, {"create", true}, {"replace", true}};
+  // How the handle ends: with its last piece, closed before by the page, or with the plug-in
+  // (the program's end).
+  enum class End { kLastPiece, kClose, kExit };
+  for (End end : {End::kLastPiece, End::kClose, End::kExit}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "old content";
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    CallAnswer o = Call("open", {{"path", path}, {"options", replace}});
+    ASSERT_TRUE(o.ok) << o.payload;
+    std::int64_t rid = o.value();
+    EXPECT_EQ(Call("write", {{"rid", rid}}, "data", "new ").value(), 4);
+    EXPECT_EQ(Call("write", {{"rid", rid}}, "data", "piece").value(), 5);
+    // Written so far, beside the file under a hidden name; the file is as it was.
+    EXPECT_EQ(Read(path), "old content");
+    std::vector<std::string> beside = Others(home.home(), "video.bin");
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(beside[0].rfind(".video.bin.", 0), 0u) << beside[0];
+    EXPECT_EQ(Read(home.home() + "/" + beside[0]), "new piece");
+    if (end == End::kLastPiece) {
+      CallAnswer last = Call("write", {{"rid", rid}, {"options", {{"last", true}}}}, "data", "s");
+      ASSERT_TRUE(last.ok) << last.payload;
+      EXPECT_EQ(last.value(), 1);
+      EXPECT_EQ(Read(path), "new pieces");
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      // The last piece closed the handle.
+      EXPECT_FALSE(Call("write", {{"rid", rid}}, "data", "more").ok);
+    } else if (end == End::kClose) {
+      EXPECT_TRUE(Call("resources.close", {{"rid", rid}}).ok);
+      EXPECT_FALSE(Call("write", {{"rid", rid}, {"options", {{"last", true}}}}, "data", "s").ok);
+      // The file is closed on the worker after the work before it: a call behind it waits.
+      EXPECT_TRUE(Call("exists", {{"path", path}}).ok);
+      EXPECT_EQ(Read(path), "old content");
+    } else {
+      plugin_.reset();
+      EXPECT_EQ(Read(path), "old content");
+    }
+    EXPECT_EQ(Others(home.home(), "video.bin"), std::vector<std::string>{});
+    if (!plugin_) break;
+  }
+}
+
+TEST_F(FsPluginTest, AReplacingFileIsNewOnlyWhenAskedToCreate) {
+  const std::string path = home.home() + "/new.bin";
+  CallAnswer refused =
+      Call("open", {{"path", path}, {"options", {{"write", true}, {"replace", true}}}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(Call("open", {{"path", path},
+                             {"options", {{"write", true}, {"replace", true}, {"append", true}}}})
+                   .ok);
+  CallAnswer o =
+      Call("open",
+           {{"path", path}, {"options", {{"write", true}, {"create", true}, {"replace", true}}}});
+  ASSERT_TRUE(o.ok) << o.payload;
+  EXPECT_FALSE(fs::exists(path));
+  std::int64_t rid = o.value();
+  ASSERT_TRUE(Call("write", {{"rid", rid}, {"options", {{"last", true}}}}, "data", "made").ok);
+  EXPECT_EQ(Read(path), "made");
+  EXPECT_EQ(Others(home.home(), "new.bin"), std::vector<std::string>{});
 }
 
 TEST_F(FsPluginTest, WatchReportsChangesBelowTheFolderAfterTheQuietTime) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -61,6 +63,28 @@ struct ChainReader {
   }
 };
 
+// An open file as the fs plug-in answers with: it hands out at most `most` bytes per read (a
+// file read may return less than asked) and fails once `fail_at` bytes have been read.
+class PieceFile final : public ReadableFile {
+ public:
+  PieceFile(std::string content, std::size_t most, std::size_t fail_at = SIZE_MAX)
+      : content_(std::move(content)), most_(most), fail_at_(fail_at) {}
+  std::uint64_t size() const override { return content_.size(); }
+  Result<std::size_t> read(char* buffer, std::size_t count) override {
+    if (offset_ >= fail_at_) return MakeError("read /x: Input/output error");
+    std::size_t n = std::min({count, most_, content_.size() - offset_, fail_at_ - offset_});
+    std::memcpy(buffer, content_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string content_;
+  std::size_t most_;
+  std::size_t fail_at_;
+  std::size_t offset_ = 0;
+};
+
 void run_until(const bool& flag) {
   while (!flag) g_main_context_iteration(nullptr, TRUE);
 }
@@ -76,14 +100,35 @@ class SchemeBodyStreamReads : public ::testing::TestWithParam<BodyCase> {};
 TEST_P(SchemeBodyStreamReads, TheReaderGetsExactlyTheBodyThenTheEnd) {
   const BodyCase& c = GetParam();
   const std::string body = random_bytes(c.size);
-  GInputStream* stream = scheme_body_stream_new(body);
-  ChainReader reader(stream, c.piece);
+  // The body held whole, and the same body as an open file read as the engine asks (in
+  // uneven pieces, as a file may answer).
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "from a file" : "held whole");
+    GInputStream* stream =
+        from_file ? scheme_body_stream_new_from_file(std::make_shared<PieceFile>(body, 100003))
+                  : scheme_body_stream_new(body);
+    ChainReader reader(stream, c.piece);
+    reader.start();
+    EXPECT_FALSE(reader.answered_inside) << "the first read was answered before it returned";
+    run_until(reader.done);
+    EXPECT_EQ(reader.error, nullptr);
+    EXPECT_EQ(reader.got.size(), body.size());
+    EXPECT_TRUE(reader.got == body) << "the bytes differ";
+    g_object_unref(stream);
+  }
+}
+
+TEST(SchemeBodyStream, AFileThatFailsToReadFailsTheStreamAfterWhatItGave) {
+  const std::string body = random_bytes(1000000);
+  GInputStream* stream =
+      scheme_body_stream_new_from_file(std::make_shared<PieceFile>(body, 65536, 300000));
+  ChainReader reader(stream, 8192);
   reader.start();
-  EXPECT_FALSE(reader.answered_inside) << "the first read was answered before it returned";
   run_until(reader.done);
-  EXPECT_EQ(reader.error, nullptr);
-  EXPECT_EQ(reader.got.size(), body.size());
-  EXPECT_TRUE(reader.got == body) << "the bytes differ";
+  ASSERT_NE(reader.error, nullptr);
+  EXPECT_NE(std::string(reader.error->message).find("Input/output error"), std::string::npos);
+  EXPECT_TRUE(reader.got == body.substr(0, 300000));
+  g_error_free(reader.error);
   g_object_unref(stream);
 }
 

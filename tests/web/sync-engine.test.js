@@ -74,4 +74,37 @@ test('folder sync decisions', async (t) => {
     }, cases);
     for (const [i, [name, , want]] of cases.entries()) assert.equal(got[i], want, name);
   });
+
+  await t.test('a download hashed piece by piece as it arrives, here or in a worker, has the digest of the whole', async () => {
+    // Sizes around the 64-byte block and the 56 bytes after which the length needs a block
+    // of its own; pieces that split blocks anywhere, one byte at a time included.
+    const sizes = [0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 65537, 3 * 1024 * 1024 + 5];
+    const pieces = [1, 7, 63, 64, 65, 4096, 1 << 20];
+    const wrong = await page.evaluate(
+      async ({ sizes, pieces }) => {
+        const { Sha256, createHasher } = await import('/js/sync-hash.js');
+        const hex = (buf) => Array.from(new Uint8Array(buf), (b) => b.toString(16).padStart(2, '0')).join('');
+        const out = [];
+        for (const size of sizes) {
+          const data = new Uint8Array(size);
+          for (let i = 0; i < size; i++) data[i] = (i * 131) ^ (i >> 7);
+          const want = hex(await crypto.subtle.digest('SHA-256', data));
+          for (const piece of pieces) {
+            if (piece === 1 && size > 70000) continue;
+            const h = new Sha256();
+            for (let at = 0; at < size; at += piece) h.update(data.subarray(at, at + piece));
+            if (h.hex() !== want) out.push(`${size} bytes in pieces of ${piece}`);
+          }
+          // The same in a worker, which is handed the pieces (copies: they are taken over).
+          const w = createHasher();
+          for (let at = 0; at < size; at += 4096) w.update(data.slice(at, at + 4096));
+          if ((await w.hex()) !== want) out.push(`${size} bytes in a worker`);
+          w.close();
+        }
+        return out;
+      },
+      { sizes, pieces },
+    );
+    assert.deepEqual(wrong, []);
+  });
 });

@@ -26,12 +26,18 @@
 //   file operation, and symbolic links inside the folder are neither followed nor uploaded.
 // - Everything a start does belongs to one run; a folder change, a logout or another
 //   member's sign-in ends the run, and an ended run touches no file and sends nothing more.
+// - A large download is written beside its file (a hidden name the scan and the watch leave
+//   alone) as it arrives and takes the file's name only once it is whole and decided on: an
+//   interrupted one leaves the local file as it was.
+// - The transfers under way hold at most BODY_BUDGET bytes of file content at once, so that
+//   large files do not stack up in memory.
 // - Network errors and 5xx answers are retried with back-off; a start that still fails for
 //   such a reason is tried again later instead of leaving the folder unsynced until restart.
 
 import { whenReady, fetchWithAuth, getAuth, getNotification } from './os-core.js';
 import { normalizePath, joinPath, getRelativePath, fsReadFile, fsWriteFile, fsRemove, fsExists, fsEnsureDir, fsWatch } from './host-fs.js';
 import { createModal } from './ui-kit/modal.js';
+import { createHasher } from './sync-hash.js';
 
 const TAG = '[sync-engine]';
 const FOLDER_KEY = 'orvel-sync-folder';
@@ -47,6 +53,14 @@ const FLUSH_TIMEOUT_MS = 30000;
 const STATE_SAVE_DELAY_MS = 500;
 // Downloads, uploads and deletions of one reconcile that are under way at the same time.
 const TRANSFERS_AT_ONCE = 6;
+// The file content the transfers hold in memory at once, in bytes. An upload holds its file
+// whole (the request body is sent whole); a download up to STREAM_ABOVE, beyond which it is
+// written as it arrives. One transfer larger than the budget goes when nothing else is held.
+const BODY_BUDGET = 32 * 1024 * 1024;
+// A download larger than this (or of unknown length) is hashed and written piece by piece,
+// WRITE_PIECE bytes a write, beside its file until it is whole.
+const STREAM_ABOVE = 4 * 1024 * 1024;
+const WRITE_PIECE = 1024 * 1024;
 // A request that fails for a passing reason is tried again after these waits.
 const REQUEST_RETRY_MS = [500, 1000, 2000, 4000];
 // A watched path that could not be sent, and a start that failed for a passing reason, wait
@@ -334,6 +348,44 @@ async function sha256(bytes) {
   return hex;
 }
 
+// The body budget: holdBodies(n) waits until n more bytes fit (in the order asked) and gives
+// the function that releases them.
+let bodiesHeld = 0;
+const bodyQueue = [];
+
+function admitBodies() {
+  while (bodyQueue.length) {
+    const { bytes, admit } = bodyQueue[0];
+    if (bodiesHeld > 0 && bodiesHeld + bytes > BODY_BUDGET) return;
+    bodyQueue.shift();
+    bodiesHeld += bytes;
+    admit();
+  }
+}
+
+async function holdBodies(bytes) {
+  await new Promise((admit) => {
+    bodyQueue.push({ bytes, admit });
+    admitBodies();
+  });
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    bodiesHeld -= bytes;
+    admitBodies();
+  };
+}
+
+async function withBodies(bytes, fn) {
+  const release = await holdBodies(bytes);
+  try {
+    return await fn();
+  } finally {
+    release();
+  }
+}
+
 function suppress(rel) {
   suppressed.set(rel, (suppressed.get(rel) || 0) + 1);
 }
@@ -391,27 +443,162 @@ function jsonInit(run, body) {
 
 // --- the protocol -------------------------------------------------------------------------
 
-// Reads a download's body whole. Returns the server content {size, hash, bytes}.
-async function readBody(res) {
-  const bytes = new Uint8Array(await res.arrayBuffer());
-  return { size: bytes.length, hash: await sha256(bytes), bytes };
+// A failure of the local file a download is written to: not the connection's, so it is not
+// tried again.
+class LocalFailure extends Error {
+  constructor(cause) {
+    super(cause && cause.message ? cause.message : String(cause));
+    this.name = 'LocalFailure';
+    this.cause = cause;
+  }
 }
 
-// The content of a server file ({size, hash, bytes}), or null when the server no longer has it.
+// Reads a download's body. Returns the server content: {size, hash, bytes}, or for a large
+// body {size, hash, file}, the content written beside its file as it arrived (`file`, a host
+// file handle opened to replace it) until placeContent moves it into place or dropContent
+// gives it up.
+async function readBody(run, rel, res) {
+  const announced = res.headers.get('content-length');
+  const length = announced === null ? NaN : Number(announced);
+  if (!res.body || (Number.isSafeInteger(length) && length <= STREAM_ABOVE)) {
+    const bytes = new Uint8Array(await res.arrayBuffer());
+    return { size: bytes.length, hash: await sha256(bytes), bytes };
+  }
+  return streamBody(run, rel, res);
+}
+
+// Writes a body to a file beside `rel` piece by piece as it arrives, hashing it on the way:
+// one piece is written while the next one fills, and no more is held.
+async function streamBody(run, rel, res) {
+  let file;
+  try {
+    file = await openReplacement(run, rel);
+  } catch (err) {
+    throw new LocalFailure(err);
+  }
+  const hash = createHasher();
+  const pieces = [new Uint8Array(WRITE_PIECE), new Uint8Array(WRITE_PIECE)];
+  let piece = pieces[0];
+  let used = 0;
+  let size = 0;
+  let writing = Promise.resolve();
+  const flush = async () => {
+    await writing;
+    const done = file.write(piece.subarray(0, used)).catch((err) => {
+      throw new LocalFailure(err);
+    });
+    done.catch(() => {}); // awaited before the next piece, or at the end
+    writing = done;
+    piece = piece === pieces[0] ? pieces[1] : pieces[0];
+    used = 0;
+  };
+  try {
+    const reader = res.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      size += value.length;
+      for (let at = 0; at < value.length; ) {
+        const n = Math.min(value.length - at, WRITE_PIECE - used);
+        piece.set(value.subarray(at, at + n), used);
+        used += n;
+        at += n;
+        if (used === WRITE_PIECE) await flush();
+      }
+      hash.update(value); // handed over: not used here afterwards
+    }
+    if (used > 0) await flush();
+    await writing;
+    return { size, hash: await hash.hex(), file };
+  } catch (err) {
+    await file.close().catch(() => {});
+    throw err;
+  } finally {
+    hash.close();
+  }
+}
+
+// Opens a host file that replaces `rel` with its last piece, making its folder first as a
+// whole-file write does.
+async function openReplacement(run, rel) {
+  const full = fullPath(run, rel);
+  const group = hostFsGroup();
+  if (!group || typeof group.open !== 'function') throw new Error('host file open is unavailable');
+  const slash = full.lastIndexOf('/');
+  const dir = slash > 0 ? full.slice(0, slash) : '/';
+  let made = run.madeDirs.has(dir);
+  for (;;) {
+    if (!made) await fsEnsureDir(dir);
+    guard(run);
+    try {
+      const file = await group.open(full, { write: true, create: true, replace: true });
+      run.madeDirs.add(dir);
+      return file;
+    } catch (err) {
+      if (!made) throw err;
+      run.madeDirs.delete(dir);
+      made = false;
+    }
+  }
+}
+
+// Gives up downloaded content that was not placed: its file beside the target goes.
+function dropContent(content) {
+  if (!content || !content.file) return;
+  const { file } = content;
+  content.file = null;
+  file.close().catch(() => {});
+}
+
+// Puts downloaded content under its name: writes the bytes, or moves the file written beside
+// it into place.
+async function placeContent(run, rel, content) {
+  if (!content.file) return writeLocal(run, rel, content.bytes);
+  const full = fullPath(run, rel);
+  if (!alive(run)) {
+    dropContent(content);
+    throw new Stopped();
+  }
+  const { file } = content;
+  content.file = null;
+  suppress(rel);
+  try {
+    await file.write(new Uint8Array(0), { last: true });
+  } finally {
+    releaseLater(rel);
+  }
+  return full;
+}
+
+// The content of a server file (see readBody), or null when the server no longer has it.
+// While its body is read it holds the most a download keeps in memory.
 async function downloadContent(run, rel) {
   const url = `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
   let content = null;
-  const res = await withRetry(run, async () => {
-    const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
-    // The body is read inside the attempt: a connection cut in the middle is retried.
-    if (r.ok) content = await readBody(r);
-    return r;
-  });
+  let local = null;
+  const res = await withBodies(STREAM_ABOVE, () =>
+    withRetry(run, async () => {
+      const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
+      // The body is read inside the attempt: a connection cut in the middle is retried.
+      try {
+        if (r.ok) content = await readBody(run, rel, r);
+      } catch (err) {
+        if (!(err instanceof LocalFailure)) throw err;
+        local = err.cause;
+      }
+      return r;
+    }),
+  );
+  if (local) throw local;
   if (res.status === 404) return null;
   if (!res.ok) {
     const err = new Error(`download ${res.status}`);
     if (res.status >= 500 && res.status !== 507) err.transient = true;
     throw err;
+  }
+  if (!alive(run)) {
+    dropContent(content);
+    throw new Stopped();
   }
   return content;
 }
@@ -510,11 +697,21 @@ async function recordWritten(run, rel, size, hash, serverMtime, known = null) {
   setRecord(rel, { size, mtime: info ? info.mtime : 0, hash, serverMtime: serverMtime ?? null });
 }
 
-// Reads a local file and its hash; null when it cannot be read.
+// Reads a local file and its hash; null when it cannot be read. The caller holds the file's
+// size in the body budget while it keeps the bytes.
 async function readLocal(run, rel) {
   const bytes = await fsReadFile(fullPath(run, rel));
   if (!bytes) return null;
   return { bytes, hash: await sha256(bytes) };
+}
+
+// The hash of a local file of about `size` bytes ({hash, size}), or null when it cannot be
+// read: the bytes are held within the body budget while they are hashed.
+function localHash(run, rel, size) {
+  return withBodies(size, async () => {
+    const mine = await readLocal(run, rel);
+    return mine && { hash: mine.hash, size: mine.bytes.length };
+  });
 }
 
 function conflictStamp(d = new Date()) {
@@ -540,12 +737,15 @@ async function conflictPath(run, rel) {
 
 // Both sides changed: the local version moves to a conflict copy (which is then uploaded as a
 // file of its own), the server's version (`content`) takes the original name.
-async function resolveConflict(run, rel, content, serverMtime) {
-  const mine = await readLocal(run, rel);
-  if (!mine) throw new Error(`cannot read ${rel}`);
-  const copy = await conflictPath(run, rel);
-  await writeLocal(run, copy, mine.bytes);
-  await writeLocal(run, rel, content.bytes);
+async function resolveConflict(run, rel, content, serverMtime, size = 0) {
+  const copy = await withBodies(size, async () => {
+    const mine = await readLocal(run, rel);
+    if (!mine) throw new Error(`cannot read ${rel}`);
+    const free = await conflictPath(run, rel);
+    await writeLocal(run, free, mine.bytes);
+    return free;
+  });
+  await placeContent(run, rel, content);
   await recordWritten(run, rel, content.size, content.hash, serverMtime);
   await uploadPath(run, copy, { force: true });
   notify(`⚠️ 同步冲突: ${rel} 在两端都有修改，本地版本已另存为 ${copy}`, { severity: 'warning', duration: NOTICE_MS, level: 'warn' });
@@ -559,12 +759,20 @@ async function resolveConflict(run, rel, content, serverMtime) {
 async function applyServerFile(run, rel, serverMtime, fetched = null) {
   const content = fetched || (await downloadContent(run, rel));
   if (content === null) return false;
+  try {
+    return await applyContent(run, rel, serverMtime, content);
+  } finally {
+    dropContent(content); // not placed: what was written beside the file goes
+  }
+}
+
+async function applyContent(run, rel, serverMtime, content) {
   guard(run);
   const full = fullPath(run, rel);
   const rec = records[rel];
   const info = await statPath(full);
   if (info && !info.isDirectory) {
-    const mine = await readLocal(run, rel);
+    const mine = await localHash(run, rel, info.size);
     if (mine) {
       if (mine.hash === content.hash) {
         // Already the server's content: nothing is written, so the stat above still holds.
@@ -576,7 +784,7 @@ async function applyServerFile(run, rel, serverMtime, fetched = null) {
         return true;
       }
       if (!rec || mine.hash !== rec.hash) {
-        await resolveConflict(run, rel, content, serverMtime);
+        await resolveConflict(run, rel, content, serverMtime, info.size);
         return true;
       }
     } else {
@@ -586,18 +794,23 @@ async function applyServerFile(run, rel, serverMtime, fetched = null) {
   } else if (info && info.isDirectory) {
     throw new Error(`a folder stands where ${rel} goes`);
   }
-  await writeLocal(run, rel, content.bytes);
+  await placeContent(run, rel, content);
   await recordWritten(run, rel, content.size, content.hash, serverMtime);
   return true;
 }
 
 // Uploads one local file unless its content is what was last synced (`force` sends it all the
 // same). Returns "uploaded", "same", "missing", "folder" or "unreadable".
+// The file is held whole, within the body budget, from its read until the server's answer.
 async function uploadPath(run, rel, { force = false, info: known = null } = {}) {
   const full = fullPath(run, rel);
   const info = known || (await statPath(full));
   if (!info) return 'missing';
   if (info.isDirectory) return 'folder';
+  return withBodies(info.size, () => uploadRead(run, rel, force, info));
+}
+
+async function uploadRead(run, rel, force, info) {
   const mine = await readLocal(run, rel);
   if (!mine) return 'unreadable';
   const rec = records[rel];
@@ -719,7 +932,7 @@ async function fetchManifest(run, report) {
 // local file could not be read and is tried again later.
 async function decide(run, rel, entry) {
   if (needsLocalHash(entry)) {
-    const mine = await readLocal(run, rel);
+    const mine = await localHash(run, rel, entry.local.size);
     if (!mine) return ['unreadable', entry];
     entry.local = { ...entry.local, hash: mine.hash };
     // Same content as last synced: only the time moved.
@@ -745,7 +958,10 @@ async function decide(run, rel, entry) {
     }
     action = planPath(entry);
     // Only a download or a conflict uses the fetched content.
-    if (action !== 'download' && action !== 'conflict') entry.serverContent = null;
+    if (action !== 'download' && action !== 'conflict') {
+      dropContent(entry.serverContent);
+      entry.serverContent = null;
+    }
   }
   return [action, entry];
 }
@@ -963,17 +1179,22 @@ async function reconcile(run) {
   const plan = emptyPlan();
   // The contents a decision fetches are fetched a few at a time; the plan keeps the order.
   const actions = [];
-  await eachAtOnce(run, [...todo.keys()], async (i) => {
-    const [rel, entry] = todo[i];
-    [actions[i]] = await decide(run, rel, entry);
-  });
-  todo.forEach(([rel, entry], i) => {
-    if (actions[i] === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
-    else if (plan[actions[i]]) plan[actions[i]].push([rel, entry]);
-  });
-  guard(run);
-
-  const { uploaded } = await applyPlan(run, plan);
+  let uploaded;
+  try {
+    await eachAtOnce(run, [...todo.keys()], async (i) => {
+      const [rel, entry] = todo[i];
+      [actions[i]] = await decide(run, rel, entry);
+    });
+    todo.forEach(([rel, entry], i) => {
+      if (actions[i] === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
+      else if (plan[actions[i]]) plan[actions[i]].push([rel, entry]);
+    });
+    guard(run);
+    ({ uploaded } = await applyPlan(run, plan));
+  } finally {
+    // Fetched content that was not placed (the run ended, a step failed) is given up.
+    for (const [, entry] of todo) dropContent(entry.serverContent);
+  }
   if (uploaded > 0) notify(`⬆️ 上传 ${uploaded} 个`);
   else if (scan.files.size > 0) notify(`ℹ️ 本地${scan.files.size}个, 无需上传`);
   await commit(run);
@@ -1272,7 +1493,7 @@ async function applyRemoteDelete(run, rel) {
   }
   if (info.isDirectory) return;
   const rec = records[rel];
-  const mine = await readLocal(run, rel);
+  const mine = await localHash(run, rel, info.size);
   if (rec && mine && mine.hash === rec.hash) {
     await removeLocal(run, rel);
     dropRecord(rel);

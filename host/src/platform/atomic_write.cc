@@ -59,4 +59,56 @@ Status write_file_atomically(const FileSystem& fs, const std::string& path, std:
   return {};
 }
 
+Result<std::unique_ptr<FileReplacement>> FileReplacement::Begin(const FileSystem& fs,
+                                                                std::string path, unsigned mode) {
+  std::string temp = temporary_name(path);
+  Result<std::unique_ptr<WritableFile>> file = fs.create_new_file(temp, mode);
+  if (!file.ok()) return MakeError("write " + path + ": " + file.error().message);
+  return std::unique_ptr<FileReplacement>(
+      new FileReplacement(fs, std::move(path), std::move(temp), std::move(*file)));
+}
+
+FileReplacement::FileReplacement(const FileSystem& fs, std::string path, std::string temp,
+                                 std::unique_ptr<WritableFile> file)
+    : fs_(fs), path_(std::move(path)), temp_(std::move(temp)), file_(std::move(file)) {}
+
+FileReplacement::~FileReplacement() { (void)close(); }
+
+Status FileReplacement::append(std::string_view data) {
+  if (!file_) return MakeError("write " + path_ + ": the file is closed");
+  if (Status s = file_->append(data); !s.ok())
+    return MakeError("write " + path_ + ": " + s.message());
+  return {};
+}
+
+Status FileReplacement::sync() {
+  if (!file_) return MakeError("write " + path_ + ": the file is closed");
+  return file_->sync();
+}
+
+Status FileReplacement::close() {
+  if (!file_) return {};
+  (void)file_->close();
+  file_.reset();
+  (void)fs_.remove_file(temp_);
+  return {};
+}
+
+Status FileReplacement::commit() {
+  if (!file_) return MakeError("write " + path_ + ": the file is closed");
+  auto fail = [&](const Status& s) {
+    file_.reset();  // closes what is still open
+    (void)fs_.remove_file(temp_);
+    return Status(MakeError("write " + path_ + ": " + s.message()));
+  };
+  if (Status s = file_->sync(); !s.ok()) return fail(s);
+  if (Status s = file_->close(); !s.ok()) return fail(s);
+  if (Status s = fs_.rename(temp_, path_); !s.ok()) return fail(s);
+  file_.reset();
+  if (Status s = fs_.sync_directory(folder_of(path_)); !s.ok()) {
+    return MakeError("write " + path_ + ": " + s.message());
+  }
+  return {};
+}
+
 }  // namespace orvel

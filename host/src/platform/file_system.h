@@ -23,6 +23,17 @@ class WritableFile {
   virtual Status close() = 0;
 };
 
+// A file being read from its start, for a reader that takes its content piece by piece instead
+// of whole. Whatever happens, the object closes its descriptor when destroyed.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // The file's length when it was opened: what a reader announces and reads at most.
+  virtual std::uint64_t size() const = 0;
+  // Up to `count` next bytes into `buffer`; 0 at the end.
+  virtual Result<std::size_t> read(char* buffer, std::size_t count) = 0;
+};
+
 struct DirEntry {
   std::string name;  // no path
   bool is_directory = false;
@@ -60,6 +71,10 @@ class FileSystem {
 
   // The whole content of a file.
   virtual Result<std::string> read_file(const std::string& path) const = 0;
+  // The file opened for reading. Errors are those of read_file, before anything is read. This
+  // one reads the file whole and hands it out from memory; a real file system reads it as the
+  // reader asks.
+  virtual Result<std::unique_ptr<ReadableFile>> open_for_read(const std::string& path) const;
   // The folder and any missing parents (mode for the ones made); an existing folder is fine.
   virtual Status create_directories(const std::string& path, unsigned mode) const = 0;
   // A new file, which must not exist yet, with permission bits `mode`.

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/file_system.h"
 
 namespace orvel {
 
@@ -36,6 +39,9 @@ struct SchemeResponse {
   std::string content_type;
   HeaderList headers;
   std::string body;
+  // When set, the body is this open file instead, read as the engine takes it in (and its
+  // length announced); `body` is then unused.
+  std::shared_ptr<ReadableFile> body_file;
 };
 
 // Must be called exactly once, on the main thread, now or later.

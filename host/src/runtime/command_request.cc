@@ -34,6 +34,10 @@ void CommandResponder::resolve_bytes(std::string bytes) {
   send({true, std::move(bytes), /*bytes=*/true});
 }
 
+void CommandResponder::resolve_file(std::shared_ptr<ReadableFile> file) {
+  send({true, std::string(), /*bytes=*/true, std::move(file)});
+}
+
 void CommandResponder::reject(const std::string& message) { send({false, message}); }
 
 void CommandResponder::send(Outcome outcome) {

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/file_system.h"
+
 namespace orvel {
 
 // Who made a call. Every field comes from the engine (the window of the requesting view,
@@ -29,6 +31,8 @@ class CommandResponder {
     bool ok;
     std::string payload;  // JSON text of the result, the raw bytes, or the error text
     bool bytes = false;   // payload is a byte result (resolve_bytes)
+    // A byte result that is an open file (resolve_file): its content, not `payload`.
+    std::shared_ptr<ReadableFile> file = nullptr;
   };
   using Sink = std::function<void(Outcome)>;
 
@@ -44,6 +48,9 @@ class CommandResponder {
   // Resolves with raw bytes: the page receives a Uint8Array, carried as the response body
   // (no JSON array of numbers, no base64).
   void resolve_bytes(std::string bytes);
+  // Resolves with the content of an open file, read as the page takes it in: the same for the
+  // page as resolve_bytes, without the whole content held first.
+  void resolve_file(std::shared_ptr<ReadableFile> file);
   void reject(const std::string& message);
   bool answered() const { return !sink_; }
 

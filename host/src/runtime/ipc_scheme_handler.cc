@@ -129,6 +129,7 @@ void IpcSchemeHandler::handle(SchemeRequest request, SchemeResponder respond) {
       r.content_type = outcome.bytes ? "application/octet-stream" : "application/json";
       r.headers.emplace_back("Cache-Control", "no-store");
       r.body = std::move(outcome.payload);
+      r.body_file = std::move(outcome.file);
       answer(std::move(r));
     } else {
       answer(text_response(400, std::move(outcome.payload)));

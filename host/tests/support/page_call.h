@@ -50,6 +50,17 @@ inline PageCall MakePageCall(const PermissionGate& gate, std::string name, nlohm
   r.bytes = std::move(bytes);
   r.caller = caller;
   r.responder = CommandResponder(r.name, [answer = call.answer](CommandResponder::Outcome o) {
+    // A file answer is read to its end, as the page would.
+    if (o.file) {
+      char block[64 * 1024];
+      while (true) {
+        Result<std::size_t> n = o.file->read(block, sizeof block);
+        EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().message);
+        if (!n.ok() || *n == 0) break;
+        o.payload.append(block, *n);
+      }
+      EXPECT_EQ(o.payload.size(), o.file->size()) << "the announced length";
+    }
     *answer = {true, o.ok, std::move(o.payload), o.bytes};
   });
   call.verdict = gate.check(r.caller, r.name);

@@ -132,8 +132,11 @@ class PendingSchemeRequest {
   void finish(SchemeResponse response) {
     if (done_) return;
     done_ = true;
-    const auto length = static_cast<gint64>(response.body.size());
-    GInputStream* stream = scheme_body_stream_new(std::move(response.body));
+    const auto length =
+        static_cast<gint64>(response.body_file ? response.body_file->size() : response.body.size());
+    GInputStream* stream = response.body_file
+                               ? scheme_body_stream_new_from_file(std::move(response.body_file))
+                               : scheme_body_stream_new(std::move(response.body));
     WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status),
                                           soup_status_get_phrase(response.status));

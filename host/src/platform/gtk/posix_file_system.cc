@@ -162,6 +162,59 @@ Result<std::unique_ptr<WritableFile>> PosixFileSystem::open_for_write(
   return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(path, fd));
 }
 
+namespace {
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(std::string path, int fd, std::uint64_t size)
+      : path_(std::move(path)), fd_(fd), left_(size), size_(size) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read(char* buffer, std::size_t count) override {
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_));
+    if (count == 0) return std::size_t{0};
+    while (true) {
+      ssize_t n = ::read(fd_, buffer, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error("read", path_, errno);
+      left_ -= static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::uint64_t left_;  // a file that grows meanwhile is read as long as it was
+  std::uint64_t size_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ReadableFile>> PosixFileSystem::open_for_read(
+    const std::string& path) const {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("read", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error("read", path, err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return os_error("read", path, EISDIR);
+  }
+  // Anything but a plain file has no length to announce: it is read whole first.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileSystem::open_for_read(path);
+  }
+  return std::unique_ptr<ReadableFile>(
+      std::make_unique<PosixReadableFile>(path, fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
 bool PosixFileSystem::exists(const std::string& path) const {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;

@@ -9,6 +9,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   bool exists(const std::string& path) const override;
   Result<std::string> read_file(const std::string& path) const override;
+  Result<std::unique_ptr<ReadableFile>> open_for_read(const std::string& path) const override;
   Status create_directories(const std::string& path, unsigned mode) const override;
   Result<std::unique_ptr<WritableFile>> create_new_file(const std::string& path,
                                                         unsigned mode) const override;

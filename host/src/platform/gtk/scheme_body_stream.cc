@@ -9,6 +9,8 @@ namespace {
 // How many reads are answered inside one another before the stream yields to the main loop.
 // Each level is a few frames of the engine's read callback.
 constexpr unsigned kMaxNesting = 32;
+// How much of a file is read at once: the engine then takes it in pieces of kSchemeBodyPiece.
+constexpr std::size_t kFileBlock = 256 * 1024;
 
 // ---- the result of one read ------------------------------------------------------------
 
@@ -66,7 +68,8 @@ void orvel_body_read_result_iface_init(GAsyncResultIface* iface) {
 
 struct OrvelSchemeBodyStream {
   GInputStream parent;
-  std::string* body;
+  std::string* body;                    // the whole body, or the block of `file` being handed out
+  std::shared_ptr<ReadableFile>* file;  // null for a body held whole
   std::size_t offset;
   unsigned nesting;  // reads being delivered right now, one inside the other
 };
@@ -87,6 +90,18 @@ gssize body_read(GInputStream* stream, void* buffer, gsize count, GCancellable* 
                  GError** error) {
   if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
   OrvelSchemeBodyStream* self = as_body_stream(stream);
+  if (self->file != nullptr && self->offset == self->body->size()) {
+    self->body->resize(kFileBlock);
+    Result<std::size_t> got = (*self->file)->read(self->body->data(), self->body->size());
+    if (!got.ok()) {
+      self->body->clear();
+      self->offset = 0;
+      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, got.error().message.c_str());
+      return -1;
+    }
+    self->body->resize(*got);
+    self->offset = 0;
+  }
   std::size_t n = std::min({count, kSchemeBodyPiece, self->body->size() - self->offset});
   std::memcpy(buffer, self->body->data() + self->offset, n);
   self->offset += n;
@@ -140,6 +155,7 @@ gssize body_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
 
 void orvel_scheme_body_stream_finalize(GObject* object) {
   delete as_body_stream(object)->body;
+  delete as_body_stream(object)->file;
   G_OBJECT_CLASS(orvel_scheme_body_stream_parent_class)->finalize(object);
 }
 
@@ -153,6 +169,7 @@ void orvel_scheme_body_stream_class_init(OrvelSchemeBodyStreamClass* klass) {
 
 void orvel_scheme_body_stream_init(OrvelSchemeBodyStream* self) {
   self->body = nullptr;
+  self->file = nullptr;
   self->offset = 0;
   self->nesting = 0;
 }
@@ -163,6 +180,15 @@ GInputStream* scheme_body_stream_new(std::string body) {
   auto* self = static_cast<OrvelSchemeBodyStream*>(
       g_object_new(orvel_scheme_body_stream_get_type(), nullptr));
   self->body = new std::string(std::move(body));
+  return G_INPUT_STREAM(self);
+}
+
+GInputStream* scheme_body_stream_new_from_file(std::shared_ptr<ReadableFile> file) {
+  auto* self = static_cast<OrvelSchemeBodyStream*>(
+      g_object_new(orvel_scheme_body_stream_get_type(), nullptr));
+  self->body = new std::string();
+  self->body->reserve(kFileBlock);
+  self->file = new std::shared_ptr<ReadableFile>(std::move(file));
   return G_INPUT_STREAM(self);
 }
 

@@ -17,7 +17,10 @@
 #include <gio/gio.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
+
+#include "platform/file_system.h"
 
 namespace orvel {
 
@@ -27,5 +30,8 @@ inline constexpr std::size_t kSchemeBodyPiece = 3584;
 
 // A new stream (one reference, for the caller) that owns `body`.
 GInputStream* scheme_body_stream_new(std::string body);
+// A new stream of the content of an open file, read from it a block at a time as the engine
+// asks (never whole); a read error of the file is the stream's read error.
+GInputStream* scheme_body_stream_new_from_file(std::shared_ptr<ReadableFile> file);
 
 }  // namespace orvel

@@ -16,8 +16,12 @@ namespace orvel {
 //   remove(path, { recursive })    -> undefined
 //   watch(path, callback, { recursive, delayMs }) -> a function that stops the watch; the
 //                                     callback gets { type, paths, attrs } per change report
-//   open(path, { write, append, truncate, create, createNew, mode }) -> a file handle with
-//                                     write(data) -> bytes written, and close()
+//   open(path, { write, append, truncate, create, createNew, mode, replace }) -> a file
+//                                     handle with write(data, { last }) -> bytes written, and
+//                                     close(). The last piece closes the handle. With
+//                                     `replace` the pieces are written beside the file, which
+//                                     takes the new content with the last piece only: a handle
+//                                     closed before (or a program stopped) leaves it as it was
 std::string_view fs_api_script() {
   return R"js((() => {
   'use strict';
@@ -69,16 +73,24 @@ std::string_view fs_api_script() {
 
   class FileHandle {
     #rid;
+    #closed = false;
     constructor(rid) {
       this.#rid = rid;
     }
     get rid() {
       return this.#rid;
     }
-    write(data) {
-      return invoke('fs.write', { rid: this.#rid, data: bytesArg(data, 'write') });
+    write(data, options = {}) {
+      const bytes = bytesArg(data, 'write');
+      if (options && options.last === true) {
+        this.#closed = true;
+        return invoke('fs.write', { rid: this.#rid, data: bytes, options: { last: true } });
+      }
+      return invoke('fs.write', { rid: this.#rid, data: bytes });
     }
     async close() {
+      if (this.#closed) return;
+      this.#closed = true;
       await invoke('resources.close', { rid: this.#rid });
     }
   }

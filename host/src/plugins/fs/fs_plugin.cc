@@ -71,6 +71,22 @@ std::vector<json> WatchEvents(const std::vector<FileChange>& due, const std::str
   return events;
 }
 
+// A file opened with `replace`: written beside `path` and moved into place with its last
+// piece. Like a whole-file write, a replaced file keeps its permissions and a new one gets the
+// usual ones; without `create` the file must exist.
+Result<std::unique_ptr<WritableFile>> OpenReplacement(const FileSystem& files,
+                                                      const std::string& path, bool create,
+                                                      std::optional<std::int64_t> mode) {
+  Result<FileInfo> old = files.stat(path);
+  if (!create && !old.ok()) return MakeError("open " + path + ": no such file");
+  if (old.ok() && old->is_directory) return MakeError("open " + path + ": is a folder");
+  unsigned bits = mode ? static_cast<unsigned>(*mode) : 0666;
+  if (old.ok() && !mode) bits = old->mode & 07777;
+  Result<std::unique_ptr<FileReplacement>> r = FileReplacement::Begin(files, path, bits);
+  if (!r.ok()) return r.error();
+  return std::unique_ptr<WritableFile>(std::move(*r));
+}
+
 }  // namespace
 
 // A running watch: the system's watch feeds the debouncer, whose quiet changes go to the main
@@ -229,12 +245,15 @@ void FsPlugin::ReadFile(CommandRequest& request, const CommandScope& scope) {
   auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
   const FileSystem* files = services_.files;
   auto post = services_.post_to_main;
+  // The file is opened here and answered with as it is: the page takes its content in as the
+  // engine reads it, never held whole by the host.
   worker_->post([=] {
+    using Opened = Result<std::unique_ptr<ReadableFile>>;
     Result<std::string> p = scope.check_path(path);
-    auto result = std::make_shared<Result<std::string>>(p.ok() ? files->read_file(*p) : p);
+    auto result = std::make_shared<Opened>(p.ok() ? files->open_for_read(*p) : Opened(p.error()));
     post([responder, result] {
       if (result->ok()) {
-        responder->resolve_bytes(std::move(result->value()));
+        responder->resolve_file(std::move(result->value()));
       } else {
         responder->reject(result->error().message);
       }
@@ -373,22 +392,32 @@ void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
   o.truncate = options.Bool("truncate", false);
   o.create = options.Bool("create", false);
   o.create_new = options.Bool("createNew", false);
-  if (std::optional<std::int64_t> mode = options.OptionalInteger("mode")) {
-    o.mode = static_cast<unsigned>(*mode);
-  }
+  bool replace = options.Bool("replace", false);
+  std::optional<std::int64_t> mode = options.OptionalInteger("mode");
+  if (mode) o.mode = static_cast<unsigned>(*mode);
   if (!args.ok()) return request.responder.reject(args.error());
   // Files are opened for writing only: reading goes through readFile.
   if (!write && !o.append) {
     return request.responder.reject(request.name + ": files can be opened for writing only");
+  }
+  if (replace && (o.append || o.create_new)) {
+    return request.responder.reject(request.name +
+                                    ": `replace` cannot be combined with `append` or `createNew`");
   }
   auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
   const FileSystem* files = services_.files;
   auto post = services_.post_to_main;
   std::weak_ptr<int> life = life_;
   worker_->post([=, this] {
+    using Opened = Result<std::unique_ptr<WritableFile>>;
     Result<std::string> p = scope.check_path(path);
-    auto file = std::make_shared<Result<std::unique_ptr<WritableFile>>>(
-        p.ok() ? files->open_for_write(*p, o) : Result<std::unique_ptr<WritableFile>>(p.error()));
+    auto file = std::make_shared<Opened>(MakeError(""));
+    if (!p.ok()) *file = p.error();
+    if (p.ok() && !replace) {
+      *file = files->open_for_write(*p, o);
+    } else if (p.ok()) {
+      *file = OpenReplacement(*files, *p, o.create, mode);
+    }
     post([=, this] {
       if (life.expired()) return;
       if (!file->ok()) return responder->reject(file->error().message);
@@ -406,6 +435,7 @@ void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
 void FsPlugin::Write(CommandRequest& request) {
   ArgReader args(request.name, request.args);
   std::int64_t rid = args.Integer("rid");
+  bool last = args.Object("options").Bool("last", false);
   if (!args.ok()) return request.responder.reject(args.error());
   if (request.bytes_arg != "data") {
     return request.responder.reject(request.name + ": argument `data` must be sent as bytes");
@@ -417,8 +447,24 @@ void FsPlugin::Write(CommandRequest& request) {
   }
   std::shared_ptr<WritableFile> file = it->second;
   auto data = std::make_shared<std::string>(std::move(request.bytes));
+  if (!last) {
+    Run(request, [file, data]() -> Result<json> {
+      if (Status s = file->append(*data); !s.ok()) return Error{s.message()};
+      return json(data->size());
+    });
+    return;
+  }
+  // The last piece closes the handle, whatever comes of it; a replacing file takes its name.
+  open_files_.erase(it);
+  services_.resources->Close(rid);
   Run(request, [file, data]() -> Result<json> {
-    if (Status s = file->append(*data); !s.ok()) return Error{s.message()};
+    Status s = file->append(*data);
+    if (auto* replacement = dynamic_cast<FileReplacement*>(file.get()); s.ok() && replacement) {
+      s = replacement->commit();
+    }
+    Status closed = file->close();
+    if (!s.ok()) return Error{s.message()};
+    if (!closed.ok()) return Error{closed.message()};
     return json(data->size());
   });
 }
