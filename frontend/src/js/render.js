@@ -5,6 +5,7 @@
 
 import { getApiUrl, getAuth } from './os-core.js';
 import { pageLocale } from './platform.js';
+import { StreamingText } from './im/im-stream-text.js';
 
 const SUGGESTION_MARKER = '<|suggestion|>';
 const SEPARATOR_GAP_MS = 600000;
@@ -135,9 +136,10 @@ function treeRoot(node) {
 const longTexts = new WeakMap();
 
 // A very long text as plain text: its beginning, in pieces that the page lays out only while
-// they are on screen, and a button that adds the rest, a slice per frame. Formatting it, or
-// laying out half a megabyte of text in one piece, would hold the page for a second.
-function longText(body, text) {
+// they are on screen, and a button that adds the rest, a slice per frame (or calls `onMore`,
+// which shows all of it its own way). Formatting it, or laying out half a megabyte of text in
+// one piece, would hold the page for a second.
+function longText(body, text, onMore = null) {
   body.classList.add('is-long-text');
   longTexts.set(body, text);
   const shown = el('div', 'long-text');
@@ -151,6 +153,10 @@ function longText(body, text) {
   more.type = 'button';
   more.addEventListener('click', () => {
     more.disabled = true;
+    if (onMore) {
+      onMore();
+      return;
+    }
     let at = LONG_TEXT_CHARS;
     const step = () => {
       const to = Math.min(text.length, at + LONG_TEXT_SLICE);
@@ -660,7 +666,9 @@ class Render {
     let text = part.text || '';
     const cut = text.indexOf(SUGGESTION_MARKER);
     if (cut >= 0) text = text.slice(0, cut);
-    if (text.length > LONG_TEXT_CHARS) return longText(node, text);
+    // A very long answer shows its beginning; asked for all, it is drawn in slices as a
+    // streamed text is.
+    if (text.length > LONG_TEXT_CHARS) return new StreamingText(this, { ...part, text }).node;
     node.append(...this.textBlocks(text));
     this._highlight(node);
     return node;
@@ -749,8 +757,8 @@ class Render {
   }
 
   // Shows a very long text's beginning in `node` (see longText).
-  longText(node, text) {
-    return longText(node, text);
+  longText(node, text, onMore) {
+    return longText(node, text, onMore);
   }
 
   get longTextChars() {

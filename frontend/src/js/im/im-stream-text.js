@@ -20,8 +20,9 @@
 // of the whole text would: the final blocks in the renderer's groups, then the rest.
 //
 // A text past the renderer's long-text limit is not drawn further: what is drawn stays, with a
-// button that draws the rest (a text that is that long when it first comes is shown as the
-// renderer shows any such text, its beginning as plain text).
+// button that asks for the rest (a text that is that long when it first comes shows its
+// beginning as plain text). Asked for, the whole text is drawn in slices as above and ends as
+// its single render.
 
 const SUGGESTION_MARKER = '<|suggestion|>';
 // How long the task that brings new text may draw; the rest is drawn in slices.
@@ -129,15 +130,13 @@ class StreamingText {
   _cut(text) {
     this.full = text;
     if (this.text === null || this.plain) {
-      const pressed = this.plain && (!this.moreButton || this.moreButton.disabled || !this.moreButton.isConnected);
       this.plain = true;
       this.whole = true;
       this.text = text;
       this._reset();
       this.node.replaceChildren();
-      this.render.longText(this.node, text);
+      this.render.longText(this.node, text, () => this._showAll());
       this.moreButton = this.node.querySelector(':scope > .long-text-more');
-      if (pressed) this.moreButton?.click();
       return;
     }
     this.render.setWholeText(this.node, text);
@@ -149,21 +148,21 @@ class StreamingText {
     more.type = 'button';
     more.className = 'ui-btn ui-btn--ghost ui-btn--sm long-text-more';
     more.textContent = this._moreLabel(text);
-    more.addEventListener('click', () => {
-      more.remove();
-      this.moreButton = null;
-      this.all = true;
-      const whole = this.full;
-      this.full = null;
-      this.render.setWholeText(this.node, null);
-      this.update(whole);
-    });
+    more.addEventListener('click', () => this._showAll());
     this.moreButton = more;
     // After everything drawn or still to be drawn: it stays the element's last child.
     this.node.appendChild(more);
   }
 
-  // The text is short again (it was rewritten): drawn as any other.
+  // The member asked for all of the text: it is drawn as a text that came at once is.
+  _showAll() {
+    const whole = this.full;
+    this.all = true;
+    this._uncut();
+    this.update(whole);
+  }
+
+  // The text is short again (it was rewritten), or all of it is asked for: drawn as any other.
   _uncut() {
     this.full = null;
     this.render.setWholeText(this.node, null);
