@@ -22,7 +22,7 @@ function markdown(size, tag = '') {
   return out.join('\n');
 }
 
-const answer = (text) => ({ id: 'prt_long', messageID: 'msg_long_answer', sessionID: CID, type: 'text', isFinishMessage: true, text });
+const answer = (text, messageID = 'msg_long_answer') => ({ id: 'prt_long', messageID, sessionID: CID, type: 'text', isFinishMessage: true, text });
 const member = (text) => ({
   message: { id: 'msg_long_member', sessionID: CID, conversationID: CID, role: 'user', time: { created: Date.now() }, source: { channel: 'wecom', displayName: '成员' } },
   text,
@@ -69,7 +69,7 @@ const cases = [
   {
     name: 'an answer part under the limit',
     selector: PART,
-    events: [['part-updated', answer(UNDER)]],
+    events: [['part-updated', answer(UNDER, 'msg_long_under')]],
     whole: UNDER,
     form: 'answer',
   },
