@@ -65,6 +65,7 @@ const cases = [
     cut: { drawn: STREAMED[1] },
     whole: STREAMED_PAST[1],
     form: 'answer',
+    copy: '#msg-msg_long_answer .message-copy-btn',
   },
   {
     name: 'an answer part under the limit',
@@ -143,6 +144,19 @@ test('very long texts show their beginning, and all of it on demand', async (t) 
       } else {
         const drawn = await page.evaluate(({ text }) => window.single(text, 'answer'), { text: c.cut.drawn });
         assert.equal(before.html.replace(/<button[^]*<\/button>$/, ''), drawn, 'what was drawn before the limit stays');
+      }
+      if (c.copy) {
+        // The message's copy action copies the whole text, not the beginning on show.
+        const copied = await page.evaluate(async (sel) => {
+          let item = null;
+          navigator.clipboard.write = async (items) => {
+            item = items[0];
+          };
+          document.querySelector(sel).click();
+          for (let i = 0; i < 50 && !item; i++) await new Promise((r) => setTimeout(r, 20));
+          return item && (await (await item.getType('text/plain')).text());
+        }, c.copy);
+        assert.equal(copied, c.whole.trim());
       }
       // The button is reached and pressed from the keyboard.
       await page.evaluate((sel) => window.view.listEl.querySelector(`${sel} > .long-text-more`).focus(), c.selector);

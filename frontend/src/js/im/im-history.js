@@ -707,7 +707,7 @@ const HistoryMethods = {
       const parts = [...body.querySelectorAll('.text-part')].filter((n) => !n.closest('.steps-group'));
       if (!parts.length) return;
       // A very long text that shows only its beginning is copied whole, as plain text.
-      const whole = (n) => this.render.wholeText?.(n) ?? null;
+      const whole = (n) => this.render.wholeText(n);
       const html = parts.map((n) => (whole(n) === null ? n.innerHTML : `<div>${this.render.escapeHtml(whole(n))}</div>`)).join('');
       const plain = parts.map((n) => (whole(n) ?? n.innerText) + '\n').join('').trim();
       let copied = false;
