@@ -675,10 +675,9 @@ class Render {
   }
 
   // The nodes of an answer's text: its finished blocks (see finalBlockCount) in groups of
-  // about BLOCK_GROUP_CHARS characters, then the rest. A block joins the last group while that
-  // group holds fewer characters than the limit, else it starts a group of its own; every group
-  // but the last is wrapped in a group element. A text streamed a block at a time ends with the
-  // same groups.
+  // about BLOCK_GROUP_CHARS characters, then the rest. A text streamed a block at a time ends
+  // with the same groups: a block joins the last group while that group holds fewer characters
+  // than the limit, else it starts a group of its own.
   textBlocks(text) {
     if (!text || !this.md || !this.purify) return [...this.markdownFragment(text).childNodes];
     let tokens;
@@ -691,26 +690,23 @@ class Render {
     for (const t of tokens) length += t.raw.length;
     if (length !== text.length) return [...this.markdownFragment(text).childNodes];
     const final = this.finalBlockCount(tokens);
-    const runs = [];
-    let run = null;
-    for (let i = 0; i < final; i++) {
-      if (!run || run.text.length >= BLOCK_GROUP_CHARS) runs.push((run = { tokens: [], text: '' }));
-      run.tokens.push(tokens[i]);
-      run.text += tokens[i].raw;
-    }
     const out = [];
-    runs.forEach((r, i) => {
-      const fragment = this.markdownFragment(r.text, r.tokens);
-      // The last group is still open (a streamed text's next block may join it): its blocks
-      // stay children of the part.
-      if (i === runs.length - 1) {
-        out.push(...fragment.childNodes);
-        return;
-      }
+    let run = [];
+    let runText = '';
+    const close = () => {
+      if (!run.length) return;
       const group = this.blockGroup();
-      group.appendChild(fragment);
+      group.appendChild(this.markdownFragment(runText, run));
       out.push(group);
-    });
+      run = [];
+      runText = '';
+    };
+    for (let i = 0; i < final; i++) {
+      if (runText.length >= BLOCK_GROUP_CHARS) close();
+      run.push(tokens[i]);
+      runText += tokens[i].raw;
+    }
+    close();
     const rest = tokens.slice(final);
     rest.links = tokens.links;
     const restText = rest.map((t) => t.raw).join('');

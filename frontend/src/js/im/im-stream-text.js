@@ -60,8 +60,7 @@ class StreamingText {
     this.node = render.renderPart({ ...part, text: '' });
     this.text = null;
     // The final blocks drawn: a run of chunks, each its text, the nodes it drew and the group
-    // they belong to. Groups ({el, chars, chunks}) but the last are wrapped in an element; the
-    // part's element holds the group elements, the last group's nodes, then the open tail.
+    // they sit in. The groups ({el, chars}) are the first children of the part's element.
     this.chunks = [];
     this.groups = [];
     this.committed = '';
@@ -295,16 +294,12 @@ class StreamingText {
   _flush() {
     this.lastFlush = performance.now();
     if (!this.staged) return false;
-    for (const [group, nodes] of this.staged) {
-      if (group.el) group.el.append(...nodes);
-      else for (const n of nodes) this.node.insertBefore(n, this.moreButton);
-    }
+    for (const [group, nodes] of this.staged) group.el.append(...nodes);
     this.staged = null;
     return true;
   }
 
-  // Removes the drawn chunks from index `count` on, and the open tail. The group left last is
-  // open again: its blocks leave their group element.
+  // Removes the drawn chunks from index `count` on, and the open tail.
   _dropChunks(count) {
     this._dropTail();
     while (this.chunks.length > count) {
@@ -313,27 +308,18 @@ class StreamingText {
         this.render.discard(n);
         n.remove();
       }
-      const group = chunk.group;
-      group.chars -= chunk.text.length;
-      group.chunks.pop();
-      if (!group.chunks.length) {
-        group.el?.remove();
+      chunk.group.chars -= chunk.text.length;
+      if (!chunk.group.el.firstChild) {
+        chunk.group.el.remove();
         this.groups.pop();
       }
     }
-    const last = this.groups[this.groups.length - 1];
-    if (last && last.el) {
-      last.el.replaceWith(...last.el.childNodes);
-      last.el = null;
-    }
   }
 
-  // Removes what follows the final blocks (the open tail; the button stays).
+  // Removes what follows the groups of final blocks (the open tail; the button stays).
   _dropTail() {
     this._flush();
-    let drawn = 0;
-    for (const g of this.groups) drawn += g.el ? 1 : g.chunks.reduce((n, c) => n + c.nodes.length, 0);
-    let child = this.node.childNodes[drawn] || null;
+    let child = this.node.childNodes[this.groups.length] || null;
     while (child && child !== this.moreButton) {
       const next = child.nextSibling;
       this.render.discard(child);
@@ -343,18 +329,12 @@ class StreamingText {
     this.tailDrawn = null;
   }
 
-  // The group the next final block goes into. When the last group is full, its blocks go into
-  // a group element and a new group opens.
+  // The group the next final block goes into.
   _openGroup() {
     const last = this.groups[this.groups.length - 1];
     if (last && last.chars < this.render.blockGroupChars) return last;
-    if (last) {
-      this._flush();
-      last.el = this.render.blockGroup();
-      this.node.insertBefore(last.el, this.node.childNodes[this.groups.length - 1] || null);
-      for (const chunk of last.chunks) last.el.append(...chunk.nodes);
-    }
-    const group = { el: null, chars: 0, chunks: [] };
+    const group = { el: this.render.blockGroup(), chars: 0 };
+    this.node.insertBefore(group.el, this.node.childNodes[this.groups.length] || null);
     this.groups.push(group);
     return group;
   }
@@ -391,9 +371,7 @@ class StreamingText {
       const tokens = this.pending.splice(0, n);
       const nodes = this.render.textNodes(text, tokens, deferred);
       (this.staged || (this.staged = [])).push([group, nodes]);
-      const chunk = { text, nodes, group };
-      this.chunks.push(chunk);
-      group.chunks.push(chunk);
+      this.chunks.push({ text, nodes, group });
       group.chars += text.length;
       this.committed += text;
       const spent = performance.now() - now;
