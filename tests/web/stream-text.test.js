@@ -57,6 +57,16 @@ const cases = [
   },
   { name: 'a long answer streamed', steps: prefixes(longAnswer(60000), 40) },
   { name: 'a long answer at once, then one more delta', steps: [longAnswer(80000), longAnswer(80000) + '\n\n**done**'] },
+  {
+    name: 'a long answer rewritten in its middle, then cut short: the groups after the change go',
+    // Checked once all of it is drawn (the fourth step), and at the end.
+    steps: [
+      ...[1000, 5000, 20000, 30000].map((n) => longAnswer(30000).slice(0, n)),
+      longAnswer(30000).replace('## 第 75 节', '## 第七十五节'),
+      longAnswer(30000).slice(0, 9000),
+      longAnswer(30000).slice(0, 9000) + '\n\n结尾',
+    ],
+  },
   { name: 'a suggestion marker after the text', steps: ['answer **x**', 'answer **x** done<|sugg', 'answer **x** done<|suggestion|>{"items":["a"]}'] },
 ];
 

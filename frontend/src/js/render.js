@@ -5,6 +5,7 @@
 
 import { getApiUrl, getAuth } from './os-core.js';
 import { pageLocale } from './platform.js';
+import { StreamingText } from './im/im-stream-text.js';
 
 const SUGGESTION_MARKER = '<|suggestion|>';
 const SEPARATOR_GAP_MS = 600000;
@@ -60,6 +61,13 @@ const WEEKDAYS = ['日', '一', '二', '三', '四', '五', '六'];
 // text with a button that adds the rest, a slice per frame, so the page never stalls on it.
 const LONG_TEXT_CHARS = 512 * 1024;
 const LONG_TEXT_SLICE = 256 * 1024;
+// Long texts are shown in pieces of this many characters, each laid out on its own.
+const LONG_TEXT_PIECE = 16 * 1024;
+// The finished blocks of an answer are kept in groups of about this many characters, which
+// the page lays out and paints only while they are on screen: an answer that grows at its end
+// then costs each frame its last block, not every block before it.
+const BLOCK_GROUP_CHARS = 4096;
+const HTML_LIKE = /<[A-Za-z/!?]/;
 
 // Code highlighting runs at once only while a task has spent less than this on it; the blocks
 // past it are highlighted in slices between frames, so that a long answer never holds the
@@ -124,23 +132,36 @@ function treeRoot(node) {
   return n;
 }
 
-// The text of a message as its body element: formatted, or for a very long one its beginning.
-function textBody(render, text) {
-  const body = el('div', 'markdown-body');
-  if (text.length <= LONG_TEXT_CHARS) {
-    body.appendChild(render.markdownFragment(text));
-    return body;
-  }
+// The whole texts of the elements that show only their beginning (see longText).
+const longTexts = new WeakMap();
+
+// A very long text as plain text: its beginning, in pieces that the page lays out only while
+// they are on screen, and a button that adds the rest, a slice per frame (or calls `onMore`,
+// which shows all of it its own way). Formatting it, or laying out half a megabyte of text in
+// one piece, would hold the page for a second.
+function longText(body, text, onMore = null) {
   body.classList.add('is-long-text');
-  const shown = el('div', 'long-text', text.slice(0, LONG_TEXT_CHARS));
+  longTexts.set(body, text);
+  const shown = el('div', 'long-text');
+  const add = (from, to) => {
+    for (let at = from; at < to; at += LONG_TEXT_PIECE) {
+      shown.appendChild(el('div', 'long-text-piece', text.slice(at, Math.min(to, at + LONG_TEXT_PIECE))));
+    }
+  };
+  add(0, LONG_TEXT_CHARS);
   const more = el('button', 'ui-btn ui-btn--ghost ui-btn--sm long-text-more', `显示全部（共 ${text.length} 字）`);
   more.type = 'button';
   more.addEventListener('click', () => {
     more.disabled = true;
+    if (onMore) {
+      onMore();
+      return;
+    }
     let at = LONG_TEXT_CHARS;
     const step = () => {
-      shown.appendChild(document.createTextNode(text.slice(at, at + LONG_TEXT_SLICE)));
-      at += LONG_TEXT_SLICE;
+      const to = Math.min(text.length, at + LONG_TEXT_SLICE);
+      add(at, to);
+      at = to;
       if (at < text.length) requestAnimationFrame(step);
       else more.remove();
     };
@@ -148,6 +169,16 @@ function textBody(render, text) {
   });
   body.append(shown, more);
   return body;
+}
+
+// The text of a message as its body element: formatted, or for a very long one its beginning.
+function textBody(render, text) {
+  const body = el('div', 'markdown-body');
+  if (text.length <= LONG_TEXT_CHARS) {
+    body.appendChild(render.markdownFragment(text));
+    return body;
+  }
+  return longText(body, text);
 }
 
 function escapeHtml(text) {
@@ -635,9 +666,103 @@ class Render {
     let text = part.text || '';
     const cut = text.indexOf(SUGGESTION_MARKER);
     if (cut >= 0) text = text.slice(0, cut);
-    node.appendChild(this.markdownFragment(text));
+    // A very long answer shows its beginning; asked for all, it is drawn in slices as a
+    // streamed text is.
+    if (text.length > LONG_TEXT_CHARS) return new StreamingText(this, { ...part, text }).node;
+    node.append(...this.textBlocks(text));
     this._highlight(node);
     return node;
+  }
+
+  // The nodes of an answer's text: its finished blocks (see finalBlockCount) in groups of
+  // about BLOCK_GROUP_CHARS characters, then the rest. A text streamed a block at a time ends
+  // with the same groups: a block joins the last group while that group holds fewer characters
+  // than the limit, else it starts a group of its own.
+  textBlocks(text) {
+    if (!text || !this.md || !this.purify) return [...this.markdownFragment(text).childNodes];
+    let tokens;
+    try {
+      tokens = this.md.lexer(String(text));
+    } catch {
+      return [...this.markdownFragment(text).childNodes];
+    }
+    let length = 0;
+    for (const t of tokens) length += t.raw.length;
+    if (length !== text.length) return [...this.markdownFragment(text).childNodes];
+    const final = this.finalBlockCount(tokens);
+    const out = [];
+    let run = [];
+    let runText = '';
+    const close = () => {
+      if (!run.length) return;
+      const group = this.blockGroup();
+      group.appendChild(this.markdownFragment(runText, run));
+      out.push(group);
+      run = [];
+      runText = '';
+    };
+    for (let i = 0; i < final; i++) {
+      if (runText.length >= BLOCK_GROUP_CHARS) close();
+      run.push(tokens[i]);
+      runText += tokens[i].raw;
+    }
+    close();
+    const rest = tokens.slice(final);
+    rest.links = tokens.links;
+    const restText = rest.map((t) => t.raw).join('');
+    out.push(...this.markdownFragment(restText, rest).childNodes);
+    return out;
+  }
+
+  // How many of a text's top-level tokens are finished blocks, which text added at its end
+  // can no longer change: every block before the last one, up to the first that holds raw
+  // HTML (a tag opened there may be closed by a later block).
+  finalBlockCount(tokens) {
+    let last = tokens.length - 1;
+    while (last >= 0 && tokens[last].type === 'space') last -= 1;
+    let final = 0;
+    while (final < last && !this.holdsHtml(tokens[final])) final += 1;
+    return final;
+  }
+
+  holdsHtml(token) {
+    if (token.type === 'html') return true;
+    if (token.type === 'code' || token.type === 'space' || !HTML_LIKE.test(token.raw)) return false;
+    let found = false;
+    this.md.walkTokens([token], (t) => {
+      if (t.type === 'html') found = true;
+    });
+    return found;
+  }
+
+  // An element that holds a group of finished blocks.
+  blockGroup() {
+    return el('div', 'md-blocks');
+  }
+
+  get blockGroupChars() {
+    return BLOCK_GROUP_CHARS;
+  }
+
+  // The whole text of an element that shows only the beginning of a very long text, else null.
+  wholeText(node) {
+    return longTexts.get(node) ?? null;
+  }
+
+  // Records `text` as the whole text of `node`, which shows only its beginning (null: it shows
+  // all of it again).
+  setWholeText(node, text) {
+    if (text === null) longTexts.delete(node);
+    else longTexts.set(node, text);
+  }
+
+  // Shows a very long text's beginning in `node` (see longText).
+  longText(node, text, onMore) {
+    return longText(node, text, onMore);
+  }
+
+  get longTextChars() {
+    return LONG_TEXT_CHARS;
   }
 
   _renderToolPart(part) {

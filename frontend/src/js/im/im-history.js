@@ -706,8 +706,10 @@ const HistoryMethods = {
       // The answer only: the text of the steps above it is left out.
       const parts = [...body.querySelectorAll('.text-part')].filter((n) => !n.closest('.steps-group'));
       if (!parts.length) return;
-      const html = parts.map((n) => n.innerHTML).join('');
-      const plain = parts.map((n) => n.innerText + '\n').join('').trim();
+      // A very long text that shows only its beginning is copied whole, as plain text.
+      const whole = (n) => this.render.wholeText(n);
+      const html = parts.map((n) => (whole(n) === null ? n.innerHTML : `<div>${this.render.escapeHtml(whole(n))}</div>`)).join('');
+      const plain = parts.map((n) => (whole(n) ?? n.innerText) + '\n').join('').trim();
       let copied = false;
       try {
         await navigator.clipboard.write([

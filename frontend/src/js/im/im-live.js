@@ -8,7 +8,7 @@
 // is the child of a row body whose `data-part-id` equals the part's key.
 
 import { RENDERABLE_TYPES } from './im-history.js';
-import { StreamingText, visibleText } from './im-stream-text.js';
+import { StreamingText } from './im-stream-text.js';
 
 const TYPING_HIDE_MS = 3000;
 const ACTIVE_STATUSES = new Set(['busy', 'paused', 'retry']);
@@ -133,7 +133,7 @@ const LiveMethods = {
   _finalTextElement(body, part) {
     const old = partElement(body, partKey(part));
     const stream = old && streamingTexts.get(old);
-    if (stream && stream.text === visibleText(part.text)) return old;
+    if (stream && stream.shows(part.text)) return old;
     return this.render.renderPart(part);
   },
 

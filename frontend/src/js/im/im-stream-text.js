@@ -17,10 +17,14 @@
 // blocks left over (a long answer that arrives at once, or a catch-up) are drawn in slices
 // between frames, so that neither a delta nor the completion of a long answer holds the page.
 // The part's element shows a prefix of the final blocks meanwhile and ends as a single render
-// of the whole text would.
+// of the whole text would: the final blocks in the renderer's groups, then the rest.
+//
+// A text past the renderer's long-text limit is not drawn further: what is drawn stays, with a
+// button that asks for the rest (a text that is that long when it first comes shows its
+// beginning as plain text). Asked for, the whole text is drawn in slices as above and ends as
+// its single render.
 
 const SUGGESTION_MARKER = '<|suggestion|>';
-const HTML_LIKE = /<[A-Za-z/!?]/;
 // How long the task that brings new text may draw; the rest is drawn in slices.
 const DRAW_NOW_MS = 10;
 // Final blocks are rendered together, as many as fit in the time left by the rate measured
@@ -55,10 +59,11 @@ class StreamingText {
     this.key = null;
     this.node = render.renderPart({ ...part, text: '' });
     this.text = null;
-    // The final blocks drawn: a run of chunks, each its text and how many nodes it drew.
+    // The final blocks drawn: a run of chunks, each its text, the nodes it drew and the group
+    // they sit in. The groups ({el, chars}) are the first children of the part's element.
     this.chunks = [];
+    this.groups = [];
     this.committed = '';
-    this.committedNodes = 0;
     // Final blocks lexed but not drawn yet, and the text they end at.
     this.pending = [];
     this.settled = '';
@@ -71,18 +76,37 @@ class StreamingText {
     this.relexAlways = false;
     this.scheduled = false;
     this.scroll = null;
-    // Blocks drawn in slices that wait to be put into the page, and when that was done last.
+    // A text past the long-text limit: the whole text while only its beginning is drawn, and
+    // whether the member asked for all of it.
+    this.full = null;
+    this.all = false;
+    this.plain = false;
+    this.moreButton = null;
+    // Blocks drawn in slices that wait to be put into the page ([group, nodes]), and when that
+    // was done last.
     this.staged = null;
     this.lastFlush = 0;
     // Once text cannot be split into blocks, later updates of this part are rendered whole.
-    this.whole = !(render.md && typeof render.md.lexer === 'function' && typeof render.md.parser === 'function');
+    this.canSplit = Boolean(render.md && typeof render.md.lexer === 'function' && typeof render.md.parser === 'function');
+    this.whole = !this.canSplit;
     this.update(part.text);
+  }
+
+  // Whether the part's element stands for `text` (drawn, being drawn, or cut).
+  shows(text) {
+    const t = visibleText(text);
+    return t === (this.full ?? this.text);
   }
 
   // Shows `text` (the part's whole text so far).
   update(text) {
     const next = visibleText(text);
-    if (next === this.text) return;
+    if (next === (this.full ?? this.text)) return;
+    if (!this.all && next.length > this.render.longTextChars) {
+      this._cut(next);
+      return;
+    }
+    if (this.full !== null) this._uncut();
     this.text = next;
     if (!this.whole) {
       let ok;
@@ -100,16 +124,80 @@ class StreamingText {
     this._renderWhole(next);
   }
 
-  _renderWhole(text) {
+  // A text past the long-text limit. One that is that long when it first comes is shown as
+  // the renderer shows such a text; one that grows past the limit keeps what is drawn, and a
+  // button asks for the rest.
+  _cut(text) {
+    this.full = text;
+    if (this.text === null || this.plain) {
+      this.plain = true;
+      this.whole = true;
+      this.text = text;
+      this._reset();
+      this.node.replaceChildren();
+      this.render.longText(this.node, text, () => this._showAll());
+      this.moreButton = this.node.querySelector(':scope > .long-text-more');
+      return;
+    }
+    this.render.setWholeText(this.node, text);
+    if (this.moreButton) {
+      this.moreButton.textContent = this._moreLabel(text);
+      return;
+    }
+    const more = document.createElement('button');
+    more.type = 'button';
+    more.className = 'ui-btn ui-btn--ghost ui-btn--sm long-text-more';
+    more.textContent = this._moreLabel(text);
+    more.addEventListener('click', () => this._showAll());
+    this.moreButton = more;
+    // After everything drawn or still to be drawn: it stays the element's last child.
+    this.node.appendChild(more);
+  }
+
+  // The member asked for all of the text: it is drawn as a text that came at once is.
+  _showAll() {
+    const whole = this.full;
+    this.all = true;
+    this._uncut();
+    this.update(whole);
+  }
+
+  // The text is short again (it was rewritten), or all of it is asked for: drawn as any other.
+  _uncut() {
+    this.full = null;
+    this.render.setWholeText(this.node, null);
+    this.moreButton?.remove();
+    this.moreButton = null;
+    if (this.plain) {
+      this.plain = false;
+      this.whole = !this.canSplit;
+      this.text = null;
+      this.tailDrawn = null;
+      this.node.classList.remove('is-long-text');
+      this.node.replaceChildren();
+    }
+  }
+
+  _moreLabel(text) {
+    return `显示全部（共 ${text.length} 字）`;
+  }
+
+  _reset() {
     this.staged = null;
     for (const child of this.node.childNodes) this.render.discard(child);
+    for (const chunk of this.chunks) for (const n of chunk.nodes) this.render.discard(n);
     this.chunks = [];
+    this.groups = [];
     this.committed = '';
-    this.committedNodes = 0;
+  }
+
+  _renderWhole(text) {
+    this._reset();
     this.pending = [];
     this.settled = '';
     this.open = [];
     this.node.replaceChildren(...(text ? this.render.textNodes(text) : []));
+    if (this.moreButton) this.node.appendChild(this.moreButton);
     this.tailDrawn = text;
   }
 
@@ -119,14 +207,9 @@ class StreamingText {
     let length = 0;
     for (const t of tokens) length += t.raw.length;
     if (length !== text.length) return false;
-    let last = tokens.length - 1;
-    while (last >= 0 && tokens[last].type === 'space') last -= 1;
-    let final = 0;
+    const final = this.render.finalBlockCount(tokens);
     let upTo = 0;
-    for (; final < last; final++) {
-      if (this._holdsHtml(tokens[final])) break;
-      upTo += tokens[final].raw.length;
-    }
+    for (let i = 0; i < final; i++) upTo += tokens[i].raw.length;
     if (final > 0) {
       for (let i = 0; i < final; i++) this.pending.push(tokens[i]);
       this.settled += text.slice(0, upTo);
@@ -142,16 +225,6 @@ class StreamingText {
     this.open = open;
     this.openText = text.slice(upTo);
     return true;
-  }
-
-  _holdsHtml(token) {
-    if (token.type === 'html') return true;
-    if (token.type === 'code' || token.type === 'space' || !HTML_LIKE.test(token.raw)) return false;
-    let found = false;
-    this.render.md.walkTokens([token], (t) => {
-      if (t.type === 'html') found = true;
-    });
-    return found;
   }
 
   // Appended text: only what follows the final blocks is lexed, a piece at a time when it is
@@ -196,7 +269,6 @@ class StreamingText {
     }
     let kept = 0;
     let keptText = 0;
-    let keptNodes = 0;
     let firstToken = 0;
     if (!keepNone) {
       let end = 0;
@@ -205,15 +277,12 @@ class StreamingText {
         if (!ends.has(nextEnd) || text.slice(end, nextEnd) !== chunk.text) break;
         end = nextEnd;
         kept += 1;
-        keptNodes += chunk.count;
         firstToken = ends.get(nextEnd);
       }
       keptText = end;
     }
-    this._dropFrom(keptNodes);
-    this.chunks.length = kept;
+    this._dropChunks(kept);
     this.committed = text.slice(0, keptText);
-    this.committedNodes = keptNodes;
     this.pending = [];
     this.settled = this.committed;
     const rest = tokens.slice(firstToken);
@@ -225,28 +294,56 @@ class StreamingText {
   _flush() {
     this.lastFlush = performance.now();
     if (!this.staged) return false;
-    this.node.appendChild(this.staged);
+    for (const [group, nodes] of this.staged) group.el.append(...nodes);
     this.staged = null;
     return true;
   }
 
-  // Removes the drawn nodes from index `count` on.
-  _dropFrom(count) {
+  // Removes the drawn chunks from index `count` on, and the open tail.
+  _dropChunks(count) {
+    this._dropTail();
+    while (this.chunks.length > count) {
+      const chunk = this.chunks.pop();
+      for (const n of chunk.nodes) {
+        this.render.discard(n);
+        n.remove();
+      }
+      chunk.group.chars -= chunk.text.length;
+      if (!chunk.group.el.firstChild) {
+        chunk.group.el.remove();
+        this.groups.pop();
+      }
+    }
+  }
+
+  // Removes what follows the groups of final blocks (the open tail; the button stays).
+  _dropTail() {
     this._flush();
-    const node = this.node;
-    while (node.childNodes.length > count) {
-      const child = node.lastChild;
+    let child = this.node.childNodes[this.groups.length] || null;
+    while (child && child !== this.moreButton) {
+      const next = child.nextSibling;
       this.render.discard(child);
       child.remove();
+      child = next;
     }
     this.tailDrawn = null;
+  }
+
+  // The group the next final block goes into.
+  _openGroup() {
+    const last = this.groups[this.groups.length - 1];
+    if (last && last.chars < this.render.blockGroupChars) return last;
+    const group = { el: this.render.blockGroup(), chars: 0 };
+    this.node.insertBefore(group.el, this.node.childNodes[this.groups.length] || null);
+    this.groups.push(group);
+    return group;
   }
 
   // Draws final blocks until `deadline`, then the open tail once they are all drawn. Work left
   // over goes to the renderer's slices.
   _draw(deadline, deferred) {
     let grew = false;
-    if ((this.pending.length || !this.open) && this.tailDrawn !== null) this._dropFrom(this.committedNodes);
+    if ((this.pending.length || !this.open) && this.tailDrawn !== null) this._dropTail();
     for (;;) {
       const now = performance.now();
       if (now >= deadline) break;
@@ -261,25 +358,28 @@ class StreamingText {
         continue;
       }
       const room = Math.min(CHUNK_MAX_CHARS, Math.max(CHUNK_MIN_CHARS, drawRate.charsPerMs * (deadline - now)));
+      // A chunk ends where its group is full: each block joins the group that is open when
+      // its turn comes, as in a single render of the text.
+      const group = this._openGroup();
+      const limit = this.render.blockGroupChars - group.chars;
       let n = 0;
       let text = '';
-      while (n < this.pending.length && (n === 0 || text.length + this.pending[n].raw.length <= room)) {
+      while (n < this.pending.length && (n === 0 || (text.length < limit && text.length + this.pending[n].raw.length <= room))) {
         text += this.pending[n].raw;
         n += 1;
       }
       const tokens = this.pending.splice(0, n);
       const nodes = this.render.textNodes(text, tokens, deferred);
-      if (!this.staged) this.staged = document.createDocumentFragment();
-      this.staged.append(...nodes);
-      this.chunks.push({ text, count: nodes.length });
+      (this.staged || (this.staged = [])).push([group, nodes]);
+      this.chunks.push({ text, nodes, group });
+      group.chars += text.length;
       this.committed += text;
-      this.committedNodes += nodes.length;
       const spent = performance.now() - now;
       if (spent > 0.5) drawRate.charsPerMs = (drawRate.charsPerMs + text.length / spent) / 2;
     }
     if (!this.pending.length && this.open && this.tailDrawn !== this.text) {
-      this._dropFrom(this.committedNodes);
-      if (this.openText) this.node.append(...this.render.textNodes(this.openText, this.open));
+      this._dropTail();
+      if (this.openText) for (const n of this.render.textNodes(this.openText, this.open)) this.node.insertBefore(n, this.moreButton);
       this.tailDrawn = this.text;
       grew = true;
     } else if (this.staged && performance.now() - this.lastFlush >= FLUSH_MS) {
