@@ -3,8 +3,9 @@
 //   - a crowded desktop (60 icons, 12 open windows each holding a frame) against a plain one
 //     (6 icons, one window): 200-step title-bar and divider drags given through Chromium's own
 //     mouse input; per step the time until the page has laid out the move (median, 95th
-//     percentile), the longest event handling the page reports, and the crowded/plain ratios
-//     (aim: at most 1.5, no task over 16 ms);
+//     percentile), the longest event handling the page reports from the press to the frames
+//     after the release, per kind of drag and with the event's name, and the crowded/plain
+//     ratios (aim: at most 1.5, no task over 16 ms);
 //   - sign-in to wallpaper: the time from loading the page to its wallpaper showing, with the
 //     business layer answering 2 s late against on time (aim: within 1.1, the cache shows it).
 //
@@ -25,22 +26,33 @@ const quantile = (xs, q) => {
 };
 
 // Watches the page's event handling: the longest event (handlers and the frame after them)
-// the engine reports, 16 ms being the finest it reports.
+// the engine reports, 16 ms being the finest it reports, with the event's name.
 async function watchTasks(page) {
   await page.evaluate(() => {
-    window.__longest = 0;
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
-    }).observe({ type: 'event', durationThreshold: 16, buffered: false });
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
-    }).observe({ type: 'longtask', buffered: false });
+    window.__longest = { ms: 0, name: '' };
+    const note = (list) => {
+      for (const e of list.getEntries()) if (e.duration > window.__longest.ms) window.__longest = { ms: e.duration, name: e.name };
+    };
+    new PerformanceObserver(note).observe({ type: 'event', durationThreshold: 16, buffered: false });
+    new PerformanceObserver(note).observe({ type: 'longtask', buffered: false });
+  });
+}
+
+// The longest event since the last call. An event is reported once its frame is on screen, so
+// the frames after the release are let pass first.
+async function takeLongest(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 250)))));
+  return page.evaluate(() => {
+    const l = window.__longest;
+    window.__longest = { ms: 0, name: '' };
+    return l;
   });
 }
 
 // A drag of STEPS moves from `from`, each step timed until the page has laid the move out.
 async function timedDrag(page, from, dx, dy) {
   const times = [];
+  await takeLongest(page);
   await page.mouse.move(from.x, from.y);
   await page.mouse.down();
   for (let i = 1; i <= STEPS; i++) {
@@ -51,7 +63,7 @@ async function timedDrag(page, from, dx, dy) {
     if (process.env.BENCH_TRACE) console.error('step', i, times[i - 1].toFixed(1));
   }
   await page.mouse.up();
-  return times;
+  return { times, longest: await takeLongest(page) };
 }
 
 async function setupDesktop(page, backend, crowded) {
@@ -68,17 +80,22 @@ async function setupDesktop(page, backend, crowded) {
   await watchTasks(page);
 }
 
+// Per kind of drag, the step times and the longest event from the press to the release.
 async function measure(page) {
   const drags = { title: [], divider: [] };
+  const longest = { title: { ms: 0 }, divider: { ms: 0 } };
+  const add = (kind, { times, longest: l }) => {
+    drags[kind].push(...times);
+    if (l.ms > longest[kind].ms) longest[kind] = l;
+  };
   for (let r = 0; r < ROUNDS; r++) {
     const bar = await page.locator('#win-setup > .win-titlebar').boundingBox();
     const from = { x: bar.x + bar.width - 40, y: bar.y + bar.height / 2 };
     const dir = r % 2 ? -1 : 1;
-    drags.title.push(...(await timedDrag(page, from, dir * 200, dir * 100)));
+    add('title', await timedDrag(page, from, dir * 200, dir * 100));
     const div = await page.locator('#desktop-divider').boundingBox();
-    drags.divider.push(...(await timedDrag(page, { x: div.x + 2, y: div.y + div.height / 2 }, dir * -150, 0)));
+    add('divider', await timedDrag(page, { x: div.x + 2, y: div.y + div.height / 2 }, dir * -150, 0));
   }
-  const longest = await page.evaluate(() => window.__longest);
   return { drags, longest };
 }
 
@@ -121,8 +138,11 @@ async function main() {
       console.log(`${kind} drag, per step: plain median ${fmt(pm)} p95 ${fmt(p95)}; crowded median ${fmt(cm)} p95 ${fmt(c95)}; ratio median ${(cm / pm).toFixed(2)}, p95 ${(c95 / p95).toFixed(2)} (aim <= 1.5)`);
     }
     for (const name of ['plain', 'crowded']) {
-      const l = results[name].longest;
-      console.log(`longest event handling, ${name}: ${l ? fmt(l) : 'none reported (under 16 ms)'} (aim: none over 16 ms)`);
+      const text = ['title', 'divider'].map((kind) => {
+        const l = results[name].longest[kind];
+        return `${kind} drag ${l.ms ? `${fmt(l.ms)} (${l.name})` : 'none over 16 ms'}`;
+      });
+      console.log(`longest event handling, ${name}: ${text.join(', ')} (aim: none over 16 ms)`);
     }
 
     const page = await browser.newPage();

@@ -229,6 +229,81 @@ test('window chrome', async (t) => {
   });
 });
 
+test('the zone across drags', async (t) => {
+  const { backend, page } = await setup(t);
+  const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+  // What a drag may change while held: the blur of the menubar, the dock and every title bar,
+  // the windows' shadows, and the classes that switch them.
+  const look = () =>
+    page.evaluate(() => {
+      const css = (el, prop) => getComputedStyle(el)[prop];
+      const windows = [...document.querySelectorAll('.desktop-canvas > .desktop-window:not(.hidden)')];
+      return {
+        menubar: css(document.querySelector('.desktop-menubar'), 'backdropFilter'),
+        dock: css(document.querySelector('.dock-bar'), 'backdropFilter'),
+        zone: document.getElementById('desktop-panel').className,
+        windows: windows.map((w) => ({ id: w.id, className: w.className, shadow: css(w, 'boxShadow'), bar: css(w.querySelector('.win-titlebar'), 'backdropFilter') })),
+      };
+    });
+
+  await t.test('after a move, a resize, a cancelled touch and a divider drag the zone looks as before', async () => {
+    await openDesktop(page, backend);
+    await addPluginWindow(page, 'looks', { frame: '<p>frame</p>' });
+    await desktop(page, 'openWindow', 'win-plugin-looks');
+    await desktop(page, 'openWindow', 'win-setup');
+    await sleep(250);
+    const before = await look();
+    assert.match(before.menubar, /blur/);
+    assert.ok(before.windows.length === 2 && before.windows.every((w) => /blur/.test(w.bar) && w.shadow !== 'none'), JSON.stringify(before));
+
+    const drags = [
+      ['title bar', () => titlebarPoint(page, 'win-setup'), { x: -60, y: 40 }],
+      ['south-east corner', () => centre(page, '#win-setup > .win-resize-se'), { x: 30, y: 20 }],
+      ['divider', () => centre(page, '#desktop-divider'), { x: -70, y: 0 }],
+    ];
+    for (const [what, point, by] of drags) {
+      const p = await point();
+      await mouseDrag(page, p, { x: p.x + by.x, y: p.y + by.y }, { release: false });
+      await frame();
+      assert.notDeepEqual(await look(), before, `${what}: nothing dropped while held`);
+      await page.mouse.up();
+      await frame();
+      assert.deepEqual(await look(), before, `${what}: after the release`);
+    }
+
+    const cdp = await page.context().newCDPSession(page);
+    const q = await titlebarPoint(page, 'win-setup');
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: q.x, y: q.y }] });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: q.x - 20, y: q.y + 10 }] });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: q.x - 40, y: q.y + 20 }] });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchCancel', touchPoints: [] });
+    await page.waitForFunction(() => !document.getElementById('desktop-panel').classList.contains('dragging'));
+    await frame();
+    assert.deepEqual(await look(), before, 'after a cancelled touch');
+    await cdp.detach();
+  });
+
+  // Widths whose ratio, multiplied back, falls a hair below the width itself.
+  await t.test('a divider release leaves the zone at the width it was held at', async () => {
+    for (const dx of [-210, -207, -206, -203]) {
+      await openDesktop(page, backend);
+      await page.evaluate(() => localStorage.setItem('orvel_desktop_ratio', '0.4'));
+      await openDesktop(page, backend, { clear: false });
+      assert.equal(await page.evaluate(() => document.getElementById('desktop-panel').getBoundingClientRect().width), 510);
+      const divider = await centre(page, '#desktop-divider');
+      await mouseDrag(page, divider, { x: divider.x + dx, y: divider.y }, { release: false });
+      await frame();
+      const held = await page.evaluate(() => document.getElementById('desktop-panel').getBoundingClientRect().width);
+      await page.mouse.up();
+      await frame();
+      const released = await page.evaluate(() => document.getElementById('desktop-panel').getBoundingClientRect().width);
+
+      assert.equal(released, held, `moved by ${dx}`);
+    }
+  });
+});
+
 test('window layout', async (t) => {
   const { backend, page } = await setup(t);
 

@@ -123,12 +123,15 @@ function chatColumnMin() {
 }
 
 // `chatMin` may be given by a caller that already measured it: the divider drag measures it
-// once at the press, since reading it again after each step's style writes would force a
-// layout of the whole page per pointer move.
+// once at the press, since reading it again after the release's style writes would force a
+// layout of the whole page. Both values are set on the zone, the one element that uses them,
+// and the style sheet registers them as not inherited: set on the root element, every element
+// of the page had its style recalculated whenever the divider was released.
 function applyRatio(ratio, chatMin = chatColumnMin()) {
-  const root = document.documentElement.style;
-  root.setProperty('--desktop-ratio', String(ratio));
-  root.setProperty('--desktop-chat-min', `${chatMin}px`);
+  const zone = byId('desktop-panel')?.style;
+  if (!zone) return;
+  zone.setProperty('--desktop-ratio', String(ratio));
+  zone.setProperty('--desktop-chat-min', `${chatMin}px`);
 }
 
 function pxToRatio(px, chatMin = chatColumnMin()) {
@@ -235,10 +238,12 @@ function createDesktopDriver(shell) {
     setGeometry(el, { left: `${Math.round(left)}px`, top: `${Math.round(top)}px`, width: `${Math.round(w)}px`, height: `${Math.round(h)}px` });
   }
 
-  // While a window or the divider is held the zone drops its costliest paint (the blur behind
-  // the menubar and the dock, the windows' shadows): see the style sheet's `dragging` rule.
-  function setDragPaint(on) {
+  // While a window (`held`: moved or resized) or the divider is held the zone drops its
+  // costliest drawing (the blur behind the menubar, the dock and the other windows' title
+  // bars, the windows' shadows): see the style sheet's `dragging` rules.
+  function setDragPaint(on, held = null) {
     panel()?.classList.toggle('dragging', on);
+    held?.classList.toggle('held', on);
   }
 
   function setFramesInteractive(el, on) {
@@ -582,18 +587,19 @@ function createDesktopDriver(shell) {
       const c = canvas();
       if (!c) return;
       e.preventDefault();
-      focusWindow(el);
-      setFramesInteractive(el, false);
-      setDragPaint(true);
       // The window's size and the canvas do not change while the title bar is held, so the
       // geometry is read once here: read per move, after the last move's style writes, each
-      // read forced a layout of the page.
+      // read forced a layout of the page. It is read before the press changes any style, so
+      // the reads use the layout already made.
       const rect = el.getBoundingClientRect();
       const cr = c.getBoundingClientRect();
       const originX = e.clientX - rect.left + cr.left + c.clientLeft;
       const originY = e.clientY - rect.top + cr.top + c.clientTop;
       const maxLeft = Math.max(0, c.clientWidth - el.offsetWidth);
       const maxTop = Math.max(0, c.clientHeight - el.offsetHeight);
+      focusWindow(el);
+      setFramesInteractive(el, false);
+      setDragPaint(true, el);
       followPointer(bar, e, {
         onMove: (ev) => {
           el.style.left = `${Math.round(clamp(ev.clientX - originX, 0, maxLeft))}px`;
@@ -601,7 +607,7 @@ function createDesktopDriver(shell) {
         },
         onEnd: () => {
           setFramesInteractive(el, true);
-          setDragPaint(false);
+          setDragPaint(false, el);
           saveLayout();
         },
       });
@@ -616,12 +622,13 @@ function createDesktopDriver(shell) {
       if (!c) return;
       e.preventDefault();
       e.stopPropagation();
-      focusWindow(el);
-      setFramesInteractive(el, false);
-      setDragPaint(true);
+      // Read before the press changes any style (see the title-bar drag).
       const start = { x: e.clientX, y: e.clientY, left: el.offsetLeft, top: el.offsetTop, width: el.offsetWidth, height: el.offsetHeight };
       const maxLeft = Math.max(0, c.clientWidth - WIN_MIN_W);
       const maxTop = Math.max(0, c.clientHeight - WIN_MIN_H);
+      focusWindow(el);
+      setFramesInteractive(el, false);
+      setDragPaint(true, el);
       followPointer(handle, e, {
         onMove: (ev) => {
           const dx = ev.clientX - start.x;
@@ -643,7 +650,7 @@ function createDesktopDriver(shell) {
         },
         onEnd: () => {
           setFramesInteractive(el, true);
-          setDragPaint(false);
+          setDragPaint(false, el);
           saveLayout();
         },
       });
@@ -940,15 +947,16 @@ function createDesktopDriver(shell) {
       if (!el) return;
       e.preventDefault();
       clearZoneInline(el);
-      divider.classList.add('dragging');
-      setDragPaint(true);
-      dividerHeld = true;
       const startX = e.clientX;
       const startW = el.getBoundingClientRect().width;
       // The chat column's room is measured once: the sidebar keeps its width while the divider
-      // is held, and measuring it per move would force a layout after every step's writes.
+      // is held, and measuring it per move, or again at the release, would force a layout
+      // after the writes before it.
       const chatMin = chatColumnMin();
       const maxW = Math.max(DESKTOP_MIN, window.innerWidth - DIVIDER_WIDTH - chatMin);
+      divider.classList.add('dragging');
+      setDragPaint(true);
+      dividerHeld = true;
       let w = startW;
       followPointer(divider, e, {
         onMove: (ev) => {
@@ -979,8 +987,8 @@ function createDesktopDriver(shell) {
             return;
           }
           clearZoneInline(el);
-          const ratio = pxToRatio(Math.max(w, DESKTOP_MIN));
-          applyRatio(ratio);
+          const ratio = pxToRatio(Math.max(w, DESKTOP_MIN), chatMin);
+          applyRatio(ratio, chatMin);
           localStorage.setItem(RATIO_KEY, String(ratio));
           keepWindowsInside();
         },
@@ -1079,10 +1087,10 @@ function createDesktopDriver(shell) {
     } else {
       const rows = grid.rows;
       computeRows();
-      // The icons' slots depend on the number of rows alone: while the divider is held the
-      // canvas only changes width, and laying every icon out again per step would cost a
-      // forced layout each time for the same positions.
-      if (!grid.drag && !(dividerHeld && rows === grid.rows)) layoutIcons(grid.order, false);
+      // The icons' slots depend on the number of rows alone: a canvas that changed only its
+      // width (the divider held or released, the window resized) keeps them where they are,
+      // and laying every icon out again would cost a forced layout for the same positions.
+      if (!grid.drag && rows !== grid.rows) layoutIcons(grid.order, false);
     }
     keepWindowsInside();
   }
