@@ -439,10 +439,19 @@ test('workspace explorer', async (t) => {
     await control(backend, 'workspace/fail-delete', { nth: 2 });
     await page.focus('#file-explorer');
     await page.keyboard.press('Delete');
-    await until(page, () => /^删除失败: /.test((document.querySelector('#file-explorer .file-op-status') || {}).textContent || ''), null, { timeout: 15000, what: 'the batch failure' });
+    // The text is read as it shows: the status line clears itself after a few seconds.
+    const failure = await until(
+      page,
+      () => {
+        const text = (document.querySelector('#file-explorer .file-op-status') || {}).textContent || '';
+        return /^删除失败: /.test(text) ? text : null;
+      },
+      null,
+      { timeout: 15000, what: 'the batch failure' },
+    );
     assert.match(message, /^确定删除选中的 3 项？/);
     for (const n of ['README', 'notes.txt', 'archive.zip']) assert.ok(message.includes(n), n);
-    const failedName = (await statusText(page)).replace('删除失败: ', '');
+    const failedName = failure.replace('删除失败: ', '');
     const left = await tree(backend);
     assert.deepEqual(['README', 'notes.txt', 'archive.zip'].filter((n) => left[n]), [failedName]);
   });

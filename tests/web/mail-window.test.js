@@ -152,7 +152,9 @@ test('switching mailboxes, failed reloads and the cache', async (t) => {
     if (!(await page.evaluate(() => !document.getElementById('win-mail').classList.contains('hidden')))) await openMail(page);
     else await page.evaluate(async () => (await import('/js/mail.js')).loadMailList());
     await until(page, () => document.getElementById('mail-account-select').options.length > 0, null, { what: 'bob\'s mailboxes' });
-    assert.equal(await page.locator('#mail-list .mail-item').count(), 0, 'no cached rows of the previous member');
+    // Bob's own rows may already be in (a slow machine); none of alice's may ever show.
+    const subjects = await page.$$eval('#mail-list .mail-item-subject', (ns) => ns.map((n) => n.textContent));
+    assert.ok(subjects.every((s) => s.startsWith('公共 ')), `no cached rows of the previous member: ${subjects.join(', ')}`);
     await until(page, () => document.querySelector('#mail-list .mail-item-subject')?.textContent === '公共 0', null, { what: 'bob\'s own answer' });
   });
 });

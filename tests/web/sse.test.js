@@ -147,10 +147,11 @@ test('stream delivery', async (t) => {
       window.removeEventListener = (t, f, o) => (t === 'online' && window.__online--, remove(t, f, o));
     });
     for (let i = 1; i <= 10; i++) await connect(page, { sessionID: 's' + i });
+    // The stand-in sees a closed stream when its socket ends, later on a loaded machine.
     await until(null, async () => {
       const open = await openStreams(backend);
       return open.length === 1 && open[0].sessionID === 's10';
-    }, undefined, { what: 'only the last stream open' });
+    }, undefined, { timeout: 15000, what: 'only the last stream open' });
     assert.equal(await page.evaluate(() => window.__online), 1);
     assert.equal((await control(backend, 'events/emit', { sessionID: 's3', event: 'todo.updated', data: {} })).body.delivered, 0);
     assert.equal((await control(backend, 'events/emit', { sessionID: 's10', event: 'todo.updated', data: {} })).body.delivered, 1);
