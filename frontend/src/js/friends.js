@@ -170,11 +170,17 @@ function drawAsScrolled(spacer, contacts, sample) {
   const pending = { observer: null };
   const drawMore = () => {
     if (pendingContacts !== pending) return;
-    const rows = document.createDocumentFragment();
+    // Each batch is one block that the engine skips while it is out of view: a thousand rows
+    // tracked one by one cost more per frame than the rows themselves.
+    const chunk = el('div', 'friend-chunk');
     const t0 = performance.now();
-    do rows.append(contactRow(contacts[next++]));
-    while (next < contacts.length && performance.now() - t0 < DRAW_MS);
-    spacer.before(rows);
+    let drawn = 0;
+    do {
+      chunk.appendChild(contactRow(contacts[next++]));
+      drawn++;
+    } while (next < contacts.length && performance.now() - t0 < DRAW_MS);
+    chunk.style.containIntrinsicSize = `auto ${drawn * rowPx}px`;
+    spacer.before(chunk);
     if (next >= contacts.length) {
       stopPending();
       spacer.remove();
