@@ -89,9 +89,10 @@ void CheckRun::ask_next() {
 // One download: written into a staged file beside the program as it arrives, hashed on the
 // way, checked and installed once the last byte is in; all on the transfer's worker.
 // "Progress" messages are held and sent together at most this often: a fast download hands
-// over a piece every few milliseconds, and a script run in the page per piece cost the page
-// more than drawing its progress bar. Every piece still gets its own message.
-constexpr auto kProgressGap = std::chrono::milliseconds(50);
+// over a piece every few milliseconds, and each script run costs the page about a millisecond.
+// The banner draws its bar at most five times a second, so this is as often as the member can
+// see a change. Every piece still gets its own message.
+constexpr auto kProgressGap = std::chrono::milliseconds(200);
 
 struct InstallSink final : HttpResponseSink {
   App* app = nullptr;
