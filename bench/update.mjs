@@ -22,7 +22,6 @@ import { descendants } from '../tests/host/lib/process-tree.js';
 
 const MIB = Number(process.env.ORVEL_BENCH_MIB || 100);
 const KEYS = path.join(path.dirname(PROGRAM), 'test-update');
-const TICK_MS = 1000 / 100;  // USER_HZ on Linux
 const now = () => Number(process.hrtime.bigint()) / 1e6;
 const secs = (ms) => (ms / 1000).toFixed(2) + ' s';
 
@@ -30,10 +29,10 @@ const secs = (ms) => (ms / 1000).toFixed(2) + ' s';
 const cleanups = [];
 const t = { after: (fn) => cleanups.push(fn) };
 
+// The thread's CPU time from the scheduler's count in nanoseconds: utime and stime come in
+// 10 ms ticks, as coarse as the whole figure for a 100 MiB download.
 function threadCpuMs(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) * TICK_MS;  // utime + stime
+  return Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
 }
 
 function rssKiB(pid) {

@@ -105,7 +105,7 @@ struct InstallSink final : HttpResponseSink {
   SemVer running;
   bool started = false;
   std::optional<std::uint64_t> content_length;
-  std::vector<nlohmann::json> held_progress;
+  std::vector<nlohmann::json> held_events;
   std::chrono::steady_clock::time_point progress_sent;
   std::optional<std::string> error;
   std::function<void(Status)> finish;  // main thread
@@ -120,41 +120,43 @@ struct InstallSink final : HttpResponseSink {
   }
 
   bool body(std::string_view piece) override {
+    // "Started" goes in the same script as the first piece's "Progress".
     if (!started) {
       started = true;
       nlohmann::json length = content_length ? nlohmann::json(*content_length) : nlohmann::json();
-      channel.send({{"event", "Started"}, {"data", {{"contentLength", length}}}});
+      held_events.push_back({{"event", "Started"}, {"data", {{"contentLength", length}}}});
     }
     if (Status s = staged->append(piece); !s.ok()) {
       error = s.message();
       return false;
     }
     hash.update(piece);
-    held_progress.push_back({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
+    held_events.push_back({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
     auto now = std::chrono::steady_clock::now();
     if (now - progress_sent >= kProgressGap) {
-      send_progress();
+      send_held();
       progress_sent = now;
     }
     return true;
   }
 
-  void send_progress() {
-    channel.send_all(held_progress);
-    held_progress.clear();
+  void send_held() {
+    channel.send_all(held_events);
+    held_events.clear();
   }
 
   void done(Status outcome) override {
-    send_progress();
-    Status result = outcome.ok() && !error ? verify_and_install()
-                                           : Status(MakeError(error ? *error : outcome.message()));
+    bool complete = outcome.ok() && !error;
+    if (complete) held_events.push_back({{"event", "Finished"}});
+    send_held();
+    Status result =
+        complete ? verify_and_install() : Status(MakeError(error ? *error : outcome.message()));
     // Whatever failed, nothing unverified is left beside the program.
     staged.reset();
     app->post_to_main([finish = std::move(finish), result] { finish(result); });
   }
 
   Status verify_and_install() {
-    channel.send({{"event", "Finished"}});
     Result<MinisignSignature> sig = parse_minisign_signature(signature);
     if (!sig.ok()) return sig.error();
     Result<MinisignPublicKey> key = parse_minisign_public_key(pubkey);
