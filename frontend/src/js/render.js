@@ -695,6 +695,7 @@ class Render {
     let runText = '';
     const close = () => {
       if (!run.length) return;
+      if (out.length) this.followGroup(out[out.length - 1], true);
       const group = this.blockGroup();
       group.appendChild(this.markdownFragment(runText, run));
       out.push(group);
@@ -738,6 +739,13 @@ class Render {
   // An element that holds a group of finished blocks.
   blockGroup() {
     return el('div', 'md-blocks');
+  }
+
+  // Marks a group of finished blocks as one that another group follows: only such a group is
+  // left unlaid-out while it is off screen. A class and not the group's place among its
+  // siblings, which the page would check again on every change beside it.
+  followGroup(group, followed) {
+    group.classList.toggle('is-followed', followed);
   }
 
   get blockGroupChars() {

@@ -312,6 +312,8 @@ class StreamingText {
       if (!chunk.group.el.firstChild) {
         chunk.group.el.remove();
         this.groups.pop();
+        const last = this.groups[this.groups.length - 1];
+        if (last) this.render.followGroup(last.el, false);
       }
     }
   }
@@ -333,6 +335,7 @@ class StreamingText {
   _openGroup() {
     const last = this.groups[this.groups.length - 1];
     if (last && last.chars < this.render.blockGroupChars) return last;
+    if (last) this.render.followGroup(last.el, true);
     const group = { el: this.render.blockGroup(), chars: 0 };
     this.node.insertBefore(group.el, this.node.childNodes[this.groups.length] || null);
     this.groups.push(group);
