@@ -17,7 +17,8 @@
 // blocks left over (a long answer that arrives at once, or a catch-up) are drawn in slices
 // between frames, so that neither a delta nor the completion of a long answer holds the page.
 // The part's element shows a prefix of the final blocks meanwhile and ends as a single render
-// of the whole text would: the final blocks in the renderer's groups, then the rest.
+// of the whole text would: the final blocks in the renderer's groups, then the rest in its
+// box.
 //
 // A text past the renderer's long-text limit is not drawn further: what is drawn stays, with a
 // button that asks for the rest (a text that is that long when it first comes shows its
