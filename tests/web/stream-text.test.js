@@ -67,6 +67,10 @@ const cases = [
       longAnswer(30000).slice(0, 9000) + '\n\n结尾',
     ],
   },
+  {
+    name: 'a long answer cut back into one of its first groups: that group ends the answer',
+    steps: [...prefixes(longAnswer(20000), 20), longAnswer(20000).slice(0, 6000)],
+  },
   { name: 'a suggestion marker after the text', steps: ['answer **x**', 'answer **x** done<|sugg', 'answer **x** done<|suggestion|>{"items":["a"]}'] },
 ];
 
@@ -104,5 +108,39 @@ test('streamed text ends identical to a single render of the same text', async (
       return out.slice(0, 2);
     }, c.steps);
     assert.deepEqual(mismatches, [], c.name);
+  }
+});
+
+// Groups of finished blocks off screen are not laid out, except the last one, which a single
+// render and a stream both leave laid out: an answer that is cut back has a new last group.
+test('only the groups another group follows are left unlaid-out off screen', async (t) => {
+  const { backend, page } = await setup(t);
+  await openChatPage(page, backend);
+  const text = longAnswer(20000);
+  const layouts = await page.evaluate(
+    async ({ text, steps, cut }) => {
+      const R = new (await import('/js/render.js')).Render();
+      const ST = (await import('/js/im/im-stream-text.js')).StreamingText;
+      const visibility = (node) => [...node.children].filter((n) => n.matches('.md-blocks')).map((n) => getComputedStyle(n).contentVisibility);
+      const out = {};
+      const single = R.renderPart({ id: 'p', type: 'text', text });
+      document.body.appendChild(single);
+      await R.whenIdle();
+      out.single = visibility(single);
+      const stream = new ST(R, { id: 'p', type: 'text', text: steps[0] });
+      document.body.appendChild(stream.node);
+      for (const step of steps) stream.update(step);
+      await R.whenIdle();
+      out.streamed = visibility(stream.node);
+      stream.update(cut);
+      await R.whenIdle();
+      out.cut = visibility(stream.node);
+      return out;
+    },
+    { text, steps: prefixes(text, 20), cut: text.slice(0, 6000) },
+  );
+  for (const [name, seen] of Object.entries(layouts)) {
+    assert.ok(seen.length >= 2, `${name}: several groups`);
+    assert.deepEqual(seen, [...seen.slice(0, -1).map(() => 'auto'), 'visible'], name);
   }
 });

@@ -675,7 +675,7 @@ class Render {
   }
 
   // The nodes of an answer's text: its finished blocks (see finalBlockCount) in groups of
-  // about BLOCK_GROUP_CHARS characters, then the rest. A text streamed a block at a time ends
+  // about BLOCK_GROUP_CHARS characters, then the rest in its box (see openBox). A text streamed a block at a time ends
   // with the same groups: a block joins the last group while that group holds fewer characters
   // than the limit, else it starts a group of its own.
   textBlocks(text) {
@@ -695,6 +695,7 @@ class Render {
     let runText = '';
     const close = () => {
       if (!run.length) return;
+      if (out.length) this.followGroup(out[out.length - 1], true);
       const group = this.blockGroup();
       group.appendChild(this.markdownFragment(runText, run));
       out.push(group);
@@ -710,7 +711,14 @@ class Render {
     const rest = tokens.slice(final);
     rest.links = tokens.links;
     const restText = rest.map((t) => t.raw).join('');
-    out.push(...this.markdownFragment(restText, rest).childNodes);
+    const restNodes = this.markdownFragment(restText, rest);
+    if (!out.length) {
+      out.push(...restNodes.childNodes);
+    } else if (restNodes.firstChild) {
+      const box = this.openBox();
+      box.appendChild(restNodes);
+      out.push(box);
+    }
     return out;
   }
 
@@ -738,6 +746,22 @@ class Render {
   // An element that holds a group of finished blocks.
   blockGroup() {
     return el('div', 'md-blocks');
+  }
+
+  // Marks a group of finished blocks as one that another group follows: only such a group is
+  // left unlaid-out while it is off screen. A class and not the group's place among its
+  // siblings, which the page would check again on every change beside it.
+  followGroup(group, followed) {
+    group.classList.toggle('is-followed', followed);
+  }
+
+  // The box of the blocks after the groups (a text without groups has none): the last block, which more text could still
+  // change, or everything from the first block with raw HTML on. It has no box of its own in
+  // the layout. A growing answer draws its last block again and again: in a box of its own
+  // only the box's content changes, where blocks put in beside the groups would have the page
+  // go over all of them again.
+  openBox() {
+    return el('div', 'md-open');
   }
 
   get blockGroupChars() {

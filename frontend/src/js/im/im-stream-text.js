@@ -17,7 +17,8 @@
 // blocks left over (a long answer that arrives at once, or a catch-up) are drawn in slices
 // between frames, so that neither a delta nor the completion of a long answer holds the page.
 // The part's element shows a prefix of the final blocks meanwhile and ends as a single render
-// of the whole text would: the final blocks in the renderer's groups, then the rest.
+// of the whole text would: the final blocks in the renderer's groups, then the rest in its
+// box.
 //
 // A text past the renderer's long-text limit is not drawn further: what is drawn stays, with a
 // button that asks for the rest (a text that is that long when it first comes shows its
@@ -72,6 +73,9 @@ class StreamingText {
     this.open = null;
     this.openText = '';
     this.tailDrawn = null;
+    // The box the open tail is drawn in (see Render.openBox): it stays in place while the
+    // tail is drawn again, so that only its own content changes.
+    this.tailBox = null;
     this.linkSig = '';
     this.relexAlways = false;
     this.scheduled = false;
@@ -173,6 +177,7 @@ class StreamingText {
       this.whole = !this.canSplit;
       this.text = null;
       this.tailDrawn = null;
+      this.tailBox = null;
       this.node.classList.remove('is-long-text');
       this.node.replaceChildren();
     }
@@ -184,6 +189,7 @@ class StreamingText {
 
   _reset() {
     this.staged = null;
+    this.tailBox = null;
     for (const child of this.node.childNodes) this.render.discard(child);
     for (const chunk of this.chunks) for (const n of chunk.nodes) this.render.discard(n);
     this.chunks = [];
@@ -312,27 +318,51 @@ class StreamingText {
       if (!chunk.group.el.firstChild) {
         chunk.group.el.remove();
         this.groups.pop();
+        const last = this.groups[this.groups.length - 1];
+        if (last) this.render.followGroup(last.el, false);
       }
     }
   }
 
-  // Removes what follows the groups of final blocks (the open tail; the button stays).
+  // Removes what follows the groups of final blocks (the open tail; the button stays, and the
+  // tail's box, emptied).
   _dropTail() {
     this._flush();
     let child = this.node.childNodes[this.groups.length] || null;
     while (child && child !== this.moreButton) {
       const next = child.nextSibling;
-      this.render.discard(child);
-      child.remove();
+      if (child === this.tailBox) {
+        for (const n of child.childNodes) this.render.discard(n);
+        child.replaceChildren();
+      } else {
+        this.render.discard(child);
+        child.remove();
+      }
       child = next;
     }
     this.tailDrawn = null;
+  }
+
+  // Draws the open tail as a single render has it: after the groups in its box, or with no
+  // groups on its own.
+  _drawTail() {
+    const nodes = this.openText ? this.render.textNodes(this.openText, this.open) : [];
+    if (!nodes.length || !this.groups.length) {
+      this.tailBox?.remove();
+      this.tailBox = null;
+      for (const n of nodes) this.node.insertBefore(n, this.moreButton);
+      return;
+    }
+    if (!this.tailBox) this.tailBox = this.render.openBox();
+    this.tailBox.replaceChildren(...nodes);
+    if (this.tailBox.parentNode !== this.node) this.node.insertBefore(this.tailBox, this.moreButton);
   }
 
   // The group the next final block goes into.
   _openGroup() {
     const last = this.groups[this.groups.length - 1];
     if (last && last.chars < this.render.blockGroupChars) return last;
+    if (last) this.render.followGroup(last.el, true);
     const group = { el: this.render.blockGroup(), chars: 0 };
     this.node.insertBefore(group.el, this.node.childNodes[this.groups.length] || null);
     this.groups.push(group);
@@ -379,7 +409,7 @@ class StreamingText {
     }
     if (!this.pending.length && this.open && this.tailDrawn !== this.text) {
       this._dropTail();
-      if (this.openText) for (const n of this.render.textNodes(this.openText, this.open)) this.node.insertBefore(n, this.moreButton);
+      this._drawTail();
       this.tailDrawn = this.text;
       grew = true;
     } else if (this.staged && performance.now() - this.lastFlush >= FLUSH_MS) {
