@@ -186,6 +186,18 @@ test('a long flood of messages leaves the list few children of its own, every ro
   assert.match(shown.output, /completed/);
   // Laid out as a whole on every frame, a list of a thousand rows holds the page.
   assert.ok(shown.children < 200, `${shown.children} children of the list`);
+  // The member sees the newest message at the bottom, and the oldest ones again at the top.
+  const inView = (id) => {
+    const list = window.view.listEl;
+    const row = list.querySelector('#' + CSS.escape(`msg-${id}`));
+    const a = row.getBoundingClientRect();
+    const b = list.getBoundingClientRect();
+    return a.height > 0 && a.top >= b.top - 1 && a.bottom <= b.bottom + 1;
+  };
+  await until(page, inView, 'msg_f_00999', { what: 'the newest message in view' });
+  await page.evaluate(() => window.view.listEl.scrollTo({ top: 0, behavior: 'auto' }));
+  await until(page, inView, 'msg_f_00000', { what: 'the oldest message in view' });
+  assert.equal(await page.evaluate(() => window.view.listEl.scrollTop), 0);
 });
 
 test('a flood draws a part and scrolls the list once a frame, not once an event', async (t) => {
