@@ -70,7 +70,17 @@ async function main() {
       probe.addEventListener('click', () => (window.benchClicked = performance.now()));
       document.body.appendChild(probe);
     });
+    // The page's first tone makes its audio context, which starts the engine's audio stack
+    // once per page (over 100 ms here): it is measured on its own, before the cases, so that
+    // it is not counted in whichever case sounds first.
+    const firstTone = await page.evaluate(async () => {
+      const { playTone } = await import('/js/notification.js');
+      const started = performance.now();
+      await playTone('default', 0);
+      return performance.now() - started;
+    });
     console.log('case | longest task (ms) | click answered after (ms)');
+    console.log(`the page's first tone (its audio context is made) | ${firstTone.toFixed(0)} | -`);
     for (const c of CASES.filter((x) => x.name.includes(only))) {
       await page.evaluate(() => {
         window.benchLong = 0;

@@ -61,6 +61,19 @@ const FLOODS = [
       return out;
     },
   },
+  {
+    name: 'a turn left open while 400 member messages come, its step updated between them, and a message far up revoked',
+    events: (cid) => {
+      const tool = (i) => ['part-updated', part(cid, { id: 'prt_open', type: 'tool', tool: 'bash', messageID: 'msg_open', state: { status: 'running', input: { command: 'watch' }, output: `输出 ${i}` } })];
+      const out = [tool(0)];
+      for (let i = 0; i < 400; i++) {
+        out.push(['message-created', member(cid, i, `长列${i}`)]);
+        if (i % 150 === 149) out.push(tool(i));
+      }
+      out.push(['im.message-revoked', { conversationID: cid, messageID: 'msg_f_00003' }]);
+      return out;
+    },
+  },
 ];
 
 async function chatPage(t) {
@@ -141,6 +154,50 @@ test('a flood ends as the same events one at a time would', async (t) => {
       assert.deepEqual(errors, []);
     });
   }
+});
+
+test('a long flood of messages leaves the list few children of its own, every row still the view\'s', async (t) => {
+  const { backend, page } = await chatPage(t);
+  const cid = 'ses_flood_packs';
+  await agentConversation(backend, cid);
+  await openConversation(page, cid);
+  const events = [['part-updated', part(cid, { id: 'prt_p', type: 'tool', tool: 'bash', messageID: 'msg_p1', state: { status: 'running', input: {}, output: '开始' } })]];
+  for (let i = 0; i < 1000; i++) events.push(['message-created', member(cid, i, `消息${i}`)]);
+  // Rows that scrolled far up are reached again: the open step, an old message.
+  events.push(['part-updated', part(cid, { id: 'prt_p', type: 'tool', tool: 'bash', messageID: 'msg_p1', state: { status: 'completed', input: {}, output: '结束' } })]);
+  events.push(['im.message-revoked', { conversationID: cid, messageID: 'msg_f_00002' }]);
+  await page.evaluate((events) => {
+    for (const [type, data] of events) window.cv.sse.emit(type, data);
+  }, events);
+  await settled(page);
+  const shown = await page.evaluate(() => {
+    const list = window.view.listEl;
+    const rows = [...list.querySelectorAll('.im-message-row')].filter((r) => r.id.startsWith('msg-msg_f_'));
+    return {
+      children: list.children.length,
+      texts: rows.map((r) => r.querySelector('.im-bubble').textContent.trim()),
+      step: list.querySelectorAll('[data-part-id="prt_p"]').length,
+      output: list.querySelector('[data-part-id="prt_p"]')?.textContent || '',
+    };
+  });
+  const expected = Array.from({ length: 1000 }, (_, i) => (i === 2 ? '消息已撤回' : `消息${i}`));
+  assert.deepEqual(shown.texts, expected);
+  assert.equal(shown.step, 1);
+  assert.match(shown.output, /completed/);
+  // Laid out as a whole on every frame, a list of a thousand rows holds the page.
+  assert.ok(shown.children < 200, `${shown.children} children of the list`);
+  // The member sees the newest message at the bottom, and the oldest ones again at the top.
+  const inView = (id) => {
+    const list = window.view.listEl;
+    const row = list.querySelector('#' + CSS.escape(`msg-${id}`));
+    const a = row.getBoundingClientRect();
+    const b = list.getBoundingClientRect();
+    return a.height > 0 && a.top >= b.top - 1 && a.bottom <= b.bottom + 1;
+  };
+  await until(page, inView, 'msg_f_00999', { what: 'the newest message in view' });
+  await page.evaluate(() => window.view.listEl.scrollTo({ top: 0, behavior: 'auto' }));
+  await until(page, inView, 'msg_f_00000', { what: 'the oldest message in view' });
+  assert.equal(await page.evaluate(() => window.view.listEl.scrollTop), 0);
 });
 
 test('a flood draws a part and scrolls the list once a frame, not once an event', async (t) => {

@@ -162,8 +162,10 @@ function playNoticeTone(soundTone) {
   const now = performance.now();
   const quiet = now - lastSoundAt >= TONE_GAP_MS;
   lastSoundAt = now;
+  // The stored settings are read only for a tone that may play, not for each notice of a run.
+  if (!quiet) return;
   const config = getNotifyConfig();
-  if (!quiet || !config.soundEnabled) return;
+  if (!config.soundEnabled) return;
   playTone(soundTone || config.tone, config.volume).catch((err) => console.warn('[Notification] 提示音播放失败:', err));
 }
 

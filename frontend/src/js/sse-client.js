@@ -111,6 +111,8 @@ class SSEClient {
     // Bumped by connect, close and a back-off restart: a reconnect whose delay has passed but
     // whose token refresh is still under way checks it before opening anything.
     this._sequence = 0;
+    // When the stream last showed life (opened, or brought an event).
+    this._lastLifeAt = 0;
   }
 
   connect(params = {}) {
@@ -204,7 +206,7 @@ class SSEClient {
     es.addEventListener(type, (event) => {
       if (this.eventSource !== es || !(event instanceof MessageEvent)) return;
       if (isEmptyData(event.data)) return;
-      this._armWatchdog();
+      this._noteLife();
       if (oversized(type, event.data)) return;
       let data;
       try {
@@ -246,7 +248,7 @@ class SSEClient {
 
   _handleMessage(event) {
     if (isEmptyData(event.data)) return;
-    this._armWatchdog();
+    this._noteLife();
     if (oversized('message', event.data)) return;
     let data;
     try {
@@ -320,8 +322,20 @@ class SSEClient {
   }
 
   _armWatchdog() {
+    this._lastLifeAt = performance.now();
+    this._setWatchdog(HEARTBEAT_TIMEOUT_MS);
+  }
+
+  _setWatchdog(delay) {
     clearTimeout(this.watchdogTimer);
-    this.watchdogTimer = setTimeout(() => this._onWatchdog(), HEARTBEAT_TIMEOUT_MS);
+    this.watchdogTimer = setTimeout(() => this._onWatchdog(), delay);
+  }
+
+  // An event is a sign of life. It only notes the time: the watchdog, when it fires, counts
+  // from the last one (a flood of events would otherwise re-arm a timer for each).
+  _noteLife() {
+    this._lastLifeAt = performance.now();
+    if (!this.watchdogTimer) this._setWatchdog(HEARTBEAT_TIMEOUT_MS);
   }
 
   _stopWatchdog() {
@@ -337,6 +351,11 @@ class SSEClient {
     this.watchdogTimer = null;
     const es = this.eventSource;
     if (!es) return;
+    const quiet = performance.now() - this._lastLifeAt;
+    if (this.connected && quiet < HEARTBEAT_TIMEOUT_MS) {
+      this._setWatchdog(HEARTBEAT_TIMEOUT_MS - quiet);
+      return;
+    }
     if (!this.connected) {
       if (es.readyState !== EventSource.CONNECTING) return;
       console.warn('[SSE] Connection attempt timed out, retrying');

@@ -24,6 +24,9 @@ const CONTEXT_DANGER = 90;
 // Stream events of the open conversation are applied once per animation frame, in arrival
 // order, for at most this long a frame; the rest waits for the next one.
 const STREAM_FRAME_MS = 24;
+// And at most this many new messages a frame: laying out a row costs the page more than
+// building it, and a frame's rows are laid out in that frame.
+const STREAM_FRAME_ROWS = 40;
 
 // Updates of one part that follow each other fold into the last one: it carries the whole
 // state of the part.
@@ -224,6 +227,7 @@ class ChatView {
       const was = this._gathering;
       this._gathering = true;
       try {
+        this._packRows();
         this._runStreamEvent(method, data);
       } finally {
         this._gathering = was;
@@ -257,6 +261,9 @@ class ChatView {
 
   _applyStreamFrame() {
     this._cancelStreamFrame();
+    // Rows are packed before anything new is drawn, while the last frame's layout still
+    // holds: their heights are read from it, not from a layout made for the purpose.
+    this._packRows();
     const waiting = this._streamAt < this._streamQueue.length;
     this._applyStream(STREAM_FRAME_MS);
     this._flushStreamScroll();
@@ -266,19 +273,23 @@ class ChatView {
     this._settleStreamWaiters();
   }
 
-  // Applies queued events for up to `budget` ms (all of them for Infinity); their scrolls are
-  // gathered into one decision.
+  // Applies queued events for up to `budget` ms and STREAM_FRAME_ROWS new messages (all of
+  // them for Infinity); their scrolls are gathered into one decision.
   _applyStream(budget) {
     const queue = this._streamQueue;
     if (this._streamAt >= queue.length) return;
     const started = performance.now();
+    const rows = budget === Infinity ? Infinity : STREAM_FRAME_ROWS;
+    let built = 0;
     const was = this._gathering;
     this._gathering = true;
     try {
       while (this._streamAt < queue.length) {
         const { method, data } = queue[this._streamAt];
+        if (method === '_onMessageCreated' && built >= rows) break;
         queue[this._streamAt] = null;
         this._streamAt += 1;
+        if (method === '_onMessageCreated') built += 1;
         this._runStreamEvent(method, data);
         if (performance.now() - started >= budget) break;
       }
@@ -300,6 +311,7 @@ class ChatView {
   // Applies what is queued now: what comes next (a catch-up's snapshot) must find it in place.
   _drainStream() {
     this._applyStream(Infinity);
+    this._packRows();
     this._flushStreamScroll();
     this._settleStreamWaiters();
   }

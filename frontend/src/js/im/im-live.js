@@ -11,6 +11,11 @@ import { RENDERABLE_TYPES } from './im-history.js';
 import { StreamingText } from './im-stream-text.js';
 
 const TYPING_HIDE_MS = 3000;
+// The list keeps its newest rows as its own children; older ones go, this many at a time, into
+// packs that the page lays out only while they are on screen. A list of thousands of rows is
+// then laid out as a few hundred boxes, not as every row on every frame.
+const PACK_ROWS = 40;
+const LOOSE_ROWS = 40;
 const ACTIVE_STATUSES = new Set(['busy', 'paused', 'retry']);
 
 function unwrap(data) {
@@ -157,6 +162,41 @@ const LiveMethods = {
       return row;
     }
     return null;
+  },
+
+  // Moves the oldest loose rows into packs while more than LOOSE_ROWS + PACK_ROWS of them
+  // follow the last pack. Packs are cut by count alone, from the last one (the paging sentinel
+  // at the top stays out), so the list ends the same however its rows arrived; a row of a
+  // turn still streaming may go into one too, it goes on growing there. A pack keeps the
+  // height its rows had as the size it shows while it is off screen.
+  _packRows() {
+    const list = this.listEl;
+    if (!list) return;
+    if (this._lastPack && this._lastPack.parentElement !== list) this._lastPack = null;
+    const runs = [];
+    let at = this._lastPack ? this._lastPack.nextElementSibling : list.firstElementChild;
+    if (at && at === this._topSentinel) at = at.nextElementSibling;
+    for (;;) {
+      const run = [];
+      let probe = at;
+      for (let n = 0; probe && n < PACK_ROWS + LOOSE_ROWS; n++, probe = probe.nextElementSibling) {
+        if (n < PACK_ROWS) run.push(probe);
+      }
+      if (run.length < PACK_ROWS || !probe || run.includes(this._topSentinel)) break;
+      runs.push(run);
+      at = run[run.length - 1].nextElementSibling;
+    }
+    if (!runs.length) return;
+    // Every height is read before anything moves: one layout for all the packs.
+    const heights = runs.map((run) => run[run.length - 1].getBoundingClientRect().bottom - run[0].getBoundingClientRect().top);
+    runs.forEach((run, i) => {
+      const pack = document.createElement('div');
+      pack.className = 'im-rows-pack';
+      if (heights[i] > 0) pack.style.containIntrinsicSize = `auto ${Math.round(heights[i])}px`;
+      list.insertBefore(pack, run[0]);
+      pack.append(...run);
+      this._lastPack = pack;
+    });
   },
 
   _rememberRow(row) {
