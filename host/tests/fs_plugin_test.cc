@@ -51,6 +51,15 @@ TEST_F(FsPluginTest, ReadsAndWritesBytesUnderTheHomeFolderAtAnyDepth) {
     CallAnswer w = Call("writeFile", {{"path", path}}, "data", bytes);
     ASSERT_TRUE(w.ok) << w.payload;
     EXPECT_EQ(Read(path), bytes);
+    // The answer is the written file as a stat after it shows it.
+    CallAnswer s = Call("stat", {{"path", path}});
+    ASSERT_TRUE(s.ok) << s.payload;
+    json written = json::parse(w.payload);
+    json later = json::parse(s.payload);
+    for (const char* field : {"size", "mtime", "ino", "isFile"}) {
+      EXPECT_EQ(written[field], later[field]) << field;
+    }
+    EXPECT_EQ(written["size"], bytes.size());
     CallAnswer r = Call("readFile", {{"path", path}});
     ASSERT_TRUE(r.ok) << r.payload;
     EXPECT_TRUE(r.bytes);

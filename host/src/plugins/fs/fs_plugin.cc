@@ -286,8 +286,14 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
       }
     });
   };
-  // Answers once the new name is on the device: for a replaced file, once its folder is synced.
-  auto write = [=]() -> Result<std::optional<std::string>> {
+  // Answers with the written file's information once the new name is on the device: for a
+  // replaced file, once its folder is synced. What the file is when the call returns, so that
+  // the page needs no stat of its own after the write.
+  auto written = [files](const std::string& p) -> json {
+    Result<FileInfo> info = files->stat(p);
+    return info.ok() ? FileInfoJson(*info) : json(nullptr);
+  };
+  auto write = [=]() -> Result<std::pair<bool, json>> {
     Result<std::string> p = scope.check_path(path);
     if (!p.ok()) return p.error();
     if (!create && !files->exists(*p)) return MakeError("write " + path + ": no such file");
@@ -297,7 +303,7 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
       if (Result<FileInfo> old = files->stat(*p); old.ok() && !mode) bits = old->mode & 07777;
       if (Status s = replace_file_unsynced_folder(*files, *p, *data, bits); !s.ok())
         return Error{s.message()};
-      return std::optional<std::string>(*p);
+      return std::pair<bool, json>(true, {{"path", *p}, {"info", written(*p)}});
     }
     // Appending adds to the file in place: there is no old content to keep whole.
     OpenOptions o;
@@ -308,7 +314,7 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
     if (!f.ok()) return f.error();
     if (Status s = (*f)->append(*data); !s.ok()) return Error{s.message()};
     if (Status s = (*f)->close(); !s.ok()) return Error{s.message()};
-    return std::optional<std::string>();
+    return std::pair<bool, json>(false, written(*p));
   };
   // Writes into one folder sent together share its sync: the last of them to finish makes it
   // for all, and answers them.
@@ -319,13 +325,15 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
     folder_writes_[folder].unfinished++;
   }
   worker_->post(lexical, [=, this] {
-    Result<std::optional<std::string>> result = write();
+    Result<std::pair<bool, json>> result = write();
+    bool replaced = result.ok() && result->first;
     std::vector<ReplacedFile> due;
     {
       std::lock_guard<std::mutex> lock(writes_mu_);
       FolderWrites& writes = folder_writes_[folder];
-      if (result.ok() && result->has_value()) {
-        writes.replaced.push_back({**result, DirName(**result), responder});
+      if (replaced) {
+        std::string real = result->second["path"];
+        writes.replaced.push_back({real, DirName(real), responder, result->second["info"]});
       }
       if (--writes.unfinished == 0) {
         due = std::move(writes.replaced);
@@ -334,8 +342,8 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
     }
     if (!result.ok()) {
       answer(result.error());
-    } else if (!result->has_value()) {
-      answer(json(nullptr));
+    } else if (!replaced) {
+      answer(std::move(result->second));
     }
     if (!due.empty()) SyncReplacedFolders(std::move(due));
   });
@@ -351,9 +359,9 @@ void FsPlugin::SyncReplacedFolders(std::vector<ReplacedFile> done) {
   for (ReplacedFile& f : done) {
     const Status& s = synced[f.folder];
     std::string error = s.ok() ? "" : "write " + f.path + ": " + s.message();
-    post([responder = std::move(f.responder), error] {
+    post([responder = std::move(f.responder), error, info = std::move(f.info)] {
       if (error.empty()) {
-        responder->resolve(nullptr);
+        responder->resolve(info);
       } else {
         responder->reject(error);
       }

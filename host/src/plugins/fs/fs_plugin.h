@@ -76,6 +76,7 @@ class FsPlugin final : public NamedPlugin {
     std::string path;
     std::string folder;
     std::shared_ptr<CommandResponder> responder;
+    nlohmann::json info;  // the answer: the file's information after the write
   };
   // Syncs the folders of `done`, each folder once, and then answers their writes. File
   // threads only.
