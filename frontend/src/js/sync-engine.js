@@ -53,6 +53,10 @@ const FLUSH_TIMEOUT_MS = 30000;
 const STATE_SAVE_DELAY_MS = 500;
 // Downloads, uploads and deletions of one reconcile that are under way at the same time.
 const TRANSFERS_AT_ONCE = 6;
+// Downloads being written into the folder, or being decided on, at the same time: a file
+// waiting for its local work (the disk syncs of its write above all) leaves its place on the
+// network to the next download.
+const FILES_AT_ONCE = 24;
 // The file content the transfers hold in memory at once, in bytes. An upload holds its file
 // whole (the request body is sent whole); a download up to STREAM_ABOVE, beyond which it is
 // written as it arrives. One transfer larger than the budget goes when nothing else is held.
@@ -551,10 +555,10 @@ function dropContent(content) {
 }
 
 // Puts downloaded content under its name: writes the bytes, or moves the file written beside
-// it into place.
+// it into place. Resolves with the file's information after the write when the host gave it
+// (see writeLocal), else null.
 async function placeContent(run, rel, content) {
   if (!content.file) return writeLocal(run, rel, content.bytes);
-  const full = fullPath(run, rel);
   if (!alive(run)) {
     dropContent(content);
     throw new Stopped();
@@ -567,17 +571,35 @@ async function placeContent(run, rel, content) {
   } finally {
     releaseLater(rel);
   }
-  return full;
+  return null;
+}
+
+// Places on the network: withNetwork(fn) runs fn once fewer than TRANSFERS_AT_ONCE others
+// run, in the order asked.
+let networkBusy = 0;
+const networkQueue = [];
+
+async function withNetwork(fn) {
+  if (networkBusy >= TRANSFERS_AT_ONCE) await new Promise((go) => networkQueue.push(go));
+  else networkBusy++;
+  try {
+    return await fn();
+  } finally {
+    const next = networkQueue.shift();
+    if (next) next();
+    else networkBusy--;
+  }
 }
 
 // The content of a server file (see readBody), or null when the server no longer has it.
-// While its body is read it holds the most a download keeps in memory.
+// While its body is read it holds the most a download keeps in memory, and a place on the
+// network.
 async function downloadContent(run, rel) {
   const url = `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
   let content = null;
   let local = null;
   const res = await withBodies(STREAM_ABOVE, () =>
-    withRetry(run, async () => {
+    withNetwork(() => withRetry(run, async () => {
       const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
       // The body is read inside the attempt: a connection cut in the middle is retried.
       try {
@@ -587,7 +609,7 @@ async function downloadContent(run, rel) {
         local = err.cause;
       }
       return r;
-    }),
+    })),
   );
   if (local) throw local;
   if (res.status === 404) return null;
@@ -666,16 +688,20 @@ function fullPath(run, rel) {
   return full;
 }
 
+// Writes a whole file; resolves with its information after the write ({isDirectory, size,
+// mtime}, as statPath gives it) when the host answers with it, else null.
 async function writeLocal(run, rel, bytes) {
   const full = fullPath(run, rel);
   guard(run);
   suppress(rel);
+  let written;
   try {
-    await fsWriteFile(full, bytes, { madeDirs: run.madeDirs });
+    written = await fsWriteFile(full, bytes, { madeDirs: run.madeDirs });
   } finally {
     releaseLater(rel);
   }
-  return full;
+  if (!written || typeof written !== 'object') return null;
+  return { isDirectory: !!written.isDirectory, size: written.size || 0, mtime: timeMs(written.mtime) };
 }
 
 async function removeLocal(run, rel) {
@@ -745,8 +771,8 @@ async function resolveConflict(run, rel, content, serverMtime, size = 0) {
     await writeLocal(run, free, mine.bytes);
     return free;
   });
-  await placeContent(run, rel, content);
-  await recordWritten(run, rel, content.size, content.hash, serverMtime);
+  const placed = await placeContent(run, rel, content);
+  await recordWritten(run, rel, content.size, content.hash, serverMtime, placed);
   await uploadPath(run, copy, { force: true });
   notify(`⚠️ 同步冲突: ${rel} 在两端都有修改，本地版本已另存为 ${copy}`, { severity: 'warning', duration: NOTICE_MS, level: 'warn' });
   return copy;
@@ -794,8 +820,8 @@ async function applyContent(run, rel, serverMtime, content) {
   } else if (info && info.isDirectory) {
     throw new Error(`a folder stands where ${rel} goes`);
   }
-  await placeContent(run, rel, content);
-  await recordWritten(run, rel, content.size, content.hash, serverMtime);
+  const placed = await placeContent(run, rel, content);
+  await recordWritten(run, rel, content.size, content.hash, serverMtime, placed);
   return true;
 }
 
@@ -970,9 +996,9 @@ function emptyPlan() {
   return { 'delete-local': [], download: [], conflict: [], upload: [], 'upload-kept': [], 'delete-remote': [], record: [], forget: [] };
 }
 
-// Runs `fn` over the items, up to TRANSFERS_AT_ONCE at a time. A failure does not stop the
-// others: every item is tried, then the first failure is thrown (an ended run wins).
-async function eachAtOnce(run, items, fn) {
+// Runs `fn` over the items, up to `atOnce` at a time. A failure does not stop the others: every
+// item is tried, then the first failure is thrown (an ended run wins).
+async function eachAtOnce(run, items, fn, atOnce = TRANSFERS_AT_ONCE) {
   let next = 0;
   let failure = null;
   const lane = async () => {
@@ -985,7 +1011,7 @@ async function eachAtOnce(run, items, fn) {
       }
     }
   };
-  await Promise.all(Array.from({ length: Math.min(TRANSFERS_AT_ONCE, items.length) }, lane));
+  await Promise.all(Array.from({ length: Math.min(atOnce, items.length) }, lane));
   guard(run);
   if (failure) throw failure;
 }
@@ -1008,9 +1034,14 @@ async function applyPlan(run, plan) {
     });
     moved = true;
   }
-  await eachAtOnce(run, [...plan.download, ...plan.conflict], async ([rel, e]) => {
-    if (await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime, e.serverContent))) moved = true;
-  });
+  await eachAtOnce(
+    run,
+    [...plan.download, ...plan.conflict],
+    async ([rel, e]) => {
+      if (await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime, e.serverContent))) moved = true;
+    },
+    FILES_AT_ONCE,
+  );
   let uploaded = 0;
   const uploadOne = async (rel, force, info = null) => {
     const result = await withPathLock(rel, () => uploadPath(run, rel, { force, info }));
@@ -1181,10 +1212,15 @@ async function reconcile(run) {
   const actions = [];
   let uploaded;
   try {
-    await eachAtOnce(run, [...todo.keys()], async (i) => {
-      const [rel, entry] = todo[i];
-      [actions[i]] = await decide(run, rel, entry);
-    });
+    await eachAtOnce(
+      run,
+      [...todo.keys()],
+      async (i) => {
+        const [rel, entry] = todo[i];
+        [actions[i]] = await decide(run, rel, entry);
+      },
+      FILES_AT_ONCE,
+    );
     todo.forEach(([rel, entry], i) => {
       if (actions[i] === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
       else if (plan[actions[i]]) plan[actions[i]].push([rel, entry]);
