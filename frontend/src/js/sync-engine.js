@@ -353,7 +353,7 @@ async function sha256(bytes) {
 }
 
 // The body budget: holdBodies(n) waits until n more bytes fit (in the order asked) and gives
-// the function that releases them.
+// the function that releases them; its keep(m) releases all but m of them, without waiting.
 let bodiesHeld = 0;
 const bodyQueue = [];
 
@@ -372,13 +372,15 @@ async function holdBodies(bytes) {
     bodyQueue.push({ bytes, admit });
     admitBodies();
   });
-  let held = true;
-  return () => {
-    if (!held) return;
-    held = false;
-    bodiesHeld -= bytes;
+  let held = bytes;
+  const release = () => release.keep(0);
+  release.keep = (m) => {
+    if (m >= held) return;
+    bodiesHeld -= held - m;
+    held = m;
     admitBodies();
   };
+  return release;
 }
 
 async function withBodies(bytes, fn) {
@@ -546,8 +548,13 @@ async function openReplacement(run, rel) {
   }
 }
 
-// Gives up downloaded content that was not placed: its file beside the target goes.
+// Gives up downloaded content that was not placed: its file beside the target goes. What the
+// content held of the body budget is released, placed or not.
 function dropContent(content) {
+  if (content && content.release) {
+    content.release();
+    content.release = null;
+  }
   if (!content || !content.file) return;
   const { file } = content;
   content.file = null;
@@ -593,24 +600,36 @@ async function withNetwork(fn) {
 
 // The content of a server file (see readBody), or null when the server no longer has it.
 // While its body is read it holds the most a download keeps in memory, and a place on the
-// network.
-async function downloadContent(run, rel) {
+// network. With `keep`, content held in memory goes on holding its size of the body budget
+// until dropContent, so that the downloads waiting for their writes stay within it too.
+async function downloadContent(run, rel, { keep = false } = {}) {
   const url = `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
   let content = null;
   let local = null;
-  const res = await withBodies(STREAM_ABOVE, () =>
-    withNetwork(() => withRetry(run, async () => {
-      const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
-      // The body is read inside the attempt: a connection cut in the middle is retried.
-      try {
-        if (r.ok) content = await readBody(run, rel, r);
-      } catch (err) {
-        if (!(err instanceof LocalFailure)) throw err;
-        local = err.cause;
-      }
-      return r;
-    })),
-  );
+  const release = await holdBodies(STREAM_ABOVE);
+  let res;
+  try {
+    res = await withNetwork(() =>
+      withRetry(run, async () => {
+        const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
+        // The body is read inside the attempt: a connection cut in the middle is retried.
+        try {
+          if (r.ok) content = await readBody(run, rel, r);
+        } catch (err) {
+          if (!(err instanceof LocalFailure)) throw err;
+          local = err.cause;
+        }
+        return r;
+      }),
+    );
+  } finally {
+    if (content && keep && !content.file) {
+      release.keep(content.size);
+      content.release = release;
+    } else {
+      release();
+    }
+  }
   if (local) throw local;
   if (res.status === 404) return null;
   if (!res.ok) {
@@ -783,7 +802,7 @@ async function resolveConflict(run, rel, content, serverMtime, size = 0) {
 // conflict copy first. `fetched` is the server's content when the reconcile has it already.
 // Returns false when the server no longer has the file.
 async function applyServerFile(run, rel, serverMtime, fetched = null) {
-  const content = fetched || (await downloadContent(run, rel));
+  const content = fetched || (await downloadContent(run, rel, { keep: true }));
   if (content === null) return false;
   try {
     return await applyContent(run, rel, serverMtime, content);
