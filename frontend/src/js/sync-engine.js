@@ -707,15 +707,16 @@ function fullPath(run, rel) {
   return full;
 }
 
-// Writes a whole file; resolves with its information after the write ({isDirectory, size,
-// mtime}, as statPath gives it) when the host answers with it, else null.
-async function writeLocal(run, rel, bytes) {
+// Writes a whole file (with the host's write `options`); resolves with its information after
+// the write ({isDirectory, size, mtime}, as statPath gives it) when the host answers with it,
+// else null.
+async function writeLocal(run, rel, bytes, options) {
   const full = fullPath(run, rel);
   guard(run);
   suppress(rel);
   let written;
   try {
-    written = await fsWriteFile(full, bytes, { madeDirs: run.madeDirs });
+    written = await fsWriteFile(full, bytes, { madeDirs: run.madeDirs, options });
   } finally {
     releaseLater(rel);
   }
@@ -799,22 +800,35 @@ async function resolveConflict(run, rel, content, serverMtime, size = 0) {
 
 // Downloads one server file and applies it without losing a local edit: a local file that
 // differs from the record (or that was never synced) and from the server's content becomes a
-// conflict copy first. `fetched` is the server's content when the reconcile has it already.
-// Returns false when the server no longer has the file.
-async function applyServerFile(run, rel, serverMtime, fetched = null) {
+// conflict copy first. `fetched` is the server's content when the reconcile has it already;
+// `absent`, that the reconcile found no local file there. Returns false when the server no
+// longer has the file.
+async function applyServerFile(run, rel, serverMtime, fetched = null, absent = false) {
   const content = fetched || (await downloadContent(run, rel, { keep: true }));
   if (content === null) return false;
   try {
-    return await applyContent(run, rel, serverMtime, content);
+    return await applyContent(run, rel, serverMtime, content, absent);
   } finally {
     dropContent(content); // not placed: what was written beside the file goes
   }
 }
 
-async function applyContent(run, rel, serverMtime, content) {
+async function applyContent(run, rel, serverMtime, content, absent = false) {
   guard(run);
   const full = fullPath(run, rel);
   const rec = records[rel];
+  if (absent && content.bytes) {
+    // Written only if there is still nothing there (the host refuses a file that exists), so
+    // that no look is needed first; anything that came meanwhile is settled below.
+    const written = await writeLocal(run, rel, content.bytes, { createNew: true }).catch((err) => {
+      if (err instanceof Stopped) throw err;
+      return undefined;
+    });
+    if (written !== undefined) {
+      await recordWritten(run, rel, content.size, content.hash, serverMtime, written);
+      return true;
+    }
+  }
   const info = await statPath(full);
   if (info && !info.isDirectory) {
     const mine = await localHash(run, rel, info.size);
@@ -1057,7 +1071,8 @@ async function applyPlan(run, plan) {
     run,
     [...plan.download, ...plan.conflict],
     async ([rel, e]) => {
-      if (await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime, e.serverContent))) moved = true;
+      const absent = !e.local;
+      if (await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime, e.serverContent, absent))) moved = true;
     },
     FILES_AT_ONCE,
   );

@@ -10,7 +10,8 @@ namespace orvel {
 //                                     (null when it could not be read after the write);
 //                                     data a Uint8Array (or another typed array, a DataView,
 //                                     an ArrayBuffer), sent as the raw request body;
-//                                     options { append, create, mode }
+//                                     options { append, create, createNew, mode };
+//                                     with `createNew` a file that exists is refused
 //   stat(path)                     -> { isFile, isDirectory, isSymlink, size, mtime, atime,
 //                                       birthtime (Date or null), readonly, mode, ... }
 //   exists(path)                   -> boolean

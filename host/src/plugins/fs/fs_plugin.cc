@@ -267,8 +267,13 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
   ArgReader options = args.Object("options");
   bool append = options.Bool("append", false);
   bool create = options.Bool("create", true);
+  bool create_new = options.Bool("createNew", false);
   std::optional<std::int64_t> mode = options.OptionalInteger("mode");
   if (!args.ok()) return request.responder.reject(args.error());
+  if (create_new && (append || !create)) {
+    return request.responder.reject(request.name +
+                                    ": `createNew` cannot be combined with `append` or `create`");
+  }
   if (request.bytes_arg != "data") {
     return request.responder.reject(request.name + ": argument `data` must be sent as bytes");
   }
@@ -293,6 +298,7 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
     Result<FileInfo> info = files->stat(p);
     return info.ok() ? FileInfoJson(*info) : json(nullptr);
   };
+  std::string lexical = LexicalPath(path);
   auto write = [=]() -> Result<std::pair<bool, json>> {
     Result<std::string> p = scope.check_path(path);
     if (!p.ok()) return p.error();
@@ -300,7 +306,12 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
     if (!append) {
       // A replaced file keeps its permissions; a new one gets the usual ones.
       unsigned bits = mode ? static_cast<unsigned>(*mode) : 0666;
-      if (Result<FileInfo> old = files->stat(*p); old.ok() && !mode) bits = old->mode & 07777;
+      Result<FileInfo> old = files->stat(*p);
+      // What is there already, a link that leads nowhere included, is left as it is.
+      if (create_new && (old.ok() || files->link_stat(lexical).ok())) {
+        return MakeError("write " + path + ": the file exists");
+      }
+      if (old.ok() && !mode) bits = old->mode & 07777;
       if (Status s = replace_file_unsynced_folder(*files, *p, *data, bits); !s.ok())
         return Error{s.message()};
       return std::pair<bool, json>(true, {{"path", *p}, {"info", written(*p)}});
@@ -318,7 +329,6 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
   };
   // Writes into one folder sent together share its sync: the last of them to finish makes it
   // for all, and answers them.
-  std::string lexical = LexicalPath(path);
   std::string folder = DirName(lexical);
   {
     std::lock_guard<std::mutex> lock(writes_mu_);
