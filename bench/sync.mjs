@@ -394,6 +394,9 @@ async function benchSwitches(set) {
   }
 }
 
-// ORVEL_BENCH_ONLY=switches runs the conversation switches alone.
-if (process.env.ORVEL_BENCH_ONLY !== 'switches') for (const set of SETS) await benchSet(set);
-await benchSwitches(SETS[0]);
+// ORVEL_BENCH_ONLY=switches runs the conversation switches alone; =small or =large one set
+// alone, without the switches.
+const only = process.env.ORVEL_BENCH_ONLY || '';
+const chosen = { small: [SETS[0]], large: [SETS[1]], switches: [] }[only] || SETS;
+for (const set of chosen) await benchSet(set);
+if (only === '' || only === 'switches') await benchSwitches(SETS[0]);

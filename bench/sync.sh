@@ -12,7 +12,7 @@
 #   BUILD_DIR defaults to build-test (run `make build-test TEST_PORT=<PORT>` first); PORT is
 #   the stand-in backend's port the build was made for (default 8791); SAVES is the number
 #   of timed local saves (default 5). ORVEL_BENCH_ONLY=switches runs the conversation
-#   switches alone.
+#   switches alone; ORVEL_BENCH_ONLY=small or =large one set of files alone.
 set -euo pipefail
 source "$(dirname "$0")/lib/test-build.sh"
 export ORVEL_BENCH_SAVES=${3:-5}

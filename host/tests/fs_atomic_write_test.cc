@@ -243,7 +243,7 @@ class CountingFiles final : public FileSystem {
   PosixFileSystem real_;
 };
 
-TEST(FsWriteFile, WritesSentTogetherSyncEachFolderOnceBeforeAnyIsAnswered) {
+TEST(FsWriteFile, WritesSentTogetherSyncEachFolderOnceBeforeTheyAreAnswered) {
   testing::TempHome home;
   home.MakeDir("home/a");
   home.MakeDir("home/b");
@@ -260,14 +260,13 @@ TEST(FsWriteFile, WritesSentTogetherSyncEachFolderOnceBeforeAnyIsAnswered) {
     }
   }
   files.Release();
-  ASSERT_TRUE(fs.main.RunUntil([&] { return sent.front().second->done; }));
-  // Answered only after the folders' syncs, one each.
-  std::vector<std::string> synced = files.Synced();
-  std::sort(synced.begin(), synced.end());
-  EXPECT_EQ(synced, (std::vector<std::string>{a, b}));
   for (auto& [path, answer] : sent) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(fs.main.RunUntil([&] { return answer->done; }));
+    // Answered only after its folder's sync.
+    std::vector<std::string> synced = files.Synced();
+    const std::string folder = path.substr(0, path.rfind('/'));
+    EXPECT_NE(std::find(synced.begin(), synced.end(), folder), synced.end());
     EXPECT_EQ(Read(path), "content " + path);
     if (path.rfind(b, 0) == 0) {
       // The failed sync of its folder is the write's failure: it may not survive a crash.
@@ -277,6 +276,10 @@ TEST(FsWriteFile, WritesSentTogetherSyncEachFolderOnceBeforeAnyIsAnswered) {
       EXPECT_TRUE(answer->ok) << answer->payload;
     }
   }
+  // One sync for each folder.
+  std::vector<std::string> synced = files.Synced();
+  std::sort(synced.begin(), synced.end());
+  EXPECT_EQ(synced, (std::vector<std::string>{a, b}));
   // A write sent on its own syncs its folder on its own.
   ASSERT_TRUE(fs.Call("writeFile", {{"path", a + "/alone"}}, "data", "x").ok);
   EXPECT_EQ(files.Synced().size(), 3u);

@@ -51,6 +51,15 @@ TEST_F(FsPluginTest, ReadsAndWritesBytesUnderTheHomeFolderAtAnyDepth) {
     CallAnswer w = Call("writeFile", {{"path", path}}, "data", bytes);
     ASSERT_TRUE(w.ok) << w.payload;
     EXPECT_EQ(Read(path), bytes);
+    // The answer is the written file as a stat after it shows it.
+    CallAnswer s = Call("stat", {{"path", path}});
+    ASSERT_TRUE(s.ok) << s.payload;
+    json written = json::parse(w.payload);
+    json later = json::parse(s.payload);
+    for (const char* field : {"size", "mtime", "ino", "isFile"}) {
+      EXPECT_EQ(written[field], later[field]) << field;
+    }
+    EXPECT_EQ(written["size"], bytes.size());
     CallAnswer r = Call("readFile", {{"path", path}});
     ASSERT_TRUE(r.ok) << r.payload;
     EXPECT_TRUE(r.bytes);
@@ -200,6 +209,40 @@ TEST_F(FsPluginTest, ListsStatsAndTestsEntries) {
   CallAnswer missing = Call("stat", {{"path", home.home() + "/none"}});
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.payload.find("No such file"), std::string::npos) << missing.payload;
+}
+
+// A write asked to make a new file leaves whatever is already there as it was.
+TEST_F(FsPluginTest, AWriteOfANewFileRefusesAnythingThatExists) {
+  home.MakeFile("home/file.txt", "old");
+  home.MakeDir("home/folder");
+  home.Link("home/dangling.txt", home.home() + "/nowhere.txt");
+  struct Case {
+    const char* rel;
+    bool written;
+  };
+  for (const Case& c : {Case{"file.txt", false}, Case{"folder", false}, Case{"dangling.txt", false},
+                        Case{"new.txt", true}}) {
+    SCOPED_TRACE(c.rel);
+    const std::string path = home.home() + "/" + c.rel;
+    CallAnswer w =
+        Call("writeFile", {{"path", path}, {"options", {{"createNew", true}}}}, "data", "new");
+    EXPECT_EQ(w.ok, c.written) << w.payload;
+    if (c.written) {
+      EXPECT_EQ(Read(path), "new");
+    }
+  }
+  EXPECT_EQ(Read(home.home() + "/file.txt"), "old");
+  EXPECT_TRUE(fs::is_directory(home.home() + "/folder"));
+  EXPECT_TRUE(fs::is_symlink(home.home() + "/dangling.txt"));
+  EXPECT_FALSE(fs::exists(home.home() + "/nowhere.txt"));
+  // It cannot be asked to add to a file, nor to write only a file that exists.
+  for (json options : {json{{"createNew", true}, {"append", true}},
+                       json{{"createNew", true}, {"create", false}}}) {
+    CallAnswer w = Call("writeFile", {{"path", home.home() + "/other.txt"}, {"options", options}},
+                        "data", "x");
+    EXPECT_FALSE(w.ok) << options.dump();
+  }
+  EXPECT_FALSE(fs::exists(home.home() + "/other.txt"));
 }
 
 TEST_F(FsPluginTest, MakesFoldersRecursivelyAndAnExistingOneIsNoError) {

@@ -129,11 +129,13 @@ async function fsEnsureDir(folderPath) {
   }
 }
 
-// Creates the parent folder, then writes. A caller writing many files may pass `madeDirs`, a
+// Creates the parent folder, then writes; resolves with what the host answers (the written
+// file's information), with the host's write `options` when given. A caller writing many
+// files may pass `madeDirs`, a
 // Set of folders it has already made: a write into one of them skips the folder call, and
 // when that write fails (the folder was removed meanwhile) the folder is made again and the
 // write tried once more.
-async function fsWriteFile(filePath, bytes, { madeDirs = null } = {}) {
+async function fsWriteFile(filePath, bytes, { madeDirs = null, options } = {}) {
   const p = normalizePath(filePath);
   const group = hostFn('writeFile');
   if (!group) throw new Error(`${TAG} host file write is unavailable: ${p}`);
@@ -142,9 +144,9 @@ async function fsWriteFile(filePath, bytes, { madeDirs = null } = {}) {
   for (;;) {
     if (!made) await fsEnsureDir(dir);
     try {
-      await group.writeFile(p, bytes);
+      const written = await group.writeFile(p, bytes, options);
       if (madeDirs) madeDirs.add(dir);
-      return;
+      return written;
     } catch (err) {
       if (made) {
         madeDirs.delete(dir);

@@ -53,6 +53,10 @@ const FLUSH_TIMEOUT_MS = 30000;
 const STATE_SAVE_DELAY_MS = 500;
 // Downloads, uploads and deletions of one reconcile that are under way at the same time.
 const TRANSFERS_AT_ONCE = 6;
+// Downloads being written into the folder, or being decided on, at the same time: a file
+// waiting for its local work (the disk syncs of its write above all) leaves its place on the
+// network to the next download.
+const FILES_AT_ONCE = 24;
 // The file content the transfers hold in memory at once, in bytes. An upload holds its file
 // whole (the request body is sent whole); a download up to STREAM_ABOVE, beyond which it is
 // written as it arrives. One transfer larger than the budget goes when nothing else is held.
@@ -349,7 +353,7 @@ async function sha256(bytes) {
 }
 
 // The body budget: holdBodies(n) waits until n more bytes fit (in the order asked) and gives
-// the function that releases them.
+// the function that releases them; its keep(m) releases all but m of them, without waiting.
 let bodiesHeld = 0;
 const bodyQueue = [];
 
@@ -368,13 +372,15 @@ async function holdBodies(bytes) {
     bodyQueue.push({ bytes, admit });
     admitBodies();
   });
-  let held = true;
-  return () => {
-    if (!held) return;
-    held = false;
-    bodiesHeld -= bytes;
+  let held = bytes;
+  const release = () => release.keep(0);
+  release.keep = (m) => {
+    if (m >= held) return;
+    bodiesHeld -= held - m;
+    held = m;
     admitBodies();
   };
+  return release;
 }
 
 async function withBodies(bytes, fn) {
@@ -542,8 +548,13 @@ async function openReplacement(run, rel) {
   }
 }
 
-// Gives up downloaded content that was not placed: its file beside the target goes.
+// Gives up downloaded content that was not placed: its file beside the target goes. What the
+// content held of the body budget is released, placed or not.
 function dropContent(content) {
+  if (content && content.release) {
+    content.release();
+    content.release = null;
+  }
   if (!content || !content.file) return;
   const { file } = content;
   content.file = null;
@@ -551,10 +562,10 @@ function dropContent(content) {
 }
 
 // Puts downloaded content under its name: writes the bytes, or moves the file written beside
-// it into place.
+// it into place. Resolves with the file's information after the write when the host gave it
+// (see writeLocal), else null.
 async function placeContent(run, rel, content) {
   if (!content.file) return writeLocal(run, rel, content.bytes);
-  const full = fullPath(run, rel);
   if (!alive(run)) {
     dropContent(content);
     throw new Stopped();
@@ -567,28 +578,58 @@ async function placeContent(run, rel, content) {
   } finally {
     releaseLater(rel);
   }
-  return full;
+  return null;
+}
+
+// Places on the network: withNetwork(fn) runs fn once fewer than TRANSFERS_AT_ONCE others
+// run, in the order asked.
+let networkBusy = 0;
+const networkQueue = [];
+
+async function withNetwork(fn) {
+  if (networkBusy >= TRANSFERS_AT_ONCE) await new Promise((go) => networkQueue.push(go));
+  else networkBusy++;
+  try {
+    return await fn();
+  } finally {
+    const next = networkQueue.shift();
+    if (next) next();
+    else networkBusy--;
+  }
 }
 
 // The content of a server file (see readBody), or null when the server no longer has it.
-// While its body is read it holds the most a download keeps in memory.
-async function downloadContent(run, rel) {
+// While its body is read it holds the most a download keeps in memory, and a place on the
+// network. With `keep`, content held in memory goes on holding its size of the body budget
+// until dropContent, so that the downloads waiting for their writes stay within it too.
+async function downloadContent(run, rel, { keep = false } = {}) {
   const url = `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
   let content = null;
   let local = null;
-  const res = await withBodies(STREAM_ABOVE, () =>
-    withRetry(run, async () => {
-      const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
-      // The body is read inside the attempt: a connection cut in the middle is retried.
-      try {
-        if (r.ok) content = await readBody(run, rel, r);
-      } catch (err) {
-        if (!(err instanceof LocalFailure)) throw err;
-        local = err.cause;
-      }
-      return r;
-    }),
-  );
+  const release = await holdBodies(STREAM_ABOVE);
+  let res;
+  try {
+    res = await withNetwork(() =>
+      withRetry(run, async () => {
+        const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
+        // The body is read inside the attempt: a connection cut in the middle is retried.
+        try {
+          if (r.ok) content = await readBody(run, rel, r);
+        } catch (err) {
+          if (!(err instanceof LocalFailure)) throw err;
+          local = err.cause;
+        }
+        return r;
+      }),
+    );
+  } finally {
+    if (content && keep && !content.file) {
+      release.keep(content.size);
+      content.release = release;
+    } else {
+      release();
+    }
+  }
   if (local) throw local;
   if (res.status === 404) return null;
   if (!res.ok) {
@@ -666,16 +707,21 @@ function fullPath(run, rel) {
   return full;
 }
 
-async function writeLocal(run, rel, bytes) {
+// Writes a whole file (with the host's write `options`); resolves with its information after
+// the write ({isDirectory, size, mtime}, as statPath gives it) when the host answers with it,
+// else null.
+async function writeLocal(run, rel, bytes, options) {
   const full = fullPath(run, rel);
   guard(run);
   suppress(rel);
+  let written;
   try {
-    await fsWriteFile(full, bytes, { madeDirs: run.madeDirs });
+    written = await fsWriteFile(full, bytes, { madeDirs: run.madeDirs, options });
   } finally {
     releaseLater(rel);
   }
-  return full;
+  if (!written || typeof written !== 'object') return null;
+  return { isDirectory: !!written.isDirectory, size: written.size || 0, mtime: timeMs(written.mtime) };
 }
 
 async function removeLocal(run, rel) {
@@ -745,8 +791,8 @@ async function resolveConflict(run, rel, content, serverMtime, size = 0) {
     await writeLocal(run, free, mine.bytes);
     return free;
   });
-  await placeContent(run, rel, content);
-  await recordWritten(run, rel, content.size, content.hash, serverMtime);
+  const placed = await placeContent(run, rel, content);
+  await recordWritten(run, rel, content.size, content.hash, serverMtime, placed);
   await uploadPath(run, copy, { force: true });
   notify(`⚠️ 同步冲突: ${rel} 在两端都有修改，本地版本已另存为 ${copy}`, { severity: 'warning', duration: NOTICE_MS, level: 'warn' });
   return copy;
@@ -754,22 +800,35 @@ async function resolveConflict(run, rel, content, serverMtime, size = 0) {
 
 // Downloads one server file and applies it without losing a local edit: a local file that
 // differs from the record (or that was never synced) and from the server's content becomes a
-// conflict copy first. `fetched` is the server's content when the reconcile has it already.
-// Returns false when the server no longer has the file.
-async function applyServerFile(run, rel, serverMtime, fetched = null) {
-  const content = fetched || (await downloadContent(run, rel));
+// conflict copy first. `fetched` is the server's content when the reconcile has it already;
+// `absent`, that the reconcile found no local file there. Returns false when the server no
+// longer has the file.
+async function applyServerFile(run, rel, serverMtime, fetched = null, absent = false) {
+  const content = fetched || (await downloadContent(run, rel, { keep: true }));
   if (content === null) return false;
   try {
-    return await applyContent(run, rel, serverMtime, content);
+    return await applyContent(run, rel, serverMtime, content, absent);
   } finally {
     dropContent(content); // not placed: what was written beside the file goes
   }
 }
 
-async function applyContent(run, rel, serverMtime, content) {
+async function applyContent(run, rel, serverMtime, content, absent = false) {
   guard(run);
   const full = fullPath(run, rel);
   const rec = records[rel];
+  if (absent && content.bytes) {
+    // Written only if there is still nothing there (the host refuses a file that exists), so
+    // that no look is needed first; anything that came meanwhile is settled below.
+    const written = await writeLocal(run, rel, content.bytes, { createNew: true }).catch((err) => {
+      if (err instanceof Stopped) throw err;
+      return undefined;
+    });
+    if (written !== undefined) {
+      await recordWritten(run, rel, content.size, content.hash, serverMtime, written);
+      return true;
+    }
+  }
   const info = await statPath(full);
   if (info && !info.isDirectory) {
     const mine = await localHash(run, rel, info.size);
@@ -794,8 +853,8 @@ async function applyContent(run, rel, serverMtime, content) {
   } else if (info && info.isDirectory) {
     throw new Error(`a folder stands where ${rel} goes`);
   }
-  await placeContent(run, rel, content);
-  await recordWritten(run, rel, content.size, content.hash, serverMtime);
+  const placed = await placeContent(run, rel, content);
+  await recordWritten(run, rel, content.size, content.hash, serverMtime, placed);
   return true;
 }
 
@@ -970,9 +1029,9 @@ function emptyPlan() {
   return { 'delete-local': [], download: [], conflict: [], upload: [], 'upload-kept': [], 'delete-remote': [], record: [], forget: [] };
 }
 
-// Runs `fn` over the items, up to TRANSFERS_AT_ONCE at a time. A failure does not stop the
-// others: every item is tried, then the first failure is thrown (an ended run wins).
-async function eachAtOnce(run, items, fn) {
+// Runs `fn` over the items, up to `atOnce` at a time. A failure does not stop the others: every
+// item is tried, then the first failure is thrown (an ended run wins).
+async function eachAtOnce(run, items, fn, atOnce = TRANSFERS_AT_ONCE) {
   let next = 0;
   let failure = null;
   const lane = async () => {
@@ -985,7 +1044,7 @@ async function eachAtOnce(run, items, fn) {
       }
     }
   };
-  await Promise.all(Array.from({ length: Math.min(TRANSFERS_AT_ONCE, items.length) }, lane));
+  await Promise.all(Array.from({ length: Math.min(atOnce, items.length) }, lane));
   guard(run);
   if (failure) throw failure;
 }
@@ -1008,9 +1067,15 @@ async function applyPlan(run, plan) {
     });
     moved = true;
   }
-  await eachAtOnce(run, [...plan.download, ...plan.conflict], async ([rel, e]) => {
-    if (await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime, e.serverContent))) moved = true;
-  });
+  await eachAtOnce(
+    run,
+    [...plan.download, ...plan.conflict],
+    async ([rel, e]) => {
+      const absent = !e.local;
+      if (await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime, e.serverContent, absent))) moved = true;
+    },
+    FILES_AT_ONCE,
+  );
   let uploaded = 0;
   const uploadOne = async (rel, force, info = null) => {
     const result = await withPathLock(rel, () => uploadPath(run, rel, { force, info }));
@@ -1181,10 +1246,15 @@ async function reconcile(run) {
   const actions = [];
   let uploaded;
   try {
-    await eachAtOnce(run, [...todo.keys()], async (i) => {
-      const [rel, entry] = todo[i];
-      [actions[i]] = await decide(run, rel, entry);
-    });
+    await eachAtOnce(
+      run,
+      [...todo.keys()],
+      async (i) => {
+        const [rel, entry] = todo[i];
+        [actions[i]] = await decide(run, rel, entry);
+      },
+      FILES_AT_ONCE,
+    );
     todo.forEach(([rel, entry], i) => {
       if (actions[i] === 'unreadable') markDirty(run, rel, RETRY_FIRST_MS);
       else if (plan[actions[i]]) plan[actions[i]].push([rel, entry]);

@@ -6,9 +6,12 @@ namespace orvel {
 // is expanded on the way.
 //   readDir(path)                  -> [{ name, isDirectory, isFile, isSymlink }]
 //   readFile(path)                 -> Uint8Array (the raw response body)
-//   writeFile(path, data, options) -> undefined; data a Uint8Array (or another typed
-//                                     array, a DataView, an ArrayBuffer), sent as the raw
-//                                     request body; options { append, create, mode }
+//   writeFile(path, data, options) -> the written file's information, as stat gives it
+//                                     (null when it could not be read after the write);
+//                                     data a Uint8Array (or another typed array, a DataView,
+//                                     an ArrayBuffer), sent as the raw request body;
+//                                     options { append, create, createNew, mode };
+//                                     with `createNew` a file that exists is refused
 //   stat(path)                     -> { isFile, isDirectory, isSymlink, size, mtime, atime,
 //                                       birthtime (Date or null), readonly, mode, ... }
 //   exists(path)                   -> boolean
@@ -38,13 +41,15 @@ std::string_view fs_api_script() {
   const date = (ms) => (typeof ms === 'number' ? new Date(ms) : null);
 
   const readDir = (path) => invoke('fs.readDir', { path: pathArg(path) });
+  const fileInfo = (info) =>
+    info && { ...info, mtime: date(info.mtime), atime: date(info.atime), birthtime: date(info.birthtime) };
+
   const readFile = (path) => invoke('fs.readFile', { path: pathArg(path) });
   async function writeFile(path, data, options = {}) {
-    await invoke('fs.writeFile', { path: pathArg(path), options, data: bytesArg(data, 'writeFile') });
+    return fileInfo(await invoke('fs.writeFile', { path: pathArg(path), options, data: bytesArg(data, 'writeFile') }));
   }
   async function stat(path) {
-    const info = await invoke('fs.stat', { path: pathArg(path) });
-    return { ...info, mtime: date(info.mtime), atime: date(info.atime), birthtime: date(info.birthtime) };
+    return fileInfo(await invoke('fs.stat', { path: pathArg(path) }));
   }
   const exists = (path) => invoke('fs.exists', { path: pathArg(path) });
   async function mkdir(path, options = {}) {

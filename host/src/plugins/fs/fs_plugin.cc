@@ -6,10 +6,10 @@
 #include "base/scope_path.h"
 #include "platform/atomic_write.h"
 #include "plugins/fs/fs_operations.h"
+#include "plugins/fs/path_ordered_pool.h"
 #include "plugins/fs/watch_debouncer.h"
 #include "runtime/app.h"
 #include "runtime/command_args.h"
-#include "runtime/serial_worker.h"
 
 namespace orvel {
 namespace {
@@ -107,7 +107,7 @@ FsPlugin::FsPlugin(FsServices services, FsSettings settings)
     : NamedPlugin("fs"),
       settings_(settings),
       services_(std::move(services)),
-      worker_(std::make_unique<SerialWorker>()) {}
+      worker_(std::make_unique<PathOrderedPool>(kFileThreads)) {}
 
 FsPlugin::~FsPlugin() {
   worker_.reset();
@@ -139,7 +139,7 @@ Status FsPlugin::initialize(App& app) {
 void FsPlugin::on_exit(App& app) {
   watches_.clear();
   for (auto& [rid, file] : open_files_) {
-    worker_->post([file] { (void)file->close(); });
+    worker_->post(file.path, [file = file.file] { (void)file->close(); });
   }
   open_files_.clear();
   // Finishes the work already asked for: a write the page was promised.
@@ -149,15 +149,15 @@ void FsPlugin::on_exit(App& app) {
 void FsPlugin::CloseFile(std::int64_t rid) {
   auto it = open_files_.find(rid);
   if (it == open_files_.end()) return;
-  std::shared_ptr<WritableFile> file = std::move(it->second);
+  OpenFile file = std::move(it->second);
   open_files_.erase(it);
-  worker_->post([file] { (void)file->close(); });
+  worker_->post(file.path, [file = file.file] { (void)file->close(); });
 }
 
-void FsPlugin::Run(CommandRequest& request, Work work) {
+void FsPlugin::Run(CommandRequest& request, const std::string& path, Work work) {
   auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
   auto post = services_.post_to_main;
-  worker_->post([responder, work = std::move(work), post] {
+  worker_->post(LexicalPath(path), [responder, work = std::move(work), post] {
     auto result = std::make_shared<Result<json>>(work());
     post([responder, result] {
       if (result->ok()) {
@@ -199,7 +199,7 @@ bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& requ
   } else if (operation == "readDir") {
     std::string path = args.String("path");
     if (!args.ok()) return refuse(), true;
-    Run(request, [=]() -> Result<json> {
+    Run(request, path, [=]() -> Result<json> {
       Result<std::string> dir = scope.check_path(path);
       if (!dir.ok()) return dir.error();
       return ReadDirEntries(*files, *dir);
@@ -207,7 +207,7 @@ bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& requ
   } else if (operation == "stat") {
     std::string path = args.String("path");
     if (!args.ok()) return refuse(), true;
-    Run(request, [=]() -> Result<json> {
+    Run(request, path, [=]() -> Result<json> {
       Result<std::string> p = scope.check_path(path);
       if (!p.ok()) return p.error();
       Result<FileInfo> info = files->stat(*p);
@@ -217,7 +217,7 @@ bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& requ
   } else if (operation == "exists") {
     std::string path = args.String("path");
     if (!args.ok()) return refuse(), true;
-    Run(request, [=]() -> Result<json> {
+    Run(request, path, [=]() -> Result<json> {
       Result<std::string> p = scope.check_path(path);
       if (!p.ok()) return p.error();
       return json(files->exists(*p));
@@ -226,7 +226,7 @@ bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& requ
     std::string path = args.String("path");
     bool recursive = args.Object("options").Bool("recursive", false);
     if (!args.ok()) return refuse(), true;
-    Run(request, [=]() -> Result<json> {
+    Run(request, path, [=]() -> Result<json> {
       Result<std::string> p = scope.check_path(path);
       if (!p.ok()) return p.error();
       if (Status s = MakeDir(*files, *p, recursive); !s.ok()) return Error{s.message()};
@@ -247,7 +247,7 @@ void FsPlugin::ReadFile(CommandRequest& request, const CommandScope& scope) {
   auto post = services_.post_to_main;
   // The file is opened here and answered with as it is: the page takes its content in as the
   // engine reads it, never held whole by the host.
-  worker_->post([=] {
+  worker_->post(LexicalPath(path), [=] {
     using Opened = Result<std::unique_ptr<ReadableFile>>;
     Result<std::string> p = scope.check_path(path);
     auto result = std::make_shared<Opened>(p.ok() ? files->open_for_read(*p) : Opened(p.error()));
@@ -267,8 +267,13 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
   ArgReader options = args.Object("options");
   bool append = options.Bool("append", false);
   bool create = options.Bool("create", true);
+  bool create_new = options.Bool("createNew", false);
   std::optional<std::int64_t> mode = options.OptionalInteger("mode");
   if (!args.ok()) return request.responder.reject(args.error());
+  if (create_new && (append || !create)) {
+    return request.responder.reject(request.name +
+                                    ": `createNew` cannot be combined with `append` or `create`");
+  }
   if (request.bytes_arg != "data") {
     return request.responder.reject(request.name + ": argument `data` must be sent as bytes");
   }
@@ -286,19 +291,30 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
       }
     });
   };
-  auto write = [=, this]() -> Result<json> {
+  // Answers with the written file's information once the new name is on the device: for a
+  // replaced file, once its folder is synced. What the file is when the call returns, so that
+  // the page needs no stat of its own after the write.
+  auto written = [files](const std::string& p) -> json {
+    Result<FileInfo> info = files->stat(p);
+    return info.ok() ? FileInfoJson(*info) : json(nullptr);
+  };
+  std::string lexical = LexicalPath(path);
+  auto write = [=]() -> Result<std::pair<bool, json>> {
     Result<std::string> p = scope.check_path(path);
     if (!p.ok()) return p.error();
     if (!create && !files->exists(*p)) return MakeError("write " + path + ": no such file");
     if (!append) {
       // A replaced file keeps its permissions; a new one gets the usual ones.
       unsigned bits = mode ? static_cast<unsigned>(*mode) : 0666;
-      if (Result<FileInfo> old = files->stat(*p); old.ok() && !mode) bits = old->mode & 07777;
+      Result<FileInfo> old = files->stat(*p);
+      // What is there already, a link that leads nowhere included, is left as it is.
+      if (create_new && (old.ok() || files->link_stat(lexical).ok())) {
+        return MakeError("write " + path + ": the file exists");
+      }
+      if (old.ok() && !mode) bits = old->mode & 07777;
       if (Status s = replace_file_unsynced_folder(*files, *p, *data, bits); !s.ok())
         return Error{s.message()};
-      // Answered once its folder is synced (below).
-      replaced_.push_back({*p, DirName(*p), responder});
-      return json(nullptr);
+      return std::pair<bool, json>(true, {{"path", *p}, {"info", written(*p)}});
     }
     // Appending adds to the file in place: there is no old content to keep whole.
     OpenOptions o;
@@ -309,22 +325,41 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
     if (!f.ok()) return f.error();
     if (Status s = (*f)->append(*data); !s.ok()) return Error{s.message()};
     if (Status s = (*f)->close(); !s.ok()) return Error{s.message()};
-    return json(nullptr);
+    return std::pair<bool, json>(false, written(*p));
   };
-  writes_waiting_.fetch_add(1);
-  worker_->post([=, this] {
-    writes_waiting_.fetch_sub(1);
-    std::size_t replaced = replaced_.size();
-    Result<json> result = write();
-    if (replaced_.size() == replaced) answer(std::move(result));
-    // Writes asked for together share their folders' syncs: the last one makes them.
-    if (writes_waiting_.load() == 0) SyncReplacedFolders();
+  // Writes into one folder sent together share its sync: the last of them to finish makes it
+  // for all, and answers them.
+  std::string folder = DirName(lexical);
+  {
+    std::lock_guard<std::mutex> lock(writes_mu_);
+    folder_writes_[folder].unfinished++;
+  }
+  worker_->post(lexical, [=, this] {
+    Result<std::pair<bool, json>> result = write();
+    bool replaced = result.ok() && result->first;
+    std::vector<ReplacedFile> due;
+    {
+      std::lock_guard<std::mutex> lock(writes_mu_);
+      FolderWrites& writes = folder_writes_[folder];
+      if (replaced) {
+        std::string real = result->second["path"];
+        writes.replaced.push_back({real, DirName(real), responder, result->second["info"]});
+      }
+      if (--writes.unfinished == 0) {
+        due = std::move(writes.replaced);
+        folder_writes_.erase(folder);
+      }
+    }
+    if (!result.ok()) {
+      answer(result.error());
+    } else if (!replaced) {
+      answer(std::move(result->second));
+    }
+    if (!due.empty()) SyncReplacedFolders(std::move(due));
   });
 }
 
-void FsPlugin::SyncReplacedFolders() {
-  std::vector<ReplacedFile> done = std::move(replaced_);
-  replaced_.clear();
+void FsPlugin::SyncReplacedFolders(std::vector<ReplacedFile> done) {
   // The new names are on the device only once their folder is: a failure is each write's.
   std::map<std::string, Status> synced;
   for (const ReplacedFile& f : done) {
@@ -334,9 +369,9 @@ void FsPlugin::SyncReplacedFolders() {
   for (ReplacedFile& f : done) {
     const Status& s = synced[f.folder];
     std::string error = s.ok() ? "" : "write " + f.path + ": " + s.message();
-    post([responder = std::move(f.responder), error] {
+    post([responder = std::move(f.responder), error, info = std::move(f.info)] {
       if (error.empty()) {
-        responder->resolve(nullptr);
+        responder->resolve(info);
       } else {
         responder->reject(error);
       }
@@ -350,7 +385,7 @@ void FsPlugin::Remove(CommandRequest& request, const CommandScope& scope) {
   bool recursive = args.Object("options").Bool("recursive", false);
   if (!args.ok()) return request.responder.reject(args.error());
   const FileSystem* files = services_.files;
-  Run(request, [=]() -> Result<json> {
+  Run(request, path, [=]() -> Result<json> {
     // What the path leads to must be in scope. When the entry itself is a link, the link is
     // removed, never what it points to, and the folder holding it must be in scope too.
     Result<std::string> target = scope.check_path(path);
@@ -408,7 +443,8 @@ void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
   const FileSystem* files = services_.files;
   auto post = services_.post_to_main;
   std::weak_ptr<int> life = life_;
-  worker_->post([=, this] {
+  std::string key = LexicalPath(path);
+  worker_->post(key, [=, this] {
     using Opened = Result<std::unique_ptr<WritableFile>>;
     Result<std::string> p = scope.check_path(path);
     auto file = std::make_shared<Opened>(MakeError(""));
@@ -426,7 +462,7 @@ void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
         if (!life.expired()) CloseFile(*box);
       });
       *box = rid;
-      open_files_[rid] = std::shared_ptr<WritableFile>(std::move(file->value()));
+      open_files_[rid] = {key, std::shared_ptr<WritableFile>(std::move(file->value()))};
       responder->resolve(rid);
     });
   });
@@ -445,10 +481,11 @@ void FsPlugin::Write(CommandRequest& request) {
     return request.responder.reject(request.name + ": no open file with handle " +
                                     std::to_string(rid));
   }
-  std::shared_ptr<WritableFile> file = it->second;
+  std::shared_ptr<WritableFile> file = it->second.file;
+  std::string key = it->second.path;
   auto data = std::make_shared<std::string>(std::move(request.bytes));
   if (!last) {
-    Run(request, [file, data]() -> Result<json> {
+    Run(request, key, [file, data]() -> Result<json> {
       if (Status s = file->append(*data); !s.ok()) return Error{s.message()};
       return json(data->size());
     });
@@ -457,7 +494,7 @@ void FsPlugin::Write(CommandRequest& request) {
   // The last piece closes the handle, whatever comes of it; a replacing file takes its name.
   open_files_.erase(it);
   services_.resources->Close(rid);
-  Run(request, [file, data]() -> Result<json> {
+  Run(request, key, [file, data]() -> Result<json> {
     Status s = file->append(*data);
     if (auto* replacement = dynamic_cast<FileReplacement*>(file.get()); s.ok() && replacement) {
       s = replacement->commit();
@@ -492,7 +529,7 @@ void FsPlugin::StartWatch(CommandRequest& request, const CommandScope& scope) {
   FileWatcher* watcher = services_.watcher;
   std::weak_ptr<int> life = life_;
 
-  worker_->post([=, this] {
+  worker_->post(shown_root, [=, this] {
     // Walking a large tree to watch it is file work too: it happens here, off the main thread.
     Result<std::string> root = scope.check_path(path);
     Status started = root.ok() ? Status() : Status(root.error());

@@ -2,16 +2,17 @@
 // the call's grants (and the paths the member picked, saved or dropped) before anything is
 // read or written.
 //
-// Every operation runs on the plug-in's file worker, one after another in the order the page
-// asked, and is answered on the main thread. A watch has its own threads (the system's watch
-// and the debounce) and reports on the page's channel.
+// Every operation runs on one of the plug-in's file threads and is answered on the main thread.
+// Operations on one path, or on a folder and a path below it, run one after another in the
+// order the page asked; the others run side by side. A watch has its own threads (the system's
+// watch and the debounce) and reports on the page's channel.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ struct FsServices {
   std::function<Result<ChannelSend>(const CommandRequest&, std::string_view name)> open_channel;
 };
 
-class SerialWorker;
+class PathOrderedPool;
 
 class FsPlugin final : public NamedPlugin {
  public:
@@ -59,8 +60,9 @@ class FsPlugin final : public NamedPlugin {
   struct Watch;
   using Work = std::function<Result<nlohmann::json>()>;
 
-  // Runs `work` on the worker and answers with its result, on the main thread.
-  void Run(CommandRequest& request, Work work);
+  // Runs `work` on a file thread, in order with the other work on `path` (the page's argument)
+  // and on the paths above and below it, and answers with its result, on the main thread.
+  void Run(CommandRequest& request, const std::string& path, Work work);
   void ReadFile(CommandRequest& request, const CommandScope& scope);
   void WriteFile(CommandRequest& request, const CommandScope& scope);
   void Remove(CommandRequest& request, const CommandScope& scope);
@@ -69,29 +71,43 @@ class FsPlugin final : public NamedPlugin {
   void Write(CommandRequest& request);
   // Closes an open file after the work already asked for.
   void CloseFile(std::int64_t rid);
-  // Syncs the folders of the files replaced since the last time, each folder once, and then
-  // answers their writes. Worker only.
-  void SyncReplacedFolders();
-
-  FsSettings settings_;
-  FsServices services_;
-  std::unique_ptr<SerialWorker> worker_;
-  // Expires with the plug-in: answers that come back after it are dropped.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
-  // Watches and open files by their numbers in the resource table; main thread only.
-  std::map<std::int64_t, std::unique_ptr<Watch>> watches_;
-  // Written and closed on the worker, in order with the other file work.
-  std::map<std::int64_t, std::shared_ptr<WritableFile>> open_files_;
-  // Whole-file writes that the page asked for and the worker has not begun. While one is
-  // waiting, the writes before it leave their folders' syncs to the last of them.
-  std::atomic<int> writes_waiting_{0};
-  // Files replaced whose folders are still to be synced, with their answers; worker only.
+  // Files replaced whose folders are still to be synced, with their answers.
   struct ReplacedFile {
     std::string path;
     std::string folder;
     std::shared_ptr<CommandResponder> responder;
+    nlohmann::json info;  // the answer: the file's information after the write
   };
-  std::vector<ReplacedFile> replaced_;
+  // Syncs the folders of `done`, each folder once, and then answers their writes. File
+  // threads only.
+  void SyncReplacedFolders(std::vector<ReplacedFile> done);
+
+  // The file threads: enough for the syncs of writes sent side by side to overlap.
+  static constexpr std::size_t kFileThreads = 8;
+
+  FsSettings settings_;
+  FsServices services_;
+  std::unique_ptr<PathOrderedPool> worker_;
+  // Expires with the plug-in: answers that come back after it are dropped.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  // Watches and open files by their numbers in the resource table; main thread only.
+  std::map<std::int64_t, std::unique_ptr<Watch>> watches_;
+  // Open files by their numbers, with the path they were opened with (their work is in order
+  // with that path's); main thread only. Written and closed on the file threads.
+  struct OpenFile {
+    std::string path;
+    std::shared_ptr<WritableFile> file;
+  };
+  std::map<std::int64_t, OpenFile> open_files_;
+  // Whole-file writes by the folder of their path as the page named it: how many are sent and
+  // not yet done, and the files they replaced that wait for the folder's sync. While one is
+  // unfinished, the others leave the folder's sync to the last of them.
+  struct FolderWrites {
+    int unfinished = 0;
+    std::vector<ReplacedFile> replaced;
+  };
+  std::mutex writes_mu_;
+  std::map<std::string, FolderWrites> folder_writes_;
 };
 
 }  // namespace orvel
