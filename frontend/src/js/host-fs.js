@@ -129,12 +129,11 @@ async function fsEnsureDir(folderPath) {
   }
 }
 
-// Creates the parent folder, then writes; resolves with what the host answers (the written
-// file's information), with the host's write `options` when given. A caller writing many
-// files may pass `madeDirs`, a
-// Set of folders it has already made: a write into one of them skips the folder call, and
-// when that write fails (the folder was removed meanwhile) the folder is made again and the
-// write tried once more.
+// Creates the parent folder, then writes (with the host's write `options` when given);
+// resolves with what the host answers, the written file's information. A caller writing many
+// files may pass `madeDirs`, a Set of folders it has already made: a write into one of them
+// skips the folder call, and when that write fails (the folder was removed meanwhile) the
+// folder is made again and the write tried once more.
 async function fsWriteFile(filePath, bytes, { madeDirs = null, options } = {}) {
   const p = normalizePath(filePath);
   const group = hostFn('writeFile');
