@@ -153,6 +153,7 @@ const FIRST_CONTACTS = 40;
 const ROW_PX = 48;
 const NEAR_PX = 600;
 const DRAW_MS = 8;
+const CHUNK_ROWS = 40;
 
 function stopPending() {
   if (pendingContacts) pendingContacts.observer.disconnect();
@@ -170,17 +171,19 @@ function drawAsScrolled(spacer, contacts, sample) {
   const pending = { observer: null };
   const drawMore = () => {
     if (pendingContacts !== pending) return;
-    // Each batch is one block that the engine skips while it is out of view: a thousand rows
-    // tracked one by one cost more per frame than the rows themselves.
-    const chunk = el('div', 'friend-chunk');
+    // The rows go in blocks of CHUNK_ROWS that the engine skips while out of view: a thousand
+    // rows tracked one by one cost more per frame than the rows themselves, and a block of
+    // hundreds in view is laid out whole.
+    const rows = document.createDocumentFragment();
     const t0 = performance.now();
-    let drawn = 0;
     do {
-      chunk.appendChild(contactRow(contacts[next++]));
-      drawn++;
+      const chunk = el('div', 'friend-chunk');
+      const end = Math.min(contacts.length, next + CHUNK_ROWS);
+      chunk.style.containIntrinsicSize = `auto ${(end - next) * rowPx}px`;
+      while (next < end) chunk.appendChild(contactRow(contacts[next++]));
+      rows.appendChild(chunk);
     } while (next < contacts.length && performance.now() - t0 < DRAW_MS);
-    chunk.style.containIntrinsicSize = `auto ${drawn * rowPx}px`;
-    spacer.before(chunk);
+    spacer.before(rows);
     if (next >= contacts.length) {
       stopPending();
       spacer.remove();
