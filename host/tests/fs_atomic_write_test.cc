@@ -12,7 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/gtk/posix_file_system.h"
+#include "support/forwarding_file_system.h"
 #include "support/fs_plugin_harness.h"
 #include "temp_home.h"
 
@@ -25,15 +25,10 @@ enum class Fault { kNone, kCreateTemp, kAppendHalf, kSync, kClose, kRename };
 
 // The real files, with one step of writing a new file made to fail. A failing append first
 // writes half of its bytes, as a full disk would.
-class FaultyFiles final : public FileSystem {
+class FaultyFiles final : public testing::ForwardingFileSystem {
  public:
   explicit FaultyFiles(Fault fault) : fault_(fault) {}
 
-  bool exists(const std::string& p) const override { return real_.exists(p); }
-  Result<std::string> read_file(const std::string& p) const override { return real_.read_file(p); }
-  Status create_directories(const std::string& p, unsigned m) const override {
-    return real_.create_directories(p, m);
-  }
   Result<std::unique_ptr<WritableFile>> create_new_file(const std::string& p,
                                                         unsigned mode) const override {
     if (fault_ == Fault::kCreateTemp) return MakeError("create " + p + ": injected");
@@ -44,21 +39,6 @@ class FaultyFiles final : public FileSystem {
   Status rename(const std::string& from, const std::string& to) const override {
     if (fault_ == Fault::kRename) return MakeError("rename " + from + ": injected");
     return real_.rename(from, to);
-  }
-  Status remove_file(const std::string& p) const override { return real_.remove_file(p); }
-  Status sync_directory(const std::string& p) const override { return real_.sync_directory(p); }
-  Result<std::vector<DirEntry>> read_dir(const std::string& p) const override {
-    return real_.read_dir(p);
-  }
-  Result<FileInfo> stat(const std::string& p) const override { return real_.stat(p); }
-  Result<FileInfo> link_stat(const std::string& p) const override { return real_.link_stat(p); }
-  Status create_directory(const std::string& p, unsigned m) const override {
-    return real_.create_directory(p, m);
-  }
-  Status remove_directory(const std::string& p) const override { return real_.remove_directory(p); }
-  Result<std::unique_ptr<WritableFile>> open_for_write(const std::string& p,
-                                                       const OpenOptions& o) const override {
-    return real_.open_for_write(p, o);
   }
 
  private:
@@ -85,7 +65,6 @@ class FaultyFiles final : public FileSystem {
   };
 
   Fault fault_;
-  PosixFileSystem real_;
 };
 
 std::string Read(const std::string& path) {
@@ -183,13 +162,8 @@ TEST(FsWriteFile, RefusesToReplaceAFolder) {
 
 // The real files, counting the folder syncs; the first new file waits until the test lets
 // it go, so that the writes sent meanwhile are all waiting behind it.
-class CountingFiles final : public FileSystem {
+class CountingFiles final : public testing::ForwardingFileSystem {
  public:
-  bool exists(const std::string& p) const override { return real_.exists(p); }
-  Result<std::string> read_file(const std::string& p) const override { return real_.read_file(p); }
-  Status create_directories(const std::string& p, unsigned m) const override {
-    return real_.create_directories(p, m);
-  }
   Result<std::unique_ptr<WritableFile>> create_new_file(const std::string& p,
                                                         unsigned mode) const override {
     std::unique_lock<std::mutex> lock(mu_);
@@ -201,25 +175,11 @@ class CountingFiles final : public FileSystem {
     renamed_++;
     return real_.rename(from, to);
   }
-  Status remove_file(const std::string& p) const override { return real_.remove_file(p); }
   Status sync_directory(const std::string& p) const override {
     std::lock_guard<std::mutex> lock(mu_);
     synced_.push_back(p);
     if (renamed_ == 0) return MakeError("sync " + p + ": before any rename");
     return fail_sync_ == p ? MakeError("fsync " + p + ": injected") : real_.sync_directory(p);
-  }
-  Result<std::vector<DirEntry>> read_dir(const std::string& p) const override {
-    return real_.read_dir(p);
-  }
-  Result<FileInfo> stat(const std::string& p) const override { return real_.stat(p); }
-  Result<FileInfo> link_stat(const std::string& p) const override { return real_.link_stat(p); }
-  Status create_directory(const std::string& p, unsigned m) const override {
-    return real_.create_directory(p, m);
-  }
-  Status remove_directory(const std::string& p) const override { return real_.remove_directory(p); }
-  Result<std::unique_ptr<WritableFile>> open_for_write(const std::string& p,
-                                                       const OpenOptions& o) const override {
-    return real_.open_for_write(p, o);
   }
 
   void Release() {
@@ -240,7 +200,6 @@ class CountingFiles final : public FileSystem {
   mutable int renamed_ = 0;
   mutable std::vector<std::string> synced_;
   std::string fail_sync_;
-  PosixFileSystem real_;
 };
 
 TEST(FsWriteFile, WritesSentTogetherSyncEachFolderOnceBeforeTheyAreAnswered) {

@@ -16,6 +16,7 @@
 
 #include "platform/gtk/posix_file_system.h"
 #include "plugins/fs/path_ordered_pool.h"
+#include "support/forwarding_file_system.h"
 #include "support/fs_plugin_harness.h"
 #include "temp_home.h"
 
@@ -103,16 +104,11 @@ TEST(PathOrderedPool, OtherPathsRunBesideAWaitingTaskAndOverlappingOnesAfterIt) 
 
 // The real files; the first new file of `slow` waits until a new file of `fast` has been
 // begun, as a write held up by its disk sync would.
-class WaitingFiles final : public FileSystem {
+class WaitingFiles final : public testing::ForwardingFileSystem {
  public:
   WaitingFiles(std::string slow, std::string fast)
       : slow_(std::move(slow)), fast_(std::move(fast)) {}
 
-  bool exists(const std::string& p) const override { return real_.exists(p); }
-  Result<std::string> read_file(const std::string& p) const override { return real_.read_file(p); }
-  Status create_directories(const std::string& p, unsigned m) const override {
-    return real_.create_directories(p, m);
-  }
   Result<std::unique_ptr<WritableFile>> create_new_file(const std::string& p,
                                                         unsigned mode) const override {
     // The temporary file beside the target: ".<name>.<random>.tmp".
@@ -122,30 +118,11 @@ class WaitingFiles final : public FileSystem {
     }
     return real_.create_new_file(p, mode);
   }
-  Status rename(const std::string& from, const std::string& to) const override {
-    return real_.rename(from, to);
-  }
-  Status remove_file(const std::string& p) const override { return real_.remove_file(p); }
-  Status sync_directory(const std::string& p) const override { return real_.sync_directory(p); }
-  Result<std::vector<DirEntry>> read_dir(const std::string& p) const override {
-    return real_.read_dir(p);
-  }
-  Result<FileInfo> stat(const std::string& p) const override { return real_.stat(p); }
-  Result<FileInfo> link_stat(const std::string& p) const override { return real_.link_stat(p); }
-  Status create_directory(const std::string& p, unsigned m) const override {
-    return real_.create_directory(p, m);
-  }
-  Status remove_directory(const std::string& p) const override { return real_.remove_directory(p); }
-  Result<std::unique_ptr<WritableFile>> open_for_write(const std::string& p,
-                                                       const OpenOptions& o) const override {
-    return real_.open_for_write(p, o);
-  }
 
  private:
   std::string slow_;
   std::string fast_;
   mutable Marks marks_;
-  PosixFileSystem real_;
 };
 
 std::string Read(const std::string& path) {

@@ -11,6 +11,7 @@
 #include "platform/atomic_write.h"
 #include "platform/gtk/posix_file_system.h"
 #include "plugins/store/store_plugin.h"
+#include "support/forwarding_file_system.h"
 #include "support/test_app.h"
 #include "temp_home.h"
 
@@ -25,18 +26,13 @@ using testing::TestApp;
 // (1 creating the temporary file, 2 writing it, 3 syncing it, 4 closing it, 5 renaming it,
 // 6 syncing the folder). With `crash` every step from there on fails too, removals included,
 // as if the process had died at that point.
-class FaultyFileSystem final : public FileSystem {
+class FaultyFileSystem final : public testing::ForwardingFileSystem {
  public:
   int fail_at = 0;
   bool crash = false;
   mutable int step = 0;
   mutable int renames = 0;
 
-  bool exists(const std::string& p) const override { return real_.exists(p); }
-  Result<std::string> read_file(const std::string& p) const override { return real_.read_file(p); }
-  Status create_directories(const std::string& p, unsigned mode) const override {
-    return real_.create_directories(p, mode);
-  }
   Result<std::unique_ptr<WritableFile>> create_new_file(const std::string& p,
                                                         unsigned mode) const override {
     if (failing()) return MakeError("create " + p + ": injected failure");
@@ -56,19 +52,6 @@ class FaultyFileSystem final : public FileSystem {
   Status sync_directory(const std::string& p) const override {
     if (failing()) return MakeError("sync: injected failure");
     return real_.sync_directory(p);
-  }
-  Result<std::vector<DirEntry>> read_dir(const std::string& p) const override {
-    return real_.read_dir(p);
-  }
-  Result<FileInfo> stat(const std::string& p) const override { return real_.stat(p); }
-  Result<FileInfo> link_stat(const std::string& p) const override { return real_.link_stat(p); }
-  Status create_directory(const std::string& p, unsigned mode) const override {
-    return real_.create_directory(p, mode);
-  }
-  Status remove_directory(const std::string& p) const override { return real_.remove_directory(p); }
-  Result<std::unique_ptr<WritableFile>> open_for_write(const std::string& p,
-                                                       const OpenOptions& o) const override {
-    return real_.open_for_write(p, o);
   }
 
  private:
@@ -104,8 +87,6 @@ class FaultyFileSystem final : public FileSystem {
     ++step;
     return fail_at > 0 && (step == fail_at || (crash && step > fail_at));
   }
-
-  PosixFileSystem real_;
 };
 
 std::string read(const fs::path& p) {
