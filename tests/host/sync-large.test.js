@@ -8,29 +8,21 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { createBackend } from '../../backend/server.js';
-import { startHost, waitFor, tempHome, TEST_PORT } from './lib/host-harness.js';
-import { sha, startSyncHost, openAs, committed, syncState, tree, put, syncRequests, control } from './lib/sync-lib.js';
+import { waitFor } from './lib/host-harness.js';
+import { sha, startSyncHost, acrossRestarts, openAs, committed, syncState, tree, put, syncRequests, control } from './lib/sync-lib.js';
 
 const MiB = 1024 * 1024;
 // The engine's budget for file content held by its transfers at once (js/sync-engine.js).
 const BODY_BUDGET = 32 * MiB;
 
 test('a large download killed in the middle leaves nothing under its name', async (t) => {
-  const backend = await createBackend({ port: TEST_PORT });
-  const home = tempHome();
-  t.after(async () => {
-    await backend.close();
-    fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 });
-  });
-  const folder = path.join(home.env.HOME, 'Sync');
-  fs.mkdirSync(folder);
+  const { backend, folder, start } = await acrossRestarts(t);
   const media = path.join(folder, 'media');
   const video = crypto.randomBytes(24 * MiB);
   await put(backend, 'alice', 'media/video.bin', undefined, { base64: video.toString('base64'), notify: false });
   await control(backend, 'sync/stall-download', { path: 'media/video.bin', afterBytes: 12 * MiB });
 
-  const first = await startHost(t, { home, backend });
+  const first = await start();
   await openAs(first, 'alice', 'alice1234', folder);
   // Half of it has arrived and been written, beside the file under a hidden name.
   const partial = () => (fs.existsSync(media) ? fs.readdirSync(media).filter((n) => n !== 'video.bin') : []);
@@ -47,7 +39,7 @@ test('a large download killed in the middle leaves nothing under its name', asyn
   for (const n of partial()) assert.ok(n.startsWith('.'), `${n} is not hidden`);
   assert.equal((await tree(backend, 'alice')).files['media/video.bin'].hash, sha(video), 'the server copy is intact');
 
-  const second = await startHost(t, { home, backend });
+  const second = await start();
   await second.session.execute(() => document.readyState);
   await committed(second.session, 0, 'the reconcile after the restart', 120000);
   assert.equal(sha(fs.readFileSync(path.join(media, 'video.bin'))), sha(video));

@@ -7,23 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { createBackend } from '../../backend/server.js';
-import { startHost, waitFor, tempHome, TEST_PORT } from './lib/host-harness.js';
-import { sha, openAs, committed, syncState, tree, put, syncRequests, uploadedPaths, write, read, control } from './lib/sync-lib.js';
-
-// One backend and one home for every start of the program in a test; the sync folder is
-// Sync in that home (made).
-async function acrossRestarts(t) {
-  const backend = await createBackend({ port: TEST_PORT });
-  const home = tempHome();
-  t.after(async () => {
-    await backend.close();
-    fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 });
-  });
-  const folder = path.join(home.env.HOME, 'Sync');
-  fs.mkdirSync(folder);
-  return { backend, home, folder, start: () => startHost(t, { home, backend }) };
-}
+import { waitFor } from './lib/host-harness.js';
+import { sha, acrossRestarts, openAs, committed, syncState, tree, put, syncRequests, uploadedPaths, write, read, control } from './lib/sync-lib.js';
 
 test('changes while closed and a crash in a download lose nothing', async (t) => {
   const { backend, folder, start } = await acrossRestarts(t);

@@ -5,7 +5,8 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startHost, waitFor } from './host-harness.js';
+import { createBackend } from '../../../backend/server.js';
+import { startHost, waitFor, tempHome, TEST_PORT } from './host-harness.js';
 import { api, control, login } from '../../web/lib/client-page.js';
 
 const sha = (data) => crypto.createHash('sha256').update(data).digest('hex');
@@ -15,6 +16,20 @@ async function startSyncHost(t, ...names) {
   const host = await startHost(t);
   const HOME = host.home.env.HOME;
   return { host, backend: host.backend, session: host.session, HOME, folders: names.map((n) => path.join(HOME, n)) };
+}
+
+// One backend and one home for every start of the program in a test; the sync folder is
+// Sync in that home (made).
+async function acrossRestarts(t) {
+  const backend = await createBackend({ port: TEST_PORT });
+  const home = tempHome();
+  t.after(async () => {
+    await backend.close();
+    fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5 });
+  });
+  const folder = path.join(home.env.HOME, 'Sync');
+  fs.mkdirSync(folder);
+  return { backend, home, folder, start: () => startHost(t, { home, backend }) };
 }
 
 // Stores the member's tokens (and the sync folder, when given) and reloads the built-in page,
@@ -133,4 +148,4 @@ function snapshot(root, skip = []) {
   return out;
 }
 
-export { sha, startSyncHost, openAs, syncState, committed, tree, put, syncRequests, uploadedPaths, recordBanners, write, read, snapshot, control };
+export { sha, startSyncHost, acrossRestarts, openAs, syncState, committed, tree, put, syncRequests, uploadedPaths, recordBanners, write, read, snapshot, control };
