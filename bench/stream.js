@@ -9,7 +9,8 @@
 // 2. Streaming that answer: it arrives in 2,000 `part-updated` deltas and is closed by its
 //    completion, against the single render of 1. Prints the ratio stream / single, the longest
 //    task from the first delta to the completed answer, and whether the streamed answer ends
-//    identical to the single render. Aim: at most 1.5, no task over 50 ms.
+//    identical to the single render; and the style and layout time of each. Aim: at most
+//    1.5, no task over 50 ms.
 // 3. The conversation list: the cost of one activity event (a conversation moved to the top)
 //    with 5,000 conversations loaded against 100. Aim: at most 1.5.
 //
@@ -33,6 +34,12 @@ function median(xs) {
   return s[Math.floor(s.length / 2)];
 }
 
+// The round whose main-thread time is the median.
+function medianRound(rounds) {
+  const ms = median(rounds.map((r) => r.ms));
+  return rounds.find((r) => r.ms === ms);
+}
+
 function answer() {
   const out = [];
   for (let i = 0; out.join('\n').length < 100 * 1024; i++) {
@@ -44,10 +51,12 @@ function answer() {
 }
 
 // Main-thread time of the page in ms: every task (script, style, layout, paint, and the
-// animation-frame callbacks that apply deferred rendering), as the browser counts it.
+// animation-frame callbacks that apply deferred rendering), as the browser counts it; and the
+// parts of it spent on style and on layout.
 async function mainThreadMs(cdp) {
   const { metrics } = await cdp.send('Performance.getMetrics');
-  return metrics.find((m) => m.name === 'TaskDuration').value * 1000;
+  const ms = (name) => metrics.find((m) => m.name === name).value * 1000;
+  return { task: ms('TaskDuration'), style: ms('RecalcStyleDuration'), layout: ms('LayoutDuration') };
 }
 
 // Starts collecting the page's long tasks (over 50 ms) into window.longest.
@@ -67,8 +76,8 @@ async function phase(page, cdp, fn, arg) {
   });
   const t0 = await mainThreadMs(cdp);
   const checks = await page.evaluate(fn, arg);
-  const ms = (await mainThreadMs(cdp)) - t0;
-  return { ms, longest: await page.evaluate(() => window.longest), checks };
+  const t1 = await mainThreadMs(cdp);
+  return { ms: t1.task - t0.task, style: t1.style - t0.style, layout: t1.layout - t0.layout, longest: await page.evaluate(() => window.longest), checks };
 }
 
 // The same text through the libraries alone, in a bare page: no style sheets, no chat view.
@@ -169,6 +178,8 @@ async function streamBench(backend, page) {
   return {
     single: median(singles.map((r) => r.ms)),
     streamed: median(streams.map((r) => r.ms)),
+    singleRound: medianRound(singles),
+    streamRound: medianRound(streams),
     longSingle: Math.max(...singles.map((r) => r.longest)),
     longStream: Math.max(...streams.map((r) => r.longest)),
     same: streams.every((r) => r.checks.same),
@@ -233,6 +244,9 @@ async function main() {
       const base = await baselineBench(one.backend, one.page.context(), s.text);
       console.log(`single render: ${s.single.toFixed(1)} ms of main-thread time, libraries alone in a bare page ${base.ms.toFixed(1)} ms, ratio ${(s.single / base.ms).toFixed(2)} (aim <= 1.3)`);
       console.log(`stream: ${deltas} deltas ${s.streamed.toFixed(1)} ms, ratio to the single render ${(s.streamed / s.single).toFixed(2)} (aim <= 1.5)`);
+      // Style and layout are the page's own work, apart from the libraries' script.
+      const parts = (r) => `style ${r.style.toFixed(0)} ms, layout ${r.layout.toFixed(0)} ms`;
+      console.log(`of which: streaming ${parts(s.streamRound)}; single render ${parts(s.singleRound)}`);
       console.log(`longest task over 50 ms: single render ${long(s.longSingle)}, streaming ${long(s.longStream)}, libraries alone ${long(base.longest)} (aim: none in the renderer)`);
       console.log(`final answer identical to the single render: ${s.same ? 'yes' : 'NO'}`);
     } finally {
