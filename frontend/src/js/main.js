@@ -100,6 +100,8 @@ async function initApp() {
     showLoginOverlay();
     return;
   }
+  // A stored sign-in needs the signed-in page: it loads while the sign-in is checked.
+  loadSessionApp().catch(() => {});
   const valid = await auth.init();
   if (!valid) {
     dismissLoadingScreen();
