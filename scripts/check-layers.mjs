@@ -86,6 +86,7 @@ const LAYERS = [
   ['js/app-workspace-consent.js', 5],
   // L6: the page boot
   ['js/main.js', 6],
+  ['js/session-app.js', 6],
 ];
 
 // The three allowed reaches upward: the function-panel driver and the mobile shell read

@@ -5,6 +5,8 @@ import { control, login, requests, until } from './lib/client-page.js';
 import { fakeHostScript } from './lib/fake-host.js';
 
 const DESKTOP_MODULES = ['/js/sync-engine.js', '/js/host-fs.js', '/js/host-download.js', '/js/updater.js', '/js/mcp-bridge.js'];
+// Modules only a signed-in member needs: the login page leaves them unloaded.
+const SIGNED_IN_MODULES = ['/js/session-app.js', '/js/chat.js', '/js/im/index.js', '/js/admin.js', '/js/setup.js', '/js/appstore.js', '/js/file-explorer.js', '/js/mail.js', '/js/desktop.js', '/js/app-bridge.js'];
 
 // Records, from before the first paint, every animation frame in which the login overlay
 // was visible, and the state of the page at its first frame.
@@ -80,6 +82,7 @@ test('first paint and the sign-in decision', async (t) => {
     assert.notEqual(hidden[1], 'none');
     const paths = (await requests(backend)).map((r) => r.path);
     for (const m of DESKTOP_MODULES) assert.ok(!paths.includes(m), m);
+    for (const m of SIGNED_IN_MODULES) assert.ok(!paths.includes(m), `${m} before a sign-in`);
     assert.ok(paths.includes('/js/main.js'));
   });
 

@@ -1,53 +1,18 @@
 // The page boot, top layer of the front end: migrates local data, loads the desktop-only
-// modules inside the host, decides between the login overlay and the stored sign-in, boots
-// the chat and the built-in apps at each sign-in (the apps once per page), and cleans up at
-// logout. It is the only module that gathers the built-in apps and the plug-in app modules;
-// it hands them down to the conversation controller through registration hooks.
+// modules inside the host, decides between the login overlay and the stored sign-in, and
+// hands each sign-in and logout to the signed-in page (session-app.js), which it loads only
+// then. Only these two modules gather the built-in apps and the plug-in app modules.
 //
 // Later subsystems wire themselves in at the marked hook points as they land.
 
 import { isDesktopHost } from './platform.js';
 import { runClientMigrations } from './migration/client-migration.js';
-import { auth, fetchWithAuth, API_URL } from './auth.js';
+import { auth } from './auth.js';
 import { setupLoginOverlay, showLoginOverlay, hideLoginOverlay } from './login-overlay.js';
-import { createPanelElements, destroyPanelElements, getPanelConfig } from './app-windows.js';
-import { registerPanelIframe, clearAllPanelIframes, initPanelBridge, appIdOfSource } from './app-bridge.js';
-import { updateAuthUI, initAccountWindow } from './account-window.js';
-import { AppState } from './app-state.js';
-import { initStatusIndicator, resetStatusIndicator } from './status-indicator.js';
-import { Render } from './render.js';
-import { initChatView } from './im/index.js';
-import {
-  initChat,
-  setChatView,
-  resetChatState,
-  closeBridgeSSE,
-  registerPluginPanelLoader,
-  registerPluginSseEvents,
-  updateNavVisibility,
-  getSseClient,
-  getFetchWithAuth,
-  getApiUrl,
-  chatInstance,
-  registerFrameLookup,
-} from './chat.js';
-import { initScheduleSSE, resetSchedule } from './schedule.js';
-import { initHandover, resetHandover } from './handover.js';
-import { initNotifyConfigUI, ConnectionAlert } from './notification.js';
-import { initFileExplorer, resetFileExplorer } from './file-explorer.js';
-import { Desktop } from './desktop.js';
-import { unwrapPayload } from './sse-client.js';
-import { initAppStore } from './appstore.js';
-import { initUserMgmt } from './admin.js';
-import { initWallpaper, refreshWallpaperGrids, uploadWallpaper } from './wallpaper.js';
-import { initSetup, restoreSetupTab, registerWallpaperHooks } from './setup.js';
-import { resetMail } from './mail.js';
 
 const LOADING_FADE_MS = 320;
 
-let appsInitialised = false;
 let appStarted = false;
-let badgeSubscribed = false;
 // The folder sync module, once loaded inside the host.
 let syncEngine = null;
 
@@ -83,119 +48,36 @@ function reportBootFailure(err) {
   window.alert('初始化失败: ' + (message || '未知错误'));
 }
 
-// Once per page: a plug-in's badge count from the session stream, onto its window.
-function subscribeDesktopBadge() {
-  if (badgeSubscribed) return;
-  badgeSubscribed = true;
-  const sse = getSseClient();
-  sse.addEventType('desktop.badge');
-  sse.on('desktop.badge', (payload) => {
-    const event = unwrapPayload(payload);
-    if (!event || typeof event.pluginName !== 'string' || !event.pluginName) return;
-    Desktop.setBadge(`win-plugin-${event.pluginName}`, event.count);
-  });
-}
-
-// The plug-in list after every sign-in and on `plugin:panels-changed`.
-async function loadPluginPanelButtons() {
-  try {
-    const res = await fetchWithAuth(`${API_URL}/plugin`);
-    if (!res.ok) return;
-    const plugins = await res.json();
-    registerPluginSseEvents(plugins);
-    subscribeDesktopBadge();
-    const withWindows = (Array.isArray(plugins) ? plugins : []).filter((p) => p && (p.panel || p.window));
-    if (withWindows.length === 0) return;
-    createPanelElements(withWindows, registerPanelIframe);
-  } catch (err) {
-    console.error('[Main] Failed to load plugin panels:', err);
+// The signed-in page (session-app.js: the chat, the windows and the built-in apps), loaded at
+// the first sign-in, stored sign-in or logout: the login page shows without it. A failed load
+// is tried again at the next need.
+let sessionApp = null;
+function loadSessionApp() {
+  if (!sessionApp) {
+    sessionApp = import('./session-app.js').catch((err) => {
+      sessionApp = null;
+      throw err;
+    });
   }
+  return sessionApp;
 }
 
-// Once per page; a later sign-in only resets the file explorer.
-function initAllApps() {
-  if (appsInitialised) {
-    resetFileExplorer();
+async function bootChatAndApps() {
+  const app = await loadSessionApp();
+  await app.bootChatAndApps(syncEngine);
+}
+
+async function onLogout() {
+  let app;
+  try {
+    app = await loadSessionApp();
+  } catch (err) {
+    // Nothing of a member can be on show without it: the login is what is left to show.
+    console.error('[Main] signed-in page failed to load:', err);
+    showLoginOverlay();
     return;
   }
-  // In this order, before the notification settings (the settings window's hook, initSetup,
-  // goes before initUserMgmt).
-  initFileExplorer();
-  initScheduleSSE();
-  initHandover();
-  initSetup();
-  registerWallpaperHooks({ refreshWallpaperGrids, uploadWallpaper });
-  initUserMgmt();
-  initNotifyConfigUI();
-  initPanelBridge(getPanelConfig);
-  initAppStore();
-  appsInitialised = true;
-}
-
-// At every sign-in: start-up validation, login or first-run setup.
-async function bootChatAndApps() {
-  const user = auth.getUser();
-  if (user) AppState.init(user.tenantID || user.id, user.id);
-  // Hook (chat view and conversation controller): a new Render for the view, initChatView
-  // with its dependencies, setChatView, then `await initChat()`, which registers the os-core
-  // services, connects the streams and refreshes the account window.
-  const views = initChatView({
-    render: new Render(),
-    sseClient: getSseClient(),
-    fetchWithAuth: getFetchWithAuth(),
-    apiUrl: getApiUrl(),
-    myId: (user && user.id) || '',
-    chatInstance,
-    syncEngine: syncEngine ? { getDirtyFiles: syncEngine.getDirtyFiles, flushDirtyFiles: syncEngine.flushDirtyFiles } : undefined,
-  });
-  setChatView(views);
-  // Wired before initChat: it already shows the member's profile, with its logout button,
-  // while the conversations load.
-  initAccountWindow();
-  await initChat();
-  // The member logged out while their conversations loaded: nothing more starts for them
-  // (a later sign-in runs its own boot).
-  if (auth.getUser() !== user) return;
-  // The registry now holds this member: the sync starts for their folder only.
-  if (syncEngine) syncEngine.initSyncEngine({ sessionStream: getSseClient() }).catch((err) => console.error('[Main] sync failed to start:', err));
-  updateAuthUI();
-  initAllApps();
-  initStatusIndicator();
-  if (user) {
-    Desktop.restoreLayout(user.id).catch((err) => console.error('[Main] window layout failed:', err));
-    initWallpaper().catch((err) => console.warn('[Main] wallpaper failed:', err));
-    restoreSetupTab();
-  }
-}
-
-// After an explicit or forced logout and after a failed start-up validation. Every step is
-// harmless when repeated: several requests refused at once each force the logout.
-async function onLogout() {
-  // Nothing of the member's folder may be synced once they are gone.
-  if (syncEngine) syncEngine.stopSync();
-  // The plug-in windows go first, then the bridge forgets every frame, so that a frame of this
-  // member can never be answered with the next member's state.
-  destroyPanelElements();
-  clearAllPanelIframes();
-  AppState.clearLocal();
-  Desktop.clearLayout();
-  for (const el of document.querySelectorAll('.wallpaper-layer')) el.remove();
-  // Hook (conversation controller): resetChatState().
-  resetChatState();
-  // The reminders and handover requests on show are this member's.
-  resetSchedule();
-  resetHandover();
-  resetMail();
-  resetStatusIndicator();
-  ConnectionAlert.reset();
-  updateAuthUI();
-  showLoginOverlay();
-  // Hook (conversation controller): closeBridgeSSE(), errors ignored.
-  try {
-    closeBridgeSSE();
-  } catch {
-    // the relay stops with the page anyway
-  }
+  await app.onLogout(syncEngine);
 }
 
 async function initApp() {
@@ -208,7 +90,9 @@ async function initApp() {
   };
   auth.onLogout = onLogout;
   window.addEventListener('plugin:panels-changed', () => {
-    loadPluginPanelButtons().catch(() => {});
+    loadSessionApp()
+      .then((app) => app.loadPluginPanelButtons())
+      .catch(() => {});
   });
 
   if (!hasStoredToken()) {
@@ -216,6 +100,8 @@ async function initApp() {
     showLoginOverlay();
     return;
   }
+  // A stored sign-in needs the signed-in page: it loads while the sign-in is checked.
+  loadSessionApp().catch(() => {});
   const valid = await auth.init();
   if (!valid) {
     dismissLoadingScreen();
@@ -225,9 +111,10 @@ async function initApp() {
   try {
     await bootChatAndApps();
     if (auth.isAdmin()) {
-      updateAuthUI();
+      const app = await loadSessionApp();
+      app.updateAuthUI();
       // Hook (conversation controller): updateNavVisibility().
-      updateNavVisibility();
+      app.updateNavVisibility();
     }
   } catch (err) {
     // Same as after a login: say so instead of leaving the loading screen up.
@@ -239,10 +126,6 @@ async function initApp() {
 
 runClientMigrations();
 if (isDesktopHost) await loadDesktopModules();
-// Hook (conversation controller): registerPluginPanelLoader(loadPluginPanelButtons).
-registerPluginPanelLoader(loadPluginPanelButtons);
-// A plug-in app's request to open a chat counts only from a frame the bridge registered.
-registerFrameLookup(appIdOfSource);
 
 window.addEventListener('error', (e) => {
   console.error('[Orvel] 全局错误:', e.error || e.message);
