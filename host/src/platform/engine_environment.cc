@@ -17,9 +17,15 @@ struct Switch {
 // - WEBKIT_DISABLE_DMABUF_RENDERER: the engine's buffer-sharing renderer serves composited
 //   (accelerated) drawing only, which the program's views turn off; checking whether the
 //   display supports it sets up EGL before the first page can load.
+// - WEBKIT_WEB_RENDER_DEVICE_FILE: before it starts a page process the engine looks for the
+//   GPU's render device to hand it over, and finds it by setting up EGL in this process, which
+//   loads the software GL driver and its compiler library (about 50 MiB resident, and this
+//   process's busiest work before the page process even starts). The views draw in software,
+//   so there is no device to hand over: naming the null device skips the search.
 constexpr Switch kSwitches[] = {
     {"GDK_GL", "disable"},
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
 };
 
 std::vector<std::string>& names() {
