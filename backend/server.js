@@ -172,7 +172,11 @@ async function createBackend(options = {}) {
     const pathname = url.pathname;
     applyCors(req, res);
     if (req.method === 'OPTIONS') {
-      res.writeHead(204);
+      // A preflight is answered 200 with an empty body of announced length, not 204: after a
+      // 204 preflight the desktop's web engine does not reuse the connection, so every
+      // cross-origin call with its own preflight (each download of the folder sync) would
+      // open a new one.
+      res.writeHead(200, { 'Content-Length': 0 });
       res.end();
       return;
     }

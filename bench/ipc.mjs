@@ -67,7 +67,7 @@ try {
               `(${(mib / (host / 1000)).toFixed(0)} MiB/s) over ${RUNS} runs`);
   console.log(`fetch() of the same file from loopback HTTP: median ${loopback.toFixed(0)} ms ` +
               `(${(mib / (loopback / 1000)).toFixed(0)} MiB/s)`);
-  console.log(`host speed / loopback speed: ${(loopback / host).toFixed(2)} (aim: at least 0.50)`);
+  console.log(`host speed / loopback speed: ${(loopback / host).toFixed(2)} (aim: at least 0.95)`);
 } finally {
   for (const fn of cleanups.reverse()) await fn();
 }

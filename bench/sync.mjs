@@ -13,7 +13,7 @@
 //   4. curl again, so that both halves see the same warm server;
 //   5. a few local saves, each timed from the write until the server has stored that file.
 // Every downloaded file is checked against the server's content. Prints the times, the ratios
-// to the mean curl time, and the memory figures.
+// to the mean curl time, the connections the engine's downloads opened, and the memory figures.
 //
 // Then, in one program with 5,000 files in the synced space: ten conversation switches with
 // the sync off, ten with the folder synced (after its first reconcile has settled), ten with
@@ -40,8 +40,8 @@ const MiB = 1024 * 1024;
 const SWITCH_BETWEEN = ['ses_demo_quick_start', 'ses_demo_weekly_report'];
 
 const SETS = [
-  { label: '5,000 files of 10 KB', count: 5000, size: 10 * 1024, name: (i) => `d${String(Math.floor(i / 100)).padStart(2, '0')}/f${i}.bin` },
-  { label: '10 files of 20 MB', count: 10, size: 20 * MiB, name: (i) => `video-${i}.bin` },
+  { label: '5,000 files of 10 KB', count: 5000, size: 10 * 1024, aim: 3, name: (i) => `d${String(Math.floor(i / 100)).padStart(2, '0')}/f${i}.bin` },
+  { label: '10 files of 20 MB', count: 10, size: 20 * MiB, aim: 1.5, name: (i) => `video-${i}.bin` },
 ];
 
 const run = promisify(execFile);
@@ -246,6 +246,11 @@ async function benchSet(set) {
       if (req.method === 'POST' && req.url.startsWith('/sync/commit')) res.on('finish', () => (committed = now()));
     };
     backend.server.on('request', watch);
+    // Connections opened while the engine works: a download whose preflight ends its
+    // connection opens a new one for every file.
+    let connections = 0;
+    const opened = () => (connections += 1);
+    backend.server.on('connection', opened);
     const idleKiB = webProcessRssKiB();
     const stopSampling = sampler();
     const t0 = now();
@@ -254,6 +259,7 @@ async function benchSet(set) {
     const engineMs = committed - t0;
     const peakKiB = stopSampling();
     backend.server.off('request', watch);
+    backend.server.off('connection', opened);
     verify(folder, expected, 'the sync engine');
 
     // The floor starts once the engine is quiet: its own writes come back from the watch as
@@ -283,8 +289,8 @@ async function benchSet(set) {
 
     console.log(`${set.label}:`);
     console.log(`  curl, one file after the other: ${secs(curlBefore)} before, ${secs(curlAfter)} after (mean ${secs(curlMs)})`);
-    console.log(`  sync engine, first reconcile:   ${secs(engineMs)} (${downloads} downloads)`);
-    console.log(`  engine / curl: ${(engineMs / curlMs).toFixed(2)} (aim: at most 2.00)`);
+    console.log(`  sync engine, first reconcile:   ${secs(engineMs)} (${downloads} downloads on ${connections} new connections)`);
+    console.log(`  engine / curl: ${(engineMs / curlMs).toFixed(2)} (aim: at most ${set.aim.toFixed(2)})`);
     console.log(`  floor, the page fetching each file in turn: ${secs(floorMs)}; floor / curl: ${(floorMs / curlMs).toFixed(2)}, ` +
                 `engine / floor: ${(engineMs / floorMs).toFixed(2)}`);
     console.log(`  floor, the page fetching ${TRANSFERS_AT_ONCE} files at a time as the engine does: ${secs(floorAtOnceMs)}; ` +
