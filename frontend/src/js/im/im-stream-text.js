@@ -371,9 +371,10 @@ class StreamingText {
     const last = this.groups[this.groups.length - 1];
     if (last && last.chars < this.render.blockGroupChars) return last;
     if (last) this.render.followGroup(last.el, true);
-    // It goes into the page with its first blocks (see _flush).
+    // It goes into the page with its first blocks (see _flush), which are staged after it.
     const group = { el: this.render.blockGroup(), chars: 0 };
     this.groups.push(group);
+    (this.staged || (this.staged = [])).push([group, []]);
     return group;
   }
 
