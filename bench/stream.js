@@ -16,6 +16,8 @@
 //
 // Each figure of 1 and 2 is the median of a few rounds, the answers drawn afresh each round,
 // after one untimed round of a shorter answer in each page (compiled code, fonts, caches).
+// One more round of 1 and 2, traced, gives their longest tasks in thread time, which a busy
+// machine stretches less than the tasks' spans.
 //
 //   node bench/stream.js [--deltas N] [--rounds N] [--only stream|list]
 
@@ -67,6 +69,37 @@ function watchLongTasks() {
   }).observe({ type: 'longtask', buffered: false });
 }
 
+// Runs `fn` in the page with the browser's tracing on and answers the longest task of the
+// page's main thread in thread time: the time the thread ran, without the time it waited for
+// a processor. On a machine shared with other work a task's span grows with the load; its
+// thread time stays what the page did.
+const TASK_EVENTS = new Set(['RunTask', 'ThreadControllerImpl::RunTask']);
+
+async function longestThreadTask(page, cdp, fn, arg) {
+  const events = [];
+  const collect = (e) => events.push(...e.value);
+  cdp.on('Tracing.dataCollected', collect);
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', { categories: 'toplevel', transferMode: 'ReportEvents' });
+  await page.evaluate(fn, arg);
+  await cdp.send('Tracing.end');
+  await complete;
+  cdp.off('Tracing.dataCollected', collect);
+  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !TASK_EVENTS.has(e.name) || !mains.has(`${e.pid}:${e.tid}`)) continue;
+    const key = `${e.pid}:${e.tid}`;
+    const t = byThread.get(key) || { total: 0, longest: 0 };
+    t.total += e.tdur || 0;
+    t.longest = Math.max(t.longest, e.tdur || 0);
+    byThread.set(key, t);
+  }
+  // The page's thread is the one that ran the most.
+  const busiest = [...byThread.values()].sort((a, b) => b.total - a.total)[0];
+  return busiest ? busiest.longest / 1000 : 0;
+}
+
 // Runs `fn` in the page and answers the main-thread time it took, the longest task seen and
 // what `fn` answered.
 async function phase(page, cdp, fn, arg) {
@@ -111,6 +144,29 @@ async function baselineBench(backend, context, text) {
   return { ms: median(results.map((r) => r.ms)), longest: Math.max(...results.map((r) => r.longest)) };
 }
 
+// The answer arriving as one part, then its completion (run in the page).
+async function singleRender({ text, one }) {
+  const { part, done, settled } = window.bench;
+  window.cv.sse.emit('part-updated', part(one, text));
+  window.cv.sse.emit('message-completed', done(one, text));
+  await settled();
+}
+
+// The answer arriving in `n` deltas, then its completion; answers whether it ends as the
+// single render `one` did (run in the page).
+async function streamedRender({ text, n, one, many }) {
+  const { part, done, frame, settled } = window.bench;
+  for (let i = 1; i <= n; i++) {
+    window.cv.sse.emit('part-updated', part(many, text.slice(0, Math.round((text.length * i) / n))));
+    // Deltas arrive spread over time; the page paints between some of them.
+    if (i % 20 === 0) await frame();
+  }
+  window.cv.sse.emit('message-completed', done(many, text));
+  await settled();
+  const html = (id) => document.getElementById(`msg-${id}m`).querySelector('.message-body > .text-part').innerHTML;
+  return { same: html(one) === html(many) };
+}
+
 async function streamBench(backend, page) {
   const { accessToken, user } = await login(backend, 'alice', 'alice1234');
   await control(backend, 'conversations', { record: { id: 'ses_bench_stream', kind: 'ai', ownerID: user.id }, items: [] });
@@ -153,28 +209,15 @@ async function streamBench(backend, page) {
     // Fresh ids every round: the view ignores a message it has completed before.
     const one = `one${round}`;
     const many = `many${round}`;
-    const single = await phase(page, cdp, async ({ text, one }) => {
-      const { part, done, settled } = window.bench;
-      window.cv.sse.emit('part-updated', part(one, text));
-      window.cv.sse.emit('message-completed', done(one, text));
-      await settled();
-    }, { text, one });
-
-    const streamed = await phase(page, cdp, async ({ text, n, one, many }) => {
-      const { part, done, frame, settled } = window.bench;
-      for (let i = 1; i <= n; i++) {
-        window.cv.sse.emit('part-updated', part(many, text.slice(0, Math.round((text.length * i) / n))));
-        // Deltas arrive spread over time; the page paints between some of them.
-        if (i % 20 === 0) await frame();
-      }
-      window.cv.sse.emit('message-completed', done(many, text));
-      await settled();
-      const html = (id) => document.getElementById(`msg-${id}m`).querySelector('.message-body > .text-part').innerHTML;
-      return { same: html(one) === html(many) };
-    }, { text, n: deltas, one, many });
+    const single = await phase(page, cdp, singleRender, { text, one });
+    const streamed = await phase(page, cdp, streamedRender, { text, n: deltas, one, many });
     singles.push(single);
     streams.push(streamed);
   }
+  // One more round, traced, for the longest tasks in thread time.
+  await page.evaluate(async () => window.view.open(await window.cv.conversation('ses_bench_stream')));
+  const threadSingle = await longestThreadTask(page, cdp, singleRender, { text, one: 'traced-one' });
+  const threadStream = await longestThreadTask(page, cdp, streamedRender, { text, n: deltas, one: 'traced-one', many: 'traced-many' });
   return {
     single: median(singles.map((r) => r.ms)),
     streamed: median(streams.map((r) => r.ms)),
@@ -183,6 +226,8 @@ async function streamBench(backend, page) {
     longSingle: Math.max(...singles.map((r) => r.longest)),
     longStream: Math.max(...streams.map((r) => r.longest)),
     same: streams.every((r) => r.checks.same),
+    threadSingle,
+    threadStream,
     text,
   };
 }
@@ -248,6 +293,7 @@ async function main() {
       const parts = (r) => `style ${r.style.toFixed(0)} ms, layout ${r.layout.toFixed(0)} ms`;
       console.log(`of which: streaming ${parts(s.streamRound)}; single render ${parts(s.singleRound)}`);
       console.log(`longest task over 50 ms: single render ${long(s.longSingle)}, streaming ${long(s.longStream)}, libraries alone ${long(base.longest)} (aim: none in the renderer)`);
+      console.log(`longest task in thread time (waits for a processor left out): single render ${s.threadSingle.toFixed(1)} ms, streaming ${s.threadStream.toFixed(1)} ms (aim: under 50)`);
       console.log(`final answer identical to the single render: ${s.same ? 'yes' : 'NO'}`);
     } finally {
       await holder.cleanup();

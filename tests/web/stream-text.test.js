@@ -144,3 +144,53 @@ test('only the groups another group follows are left unlaid-out off screen', asy
     assert.deepEqual(seen, [...seen.slice(0, -1).map(() => 'auto'), 'visible'], name);
   }
 });
+
+// A group of finished blocks goes into the page with its blocks: an empty group at the end of
+// an answer is on screen while the list is kept at its bottom, so the page would lay out all
+// that later fills it instead of leaving it unlaid-out once another group follows it.
+test('a group of finished blocks is never in the page without its blocks', async (t) => {
+  const { backend, page } = await setup(t);
+  await openChatPage(page, backend);
+  const text = longAnswer(60000);
+  const runs = [
+    { name: 'a long answer at once', steps: [text] },
+    { name: 'a long answer streamed', steps: prefixes(text, 30) },
+    { name: 'a long answer cut back, then growing again', steps: [text, text.slice(0, 9000), text.slice(0, 30000)] },
+  ];
+  for (const run of runs) {
+    const empty = await page.evaluate(async (steps) => {
+      const R = new (await import('/js/render.js')).Render();
+      const ST = (await import('/js/im/im-stream-text.js')).StreamingText;
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      const stream = new ST(R, { id: 'p', type: 'text', text: steps[0] });
+      document.body.appendChild(stream.node);
+      let seen = 0;
+      const check = () => {
+        for (const g of stream.node.querySelectorAll(':scope > .md-blocks')) if (!g.firstChild) seen += 1;
+      };
+      // Checked after every task that changed the part and at every frame.
+      const watch = new MutationObserver(check);
+      watch.observe(stream.node, { childList: true, subtree: true });
+      let drawing = true;
+      const frames = (async () => {
+        while (drawing) {
+          check();
+          await frame();
+        }
+      })();
+      for (const step of steps.slice(1)) {
+        await frame();
+        stream.update(step);
+      }
+      await R.whenIdle();
+      drawing = false;
+      await frames;
+      watch.disconnect();
+      const groups = stream.node.querySelectorAll(':scope > .md-blocks').length;
+      stream.node.remove();
+      return { seen, groups };
+    }, run.steps);
+    assert.ok(empty.groups >= 2, `${run.name}: several groups`);
+    assert.equal(empty.seen, 0, `${run.name}: empty groups seen`);
+  }
+});

@@ -61,7 +61,8 @@ class StreamingText {
     this.node = render.renderPart({ ...part, text: '' });
     this.text = null;
     // The final blocks drawn: a run of chunks, each its text, the nodes it drew and the group
-    // they sit in. The groups ({el, chars}) are the first children of the part's element.
+    // they sit in. The groups ({el, chars}) are the first children of the part's element, each
+    // from the time its first blocks are put into the page.
     this.chunks = [];
     this.groups = [];
     this.committed = '';
@@ -296,11 +297,18 @@ class StreamingText {
     return this._take(rest, text.slice(keptText));
   }
 
-  // Puts the blocks drawn in slices into the page.
+  // Puts the blocks drawn in slices into the page, and the groups opened for them since the
+  // last time. A group goes in with its blocks, not empty when it is opened: an empty group
+  // at the bottom of a list kept at its bottom is on screen, so the page would lay it out
+  // with everything that later fills it, where a full group that another follows is laid out
+  // only once it comes into view.
   _flush() {
     this.lastFlush = performance.now();
     if (!this.staged) return false;
-    for (const [group, nodes] of this.staged) group.el.append(...nodes);
+    for (const [group, nodes] of this.staged) {
+      group.el.append(...nodes);
+      if (group.el.parentNode !== this.node) this.node.insertBefore(group.el, this.node.childNodes[this.groups.indexOf(group)] || null);
+    }
     this.staged = null;
     return true;
   }
@@ -363,9 +371,10 @@ class StreamingText {
     const last = this.groups[this.groups.length - 1];
     if (last && last.chars < this.render.blockGroupChars) return last;
     if (last) this.render.followGroup(last.el, true);
+    // It goes into the page with its first blocks (see _flush), which are staged after it.
     const group = { el: this.render.blockGroup(), chars: 0 };
-    this.node.insertBefore(group.el, this.node.childNodes[this.groups.length] || null);
     this.groups.push(group);
+    (this.staged || (this.staged = [])).push([group, []]);
     return group;
   }
 
