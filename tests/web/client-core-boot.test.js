@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, login, requests, until } from './lib/client-page.js';
+import { control, login, requests, sleep, until } from './lib/client-page.js';
 import { fakeHostScript } from './lib/fake-host.js';
 
 const DESKTOP_MODULES = ['/js/sync-engine.js', '/js/host-fs.js', '/js/host-download.js', '/js/updater.js', '/js/mcp-bridge.js'];
@@ -116,11 +116,19 @@ test('first paint and the sign-in decision', async (t) => {
 
   await t.test('tokens the backend refuses are removed and the overlay shows', async (t) => {
     const { backend, page } = await setup(t);
+    // The signed-in page, which the stored sign-in starts loading, is held back: the login
+    // must not wait for it (a slow machine showed the bare page meanwhile).
+    const held = [];
+    await page.route(/\/js\/session-app\.js$/, (route) => held.push(route));
     await openApp(page, backend, { storage: { orvel_access_token: 'at_bad', orvel_refresh_token: 'rt_bad' } });
     await signedOut(page);
-    const st = await state(page);
-    assert.equal(st.hasToken, false);
-    assert.equal(st.app, false);
+    const shown = [await state(page)];
+    // Once the signed-in page has loaded, its clean-up leaves the login on show.
+    for (const r of held) await r.continue();
+    await until(page, () => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/js/session-app.js')) || null, null, { what: 'the signed-in page loaded' });
+    await sleep(300);
+    shown.push(await state(page));
+    for (const st of shown) assert.deepEqual([st.hasToken, st.overlay, st.app], [false, true, false]);
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('orvel_access_token'), localStorage.getItem('orvel_refresh_token')]), [null, null]);
   });
 

@@ -104,6 +104,9 @@ async function initApp() {
   loadSessionApp().catch(() => {});
   const valid = await auth.init();
   if (!valid) {
+    // Nothing of a member is on show yet: the login goes up at once, not once the signed-in
+    // page has loaded for the clean-up, which would leave the bare page on show meanwhile.
+    showLoginOverlay();
     dismissLoadingScreen();
     await auth.onLogout();
     return;
