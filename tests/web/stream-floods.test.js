@@ -271,7 +271,17 @@ test('on the page, floods of notices stay bounded and the page answers', async (
   };
 
   await t.test('messages flooding in over two seconds from other conversations: a card each, one tone', async () => {
-    // First: no notice sounded before it.
+    // First: no notice sounded before it. The page notes when its cards change: a run of
+    // notices sounds once, and a new run starts only after a quiet gap, which a loaded machine
+    // can put into the flood itself.
+    await page.evaluate(() => {
+      window.__cardChanges = [];
+      new MutationObserver((records) => {
+        if (records.some((r) => (r.target.nodeType === 1 ? r.target : r.target.parentElement)?.closest('.ui-banner') || [...r.addedNodes].some((n) => n.nodeType === 1 && n.matches('.ui-banner')))) {
+          window.__cardChanges.push(performance.now());
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     const others = ['ses_flood_o1', 'ses_flood_o2', 'ses_flood_o3'];
     const started = Date.now();
     let n = 0;
@@ -288,7 +298,15 @@ test('on the page, floods of notices stay bounded and the page answers', async (
     await until(page, (total) => [...document.querySelectorAll('.ui-banner__count')].reduce((s, b) => s + (Number(b.textContent.slice(1)) || 1), 0) === total || null, total, { timeout: 20000, what: 'every message counted' });
     assert.equal(await page.evaluate(() => document.querySelectorAll('.ui-banner:not(.is-dismiss)').length), others.length);
     const notes = await page.evaluate(async () => (await import('/js/notification.js')).TONES.default.length);
-    assert.equal(await page.evaluate(() => window.__tones), notes, 'one tone');
+    // Runs: the first notice, and every one after the cards stood still for longer than the
+    // gap between two tones (1.5 s; a frame either way is left open).
+    const runs = await page.evaluate(() => {
+      const t = window.__cardChanges;
+      const gaps = (ms) => t.slice(1).filter((x, i) => x - t[i] > ms).length;
+      return { least: 1 + gaps(1600), most: 1 + gaps(1400) };
+    });
+    const tones = (await page.evaluate(() => window.__tones)) / notes;
+    assert.ok(tones >= runs.least && tones <= runs.most, `${tones} tones for ${runs.least} to ${runs.most} runs of notices`);
     await answersClick();
     assert.equal(await openId(page), CID);
   });
