@@ -675,9 +675,9 @@ class Render {
   }
 
   // The nodes of an answer's text: its finished blocks (see finalBlockCount) in groups of
-  // about BLOCK_GROUP_CHARS characters, then the rest in its box (see openBox). A text streamed a block at a time ends
-  // with the same groups: a block joins the last group while that group holds fewer characters
-  // than the limit, else it starts a group of its own.
+  // about BLOCK_GROUP_CHARS characters, then the rest in its box (see openBox). A text
+  // streamed a block at a time ends with the same groups: a block joins the last group while
+  // that group holds fewer characters than the limit, else it starts a group of its own.
   textBlocks(text) {
     if (!text || !this.md || !this.purify) return [...this.markdownFragment(text).childNodes];
     let tokens;
@@ -755,9 +755,9 @@ class Render {
     group.classList.toggle('is-followed', followed);
   }
 
-  // The box of the blocks after the groups (a text without groups has none): the last block, which more text could still
-  // change, or everything from the first block with raw HTML on. It has no box of its own in
-  // the layout. A growing answer draws its last block again and again: in a box of its own
+  // The box of the blocks after the groups (a text without groups has none): the last block,
+  // which more text could still change, or everything from the first block with raw HTML on.
+  // It has no box of its own in the layout. A growing answer draws its last block again and again: in a box of its own
   // only the box's content changes, where blocks put in beside the groups would have the page
   // go over all of them again.
   openBox() {
