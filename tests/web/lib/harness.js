@@ -1,10 +1,9 @@
 // Shared fixtures for the browser tests: the stand-in backend on a free loopback port and
-// Debian's Chromium driven by playwright-core, each test with a fresh profile.
+// Debian's Chromium driven by playwright-core. A test file shares one browser; each test gets
+// a context of its own, which keeps its own storage, cookies and cache.
 
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { createBackend } from '../../../backend/server.js';
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
@@ -24,17 +23,43 @@ async function startBackend(options = {}) {
   return createBackend({ port: 0, ...options });
 }
 
-// Launches Chromium with a fresh user-data folder; returns {context, close}.
-// launchPersistentContext is what takes a user-data folder in playwright.
+// node's test runner runs every file in a process of its own and marks it in the
+// environment. There the browser lives as long as the file: it is started by the first test
+// that needs it and closed after the file's last test. Elsewhere (the benchmarks, a test file
+// run by hand) it is closed as soon as no context of it is open, so that the process can end.
+const UNDER_TEST_RUNNER = Boolean(process.env.NODE_TEST_CONTEXT);
+let browserPromise = null;
+let openContexts = 0;
+
+function sharedBrowser() {
+  if (!browserPromise) {
+    browserPromise = chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    // A launch that failed is not kept, so that the next test tries again and reports its own
+    // failure.
+    browserPromise.catch(() => {
+      browserPromise = null;
+    });
+  }
+  return browserPromise;
+}
+
+async function closeSharedBrowser() {
+  const pending = browserPromise;
+  browserPromise = null;
+  if (pending) await (await pending.catch(() => null))?.close().catch(() => {});
+}
+
+if (UNDER_TEST_RUNNER) after(closeSharedBrowser);
+
+// Opens a fresh context in the file's browser; returns {context, newPage, close}.
 async function launchBrowser(options = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvel-chromium-'));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
+  const browser = await sharedBrowser();
+  const context = await browser.newContext({
     viewport: options.viewport || { width: 1280, height: 800 },
     ...options.contextOptions,
   });
+  openContexts += 1;
+  let closed = false;
   return {
     context,
     async newPage() {
@@ -46,13 +71,16 @@ async function launchBrowser(options = {}) {
       return page;
     },
     async close() {
+      if (closed) return;
+      closed = true;
       await context.close().catch(() => {});
-      fs.rmSync(dir, { recursive: true, force: true });
+      openContexts -= 1;
+      if (!UNDER_TEST_RUNNER && openContexts === 0) await closeSharedBrowser();
     },
   };
 }
 
-// Starts a backend and a browser together for one test; `t.after` closes both.
+// Starts a backend and a browser context together for one test; `t.after` closes both.
 async function setup(t, options = {}) {
   const backend = await startBackend(options.backend);
   const browser = await launchBrowser(options.browser);
