@@ -8,18 +8,17 @@ import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openChatPage } from './lib/chat-page.js';
 import { login, until } from './lib/client-page.js';
+import { textOfSize } from './lib/texts.js';
 
 const CID = 'ses_demo_quick_start';
 const LIMIT = 512 * 1024;
 
 // Markdown of about `size` characters: headings, paragraphs, lists and code blocks.
 function markdown(size, tag = '') {
-  const out = [];
-  for (let i = 0; out.join('\n').length < size; i++) {
-    out.push(`## ${tag}第 ${i + 1} 节`, '', `这一节说明第 ${i + 1} 个步骤，包含 **要点** 与 \`代码\`。`, '', '- 检查输入', '- 运行脚本', '');
-    if (i % 3 === 0) out.push('```js', `function step${i}(x) {`, '  return x * 2;', '}', '```', '');
-  }
-  return out.join('\n');
+  return textOfSize(size, (i) => [
+    `## ${tag}第 ${i + 1} 节`, '', `这一节说明第 ${i + 1} 个步骤，包含 **要点** 与 \`代码\`。`, '', '- 检查输入', '- 运行脚本', '',
+    ...(i % 3 === 0 ? ['```js', `function step${i}(x) {`, '  return x * 2;', '}', '```', ''] : []),
+  ]);
 }
 
 const answer = (text, messageID = 'msg_long_answer') => ({ id: 'prt_long', messageID, sessionID: CID, type: 'text', isFinishMessage: true, text });

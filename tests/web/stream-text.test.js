@@ -6,16 +6,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openChatPage } from './lib/chat-page.js';
+import { textOfSize } from './lib/texts.js';
 
 // A long answer: headings, paragraphs, lists, code blocks with and without a language, tables.
 function longAnswer(size) {
-  const out = [];
-  for (let i = 0; out.join('\n').length < size; i++) {
-    out.push(`## 第 ${i + 1} 节`, '', `说明 ${i}，含 **要点**、\`code\` 与 [链接](https://example.com/${i})。`, '', '- 检查', '  - 细节', '- 运行', '');
-    out.push(i % 3 ? '```js' : '```', `function step${i}(x) {`, '  return x * 2;', '}', '```', '');
-    if (i % 4 === 0) out.push('| 项 | 值 |', '| --- | --- |', `| ${i} | ${i * 2} |`, '');
-  }
-  return out.join('\n');
+  return textOfSize(size, (i) => [
+    `## 第 ${i + 1} 节`, '', `说明 ${i}，含 **要点**、\`code\` 与 [链接](https://example.com/${i})。`, '', '- 检查', '  - 细节', '- 运行', '',
+    i % 3 ? '```js' : '```', `function step${i}(x) {`, '  return x * 2;', '}', '```', '',
+    ...(i % 4 === 0 ? ['| 项 | 值 |', '| --- | --- |', `| ${i} | ${i * 2} |`, ''] : []),
+  ]);
 }
 
 // Every prefix a stream of `n` deltas would bring, cut at uneven places.
