@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { api, control, until, login } from './lib/client-page.js';
+import { api, control, until, login, eventually, frames } from './lib/client-page.js';
 import { openAs, openWindow, settle, handlerAttributes, recordTraffic, dialogs } from './lib/admin-page.js';
 
 const HOSTILE = '<img src=x onerror=window.__pwned=1>';
@@ -133,17 +133,18 @@ test('a long members list: a select-all while the rows are still being added rea
   await t.test('select-all', async () => {
     const seen = await duringBuild(() => document.getElementById('win-users-select-all').click());
     if (seen >= total) t.diagnostic('every row came in one slice: the select-all did not meet a list being built');
-    await page.waitForTimeout(100);
-    const state = await page.evaluate(() => {
-      const rows = [...document.querySelectorAll('#win-users-list .admin-member-row')];
-      return {
-        rows: rows.length,
-        unchecked: rows.filter((r) => !r.querySelector('.admin-member-check').checked || !r.classList.contains('is-selected')).map((r) => r.dataset.id),
-        all: document.getElementById('win-users-select-all').checked,
-        batch: document.getElementById('win-users-batch-btn').disabled,
-      };
+    await eventually(async () => {
+      const state = await page.evaluate(() => {
+        const rows = [...document.querySelectorAll('#win-users-list .admin-member-row')];
+        return {
+          rows: rows.length,
+          unchecked: rows.filter((r) => !r.querySelector('.admin-member-check').checked || !r.classList.contains('is-selected')).map((r) => r.dataset.id),
+          all: document.getElementById('win-users-select-all').checked,
+          batch: document.getElementById('win-users-batch-btn').disabled,
+        };
+      });
+      assert.deepEqual(state, { rows: total, unchecked: [], all: true, batch: false });
     });
-    assert.deepEqual(state, { rows: total, unchecked: [], all: true, batch: false });
   });
 
   await t.test('a reload while the rows are being added', async () => {
@@ -151,7 +152,8 @@ test('a long members list: a select-all while the rows are still being added rea
     // The list looked for is the reload's, not the first load's finished before it.
     await page.evaluate(() => window.__acted);
     await until(page, (n) => document.querySelectorAll('#win-users-list .admin-member-row').length >= n && !document.querySelector('#win-users-list .admin-loading'), total, { timeout: 30000, what: 'the reloaded list' });
-    await page.waitForTimeout(500);
+    // The rows go in a slice a frame: the first load's, were it still adding, would show.
+    await frames(page, 10);
     const ids = await page.evaluate(() => [...document.querySelectorAll('#win-users-list .admin-member-row')].map((r) => r.dataset.id));
     assert.equal(ids.length, total);
     assert.equal(new Set(ids).size, total, 'each member once');

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openShell } from './lib/shell-page.js';
-import { api, control, login, requests, until } from './lib/client-page.js';
+import { api, control, login, requests, until, eventually } from './lib/client-page.js';
 
 const PLUGINS = [
   { name: 'notes', displayName: '笔记', builtin: true, enabled: true },
@@ -329,11 +329,15 @@ test('the bridge: workspace consent and sharing', async (t) => {
   const notes = await addFrame(page, 'notes');
   const consentRequests = async () => (await requests(backend)).filter((r) => r.path === '/plugin/market/workspace/consent').length;
   const opRequests = async (action) => (await requests(backend)).filter((r) => r.path === `/plugin/market/workspace/${action}`).length;
-  // Answers the dialog once it is shown; `allow` waits out the guard against early clicks.
+  // Answers the dialog once it is shown; `allow` clicks until the click is taken, as the
+  // dialog ignores one in its first moments.
   const answer = async (allow) => {
     await page.waitForSelector('.ws-consent-dialog');
-    if (allow) await page.waitForTimeout(550);
-    await page.click(allow ? '.ws-consent-allow' : '.ws-consent-deny');
+    if (!allow) return page.click('.ws-consent-deny');
+    await eventually(async () => {
+      await page.click('.ws-consent-allow', { timeout: 1000 });
+      assert.equal(await page.locator('.ws-consent-dialog').count(), 0);
+    });
   };
 
   await t.test('a refusal sends nothing; an allow sends one consent and one operation', async () => {

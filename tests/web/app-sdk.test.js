@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { api, control, login, seedSignIn, until } from './lib/client-page.js';
+import { api, control, login, seedSignIn, until, eventually, frames } from './lib/client-page.js';
 
 const BOOT = { timeout: 30000 };
 const PROBE = { name: 'probe', displayName: 'Probe', builtin: true, enabled: true, window: { label: 'Probe', desktopIcon: true } };
@@ -78,8 +78,12 @@ test('the demo apps in their windows', async (t) => {
   await frame.click('#import');
   await page.waitForSelector('.ws-consent-dialog');
   assert.match(await page.textContent('.ws-consent-title'), /第三方应用「待办清单」请求【读取】文件/);
-  await page.waitForTimeout(550);
-  await page.click('.ws-consent-allow');
+  // A click in the dialog's first moments is not taken (a click meant for what stood there
+  // before): click until it is.
+  await eventually(async () => {
+    await page.click('.ws-consent-allow', { timeout: 1000 });
+    assert.equal(await page.locator('.ws-consent-dialog').count(), 0);
+  });
   await until(frame, () => document.querySelectorAll('#list li').length === 3, null, { what: 'imported' });
 });
 
@@ -280,7 +284,8 @@ test('an ack from a page of another origin gets no call', async (t) => {
   );
   await page.goto(`${other}/__forged/parent.html`);
   await until(page, () => window.seen.filter((t) => t === 'orvel-app:hello').length >= 5, null, { what: 'hellos' });
-  await page.waitForTimeout(500);
+  // Two more hellos: the frame has handled the forged acks before them.
+  await until(page, () => window.seen.filter((t) => t === 'orvel-app:hello').length >= 7, null, { what: 'more hellos' });
   const seen = await page.evaluate(() => window.seen);
   assert.ok(seen.every((type) => type === 'orvel-app:hello'), `only hellos: ${[...new Set(seen)]}`);
   const frame = page.frames().find((f) => f.url() === appPage);
@@ -305,7 +310,11 @@ test('an app page loads only in a frame of its own server or the desktop page', 
   ]) {
     await page.route(`${origin}/__parent.html`, (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', body: parent }));
     await page.goto(`${origin}/__parent.html`);
-    await page.waitForTimeout(1500);
+    if (loads) await until(page, () => window.hellos > 0, null, { what: 'a hello' });
+    // A page that loaded says hello at once: once its frame has loaded and the page drawn a
+    // frame since, none is coming.
+    await page.frames().find((f) => f !== page.mainFrame()).waitForLoadState('load');
+    await frames(page);
     assert.equal((await page.evaluate(() => window.hellos)) > 0, loads, where);
   }
 });

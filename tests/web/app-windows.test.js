@@ -7,6 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openShell } from './lib/shell-page.js';
+import { eventually } from './lib/client-page.js';
 
 // Builds windows from `list` in the page; returns what the page then shows of each plug-in.
 function build(page, list) {
@@ -139,7 +140,13 @@ test('the workspace consent dialog', async (t) => {
         d.querySelector('.ws-consent-path').textContent,
       ]),
     );
-  const settle = () => page.waitForTimeout(550);
+  // Clicks "允许本次" of `dialog` until the click is taken (the dialog ignores one in its first
+  // moments, a click meant for what stood there before) and `key` has its answer.
+  const allow = (dialog, key) =>
+    eventually(async () => {
+      await dialog.locator('.ws-consent-allow').click({ timeout: 1000 });
+      assert.equal(await answer(key), true);
+    });
 
   await t.test('texts: action labels, the shown name, markup and hidden characters', async () => {
     const cases = [
@@ -161,9 +168,8 @@ test('the workspace consent dialog', async (t) => {
     await ask('first', { appName: 'A', action: 'read', path: 'one.txt' });
     await ask('second', { appName: 'B', action: 'write', path: 'two.txt' });
     assert.equal(await page.evaluate(() => document.activeElement.textContent), '拒绝', 'the refusal holds the focus');
-    await settle();
     // The top dialog answers first; the one below stays until it is answered itself.
-    await page.locator('.ws-consent-overlay').last().locator('.ws-consent-allow').click();
+    await allow(page.locator('.ws-consent-overlay').last(), 'second');
     assert.deepEqual([await answer('first'), await answer('second')], [undefined, true]);
     await page.mouse.click(5, 5);
     assert.equal(await answer('first'), false, 'a click on the backdrop refuses');
@@ -205,9 +211,7 @@ test('the workspace consent dialog', async (t) => {
     }
     assert.equal(await answer(key), undefined);
     assert.equal(await page.locator('.ws-consent-overlay').count(), 1);
-    await settle();
-    await page.click('.ws-consent-allow');
-    assert.equal(await answer(key), true);
+    await allow(page.locator('.ws-consent-overlay'), key);
 
     await ask('late', { appName: 'A', action: 'delete', path: 'x.txt', abortAfterMs: 100 });
     await page.waitForFunction(() => window.__answers.late === false);

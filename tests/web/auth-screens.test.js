@@ -198,7 +198,6 @@ test('account window', async (t) => {
         },
         [o, n, c],
       );
-      await page.waitForTimeout(50);
       await until(page, () => !document.getElementById('pwd-submit').disabled, null);
       return page.evaluate(() => [document.getElementById('pwd-error').textContent, document.querySelector('#win-user .win-view.active').dataset.view]);
     };

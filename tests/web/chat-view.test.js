@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openChatPage } from './lib/chat-page.js';
-import { control, login, requests, until, sleep } from './lib/client-page.js';
+import { control, login, requests, until, frames } from './lib/client-page.js';
 
 const ALICE = 'u-alice';
 
@@ -63,7 +63,12 @@ const waitFor = (page, fn, arg, opts = {}) => until(page, fn, arg, { timeout: 20
 const bottomLockEnded = (page) => waitFor(page, () => window.view._bottomLock === null, null, { what: 'the bottom lock to end' });
 
 // The answer to the next request whose address contains `part`, once the page has it.
-const answerOf = (page, part) => page.waitForResponse((r) => r.url().includes(part), { timeout: 20000 });
+// The page's answer from a path containing `part`, once its body has come in whole.
+const answerOf = (page, part) =>
+  page.waitForResponse((r) => r.url().includes(part), { timeout: 20000 }).then(async (r) => {
+    await r.finished();
+    return r;
+  });
 
 const messageRequests = async (backend, id) => requests(backend, `/conversations/${id}/messages`);
 
@@ -385,14 +390,14 @@ test('header, context ring, channel lock and input hints per kind', async (t) =>
     const webBinding = answerOf(page, '/conversations/ses_web_too/binding');
     await openConversation(page, 'ses_web_too');
     await webBinding;
-    await sleep(50);
+    await frames(page);
     assert.equal((await lockedState()).overlay, null, 'a web binding keeps the input open');
 
     await control(backend, 'fault', { path: '/conversations/ses_demo_wecom_sync/binding', status: 500, times: 1 });
     const refused = answerOf(page, '/conversations/ses_demo_wecom_sync/binding');
     await openConversation(page, 'ses_demo_wecom_sync');
     await refused;
-    await sleep(50);
+    await frames(page);
     assert.equal((await lockedState()).input, false, 'a failed check leaves the input usable');
 
     await control(backend, 'fault', { path: '/conversations/ses_demo_wecom_sync/binding', delayMs: 600, times: 1 });
@@ -403,7 +408,7 @@ test('header, context ring, channel lock and input hints per kind', async (t) =>
       await window.view.open(await window.cv.conversation('grp_release_team'));
     });
     await late;
-    await sleep(50);
+    await frames(page);
     const after = await lockedState();
     assert.equal(after.overlay, null, 'a lock answer that arrives after a switch is dropped');
     assert.equal(after.input, false);
@@ -431,7 +436,7 @@ test('header, context ring, channel lock and input hints per kind', async (t) =>
     const notList = answerOf(page, '/config/input-hints');
     await openConversation(page, 'ses_demo_quick_start');
     await notList;
-    await sleep(50);
+    await frames(page);
     assert.equal(await page.evaluate(() => window.view._hintGhost.style.display), 'none', 'an answer that is not a list shows nothing');
 
     await control(backend, 'input-hints', ['只有一条']);
@@ -443,7 +448,7 @@ test('header, context ring, channel lock and input hints per kind', async (t) =>
       await window.view.open(await window.cv.conversation('dm_alice_bob'));
     });
     await lateHints;
-    await sleep(50);
+    await frames(page);
     assert.equal(await page.evaluate(() => window.view._hintGhost.style.display), 'none', 'late hints stay away from a member chat');
 
     const catching = await page.evaluate(() => {
@@ -495,10 +500,11 @@ test('paging older turns keeps the reading position; late answers after a switch
       { what: 'a settled page' },
     );
     if (more.done) break;
-    await page.evaluate(() => {
+    const rows = await page.evaluate(() => {
       window.view.listEl.scrollTop = 0;
+      return window.view.listEl.querySelectorAll('.im-message-row').length;
     });
-    await sleep(150);
+    await until(page, (n) => window.view.listEl.querySelectorAll('.im-message-row').length > n || !window.view.hasOlderMessages, rows, { what: 'an older page' });
   }
   const all = await page.evaluate(() => ({
     users: window.view.listEl.querySelectorAll('.im-message-row.mine').length,
@@ -519,7 +525,7 @@ test('paging older turns keeps the reading position; late answers after a switch
     await waitFor(page, () => window.view.isLoadingOlder, null, { what: 'the older load to start' });
     await openConversation(page, 'grp_release_team');
     await lateOlder;
-    await sleep(50);
+    await frames(page);
     const s = await page.evaluate(() => ({
       rows: window.view.listEl.querySelectorAll('.im-message-row').length,
       foreign: [...window.view.listEl.querySelectorAll('.im-message-row')].filter((r) => !r.querySelector('.im-bubble')).length,
@@ -540,7 +546,7 @@ test('paging older turns keeps the reading position; late answers after a switch
       await window.view.open(await window.cv.conversation('dm_alice_bob'));
     });
     await lateFirst;
-    await sleep(50);
+    await frames(page);
     const s = await page.evaluate(() => ({
       conv: window.view.conversationID,
       rows: window.view.listEl.querySelectorAll('.im-message-row').length,
@@ -663,7 +669,7 @@ test('cached opens, stream subscriptions, optimistic bubbles, feedback and copy'
     const refused = answerOf(page, '/feedback');
     await click('like');
     assert.equal((await refused).status(), 500);
-    await sleep(100);
+    await frames(page);
     assert.deepEqual(await state(), [], 'a refused like does not light up');
 
     const copied = await page.evaluate(async (id) => {

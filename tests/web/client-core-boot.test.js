@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, login, requests, sleep, until } from './lib/client-page.js';
+import { control, login, requests, frames, until } from './lib/client-page.js';
+import { requestSettled } from './lib/real-page.js';
 import { fakeHostScript } from './lib/fake-host.js';
 
 const DESKTOP_MODULES = ['/js/sync-engine.js', '/js/host-fs.js', '/js/host-download.js', '/js/updater.js', '/js/mcp-bridge.js'];
@@ -58,9 +59,11 @@ const state = (page) =>
     first: window.__first,
   }));
 
-const signedIn = (page) => until(page, () => getComputedStyle(document.getElementById('app')).display !== 'none' && !document.getElementById('app-loading-screen'), null, { what: 'signed-in desktop' });
+// A page boot on a busy machine can take many seconds: these wait as long as a boot may.
+const BOOT = { timeout: 30000 };
+const signedIn = (page) => until(page, () => getComputedStyle(document.getElementById('app')).display !== 'none' && !document.getElementById('app-loading-screen'), null, { ...BOOT, what: 'signed-in desktop' });
 const signedOut = (page) =>
-  until(page, () => !document.getElementById('app-loading-screen') && !document.getElementById('login-overlay').classList.contains('hidden'), null, { what: 'login overlay' });
+  until(page, () => !document.getElementById('app-loading-screen') && !document.getElementById('login-overlay').classList.contains('hidden'), null, { ...BOOT, what: 'login overlay' });
 
 test('first paint and the sign-in decision', async (t) => {
   await t.test('without a stored token the overlay shows; the desktop-only modules are never requested', async (t) => {
@@ -126,7 +129,10 @@ test('first paint and the sign-in decision', async (t) => {
     // Once the signed-in page has loaded, its clean-up leaves the login on show.
     for (const r of held) await r.continue();
     await until(page, () => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/js/session-app.js')) || null, null, { what: 'the signed-in page loaded' });
-    await sleep(300);
+    // The same module, imported here, resolves once it has run: the boot's own clean-up,
+    // waiting on it too, has then had its turn.
+    await page.evaluate(() => import('/js/session-app.js').then(() => {}));
+    await frames(page);
     shown.push(await state(page));
     for (const st of shown) assert.deepEqual([st.hasToken, st.overlay, st.app], [false, true, false]);
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('orvel_access_token'), localStorage.getItem('orvel_refresh_token')]), [null, null]);
@@ -284,10 +290,11 @@ test('the login overlay', async (t) => {
     for (const fault of [null, { path: '/health', status: 503 }]) {
       await control(backend, 'reset');
       if (fault) await control(backend, 'fault', fault);
+      const checked = requestSettled(page, 'GET', '/health');
       await openApp(page, backend);
       await signedOut(page);
-      await until(null, async () => (await requests(backend, '/health')).length === 1, undefined);
-      await page.waitForTimeout(100);
+      await checked;
+      assert.equal((await requests(backend, '/health')).length, 1);
       assert.equal(await page.isVisible('#overlay-btn-setup'), false);
     }
   });
@@ -405,16 +412,18 @@ test('boot failures, logout clean-up and the error log', async (t) => {
     await until(page, () => document.getElementById('user-display-name').textContent === 'alice', null, { what: 'account shown' });
     await page.evaluate(() => document.getElementById('btn-logout').click());
     await signedOut(page);
+    const late = requestSettled(page, 'GET', '/conversations');
     release();
     await until(null, async () => answered > 0, undefined, { what: 'list answered' });
+    await late;
     // What the rest of the boot would have done: lay out the windows and light the lamp.
-    await page.waitForTimeout(500);
-    const late = await page.evaluate(() => ({
+    await frames(page, 4);
+    const after = await page.evaluate(() => ({
       layout: document.getElementById('app').classList.contains('fp-mode'),
       lamp: document.querySelectorAll('.navibar-status').length,
       overlay: !document.getElementById('login-overlay').classList.contains('hidden'),
     }));
-    assert.deepEqual(late, { layout: false, lamp: 0, overlay: true });
+    assert.deepEqual(after, { layout: false, lamp: 0, overlay: true });
   });
 
   await t.test('a lost stream: the sticky alert after the grace period, the notice on its return; none carried to the next member', async (t) => {

@@ -5,8 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { api, control, until, sleep, streams } from './lib/client-page.js';
-import { openSignedIn, banners, firstBanner, clearBanners, requestMark, dialogs, openId } from './lib/real-page.js';
+import { api, control, until, frames, streams } from './lib/client-page.js';
+import { openSignedIn, banners, firstBanner, clearBanners, requestMark, dialogs, pageRequests, openId } from './lib/real-page.js';
 
 const DAY = 24 * 60 * 60 * 1000;
 
@@ -26,8 +26,11 @@ test('switching: the open conversation again opens no second stream; an overtake
 
   await t.test('the open one clicked again', async () => {
     const before = (await sessionStreams(backend)).length;
+    const since = await requestMark(backend);
     await page.click(`.conversation-item[data-conversation-id="${first}"]`);
-    await sleep(500);
+    // A switch would have asked for the conversation before anything else.
+    await frames(page);
+    assert.equal((await since('GET', `/conversations/${first}`)).length, 0);
     assert.equal((await sessionStreams(backend)).length, before);
     assert.equal(await openId(page), first);
   });
@@ -37,12 +40,14 @@ test('switching: the open conversation again opens no second stream; an overtake
   await control(backend, 'conversations', agentRecord('ses_unlisted', '未列出的会话', 'u-alice'));
   const overtaken = async (target) => {
     await control(backend, 'fault', { method: 'GET', path: '/conversations/ses_unlisted', delayMs: 1000 });
+    const slow = page.waitForResponse((r) => new URL(r.url()).pathname === '/conversations/ses_unlisted');
     await page.evaluate(async (id) => {
       const chat = await import('/js/chat.js');
       chat.switchConversation('ses_unlisted');
       await chat.switchConversation(id);
     }, target);
-    await sleep(1500);
+    await slow;
+    await frames(page);
   };
 
   await t.test('a slow unlisted id, then a listed one, ends on the listed one', async () => {
@@ -63,11 +68,27 @@ test('switching: the open conversation again opens no second stream; an overtake
 
 test('read marks: two completions 1.5 s apart give one mark, 2 s after the second', async (t) => {
   const { backend, page } = await setup(t);
+  // The page's read marks are counted as it sends them: a timer of the fake clock that fires
+  // sends its mark before runFor returns, so that no wait is needed to see that none went.
+  await page.addInitScript(() => {
+    window.__readMarks = 0;
+    const send = window.fetch;
+    window.fetch = function (input, init) {
+      if (String(input).endsWith('/read') && init?.method === 'POST') window.__readMarks += 1;
+      return send.apply(this, arguments);
+    };
+  });
+  const opened = await requestMark(backend);
   await openSignedIn(page, backend, 'alice');
   const open = await openId(page);
-  // The marks of the opening itself are done with.
-  await sleep(600);
+  // The mark of the opening itself is done with.
+  await until(null, async () => (await opened('POST', `/conversations/${open}/read`)).length > 0, null, { what: 'the opening mark' });
   const since = await requestMark(backend);
+  const sent = await page.evaluate(() => window.__readMarks);
+  await page.evaluate(async () => {
+    window.__completions = 0;
+    (await import('/js/chat.js')).getSseClient().on('message-completed', () => (window.__completions += 1));
+  });
   await page.clock.install();
   await page.clock.pauseAt(Date.now() + 1000);
   const complete = async (n) => {
@@ -78,19 +99,18 @@ test('read marks: two completions 1.5 s apart give one mark, 2 s after the secon
       kind: 'session',
     });
     // Delivery over the network is real time.
-    await sleep(400);
+    await until(page, (count) => window.__completions === count, n, { what: `completion ${n}` });
   };
-  const marks = async () => (await since('POST', `/conversations/${open}/read`)).length;
+  const marks = async () => (await page.evaluate(() => window.__readMarks)) - sent;
   await complete(1);
   await page.clock.runFor(1500);
   await complete(2);
   await page.clock.runFor(1999);
-  await sleep(300);
   assert.equal(await marks(), 0, 'nothing before 2 s of quiet');
   await page.clock.runFor(2);
-  await until(null, async () => (await marks()) === 1, null, { what: 'one mark' });
+  assert.equal(await marks(), 1, 'a mark after 2 s of quiet');
+  await until(null, async () => (await since('POST', `/conversations/${open}/read`)).length === 1, null, { what: 'one mark' });
   await page.clock.runFor(5000);
-  await sleep(300);
   assert.equal(await marks(), 1, 'one mark only');
 });
 
@@ -122,7 +142,9 @@ test('deleting a conversation through the list\'s menu', async (t) => {
       const before = { yesterday: await count('yesterday'), today: await count('today') };
       await c.arrange();
       await menuDelete('ses_yesterday');
-      await sleep(500);
+      // The confirm, then the alert of a failure.
+      await until(null, async () => d.messages.length >= (c.alert === null ? 1 : 2), null, { what: 'dialogs' });
+      await frames(page);
       await page.unrouteAll();
       d.answer = true;
       assert.equal(d.messages[0], '确定要删除此会话吗？');
@@ -157,7 +179,7 @@ test('deleting a conversation through the list\'s menu', async (t) => {
 
   await t.test('the open one: the first remaining one opens, the deleted one is not marked read', async () => {
     const open = await openId(page);
-    const since = await requestMark(backend);
+    const sent = pageRequests(page);
     await menuDelete(open);
     await until(page, async (id) => {
       const cur = (await import('/js/os-core.js')).getCurrentSessionId();
@@ -165,8 +187,7 @@ test('deleting a conversation through the list\'s menu', async (t) => {
     }, open, { what: 'next one open' });
     const first = await page.evaluate(() => document.querySelector('.conversation-item').dataset.conversationId);
     assert.equal(await openId(page), first);
-    await sleep(300);
-    assert.deepEqual((await since('POST')).filter((r) => r.path.startsWith(`/conversations/${open}/`)), []);
+    assert.deepEqual(sent.filter((r) => r.startsWith(`POST /conversations/${open}/`)), []);
     assert.equal(await page.evaluate((id) => localStorage.getItem(`orvel:cursor:${id}`), open), null, 'its cursor went');
   });
 });
@@ -206,20 +227,32 @@ test('orvel:start-chat opens a direct chat only for a registered plug-in frame, 
   }, null, { what: `frame ${sel}` });
   const appFrame = await frameOf('#win-plugin-notes iframe');
   const stranger = await frameOf('#stranger');
+  // The page's own listener runs before this one, which counts the requests it has handled.
+  await page.evaluate(() => {
+    window.__startChats = 0;
+    addEventListener('message', (e) => {
+      if (e.data?.type === 'orvel:start-chat') window.__startChats += 1;
+    });
+  });
   const post = (frame) => frame.evaluate(() => window.parent.postMessage({ type: 'orvel:start-chat', userId: 'u-bob' }, '*'));
   const cases = [
-    { name: 'the page itself', send: () => page.evaluate(() => window.postMessage({ type: 'orvel:start-chat', userId: 'u-bob' }, '*')), opens: false },
-    { name: 'an unregistered srcdoc frame', send: () => post(stranger), opens: false },
-    { name: 'a registered plug-in frame, twice while the first is under way', send: async () => { await post(appFrame); await post(appFrame); }, opens: true },
+    { name: 'the page itself', send: () => page.evaluate(() => window.postMessage({ type: 'orvel:start-chat', userId: 'u-bob' }, '*')), messages: 1, opens: false },
+    { name: 'an unregistered srcdoc frame', send: () => post(stranger), messages: 1, opens: false },
+    { name: 'a registered plug-in frame, twice while the first is under way', send: async () => { await post(appFrame); await post(appFrame); }, messages: 2, opens: true },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const since = await requestMark(backend);
+      const sent = pageRequests(page);
       await control(backend, 'fault', { method: 'POST', path: '/conversations', delayMs: 300 });
+      const handled = await page.evaluate(() => window.__startChats);
+      const created = c.opens ? page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/conversations') : null;
       await c.send();
-      await sleep(900);
-      const creations = await since('POST', '/conversations');
-      assert.equal(creations.length, c.opens ? 1 : 0);
+      await until(page, (n) => window.__startChats === n, handled + c.messages, { what: 'messages handled' });
+      await created;
+      await frames(page);
+      assert.equal(sent.filter((r) => r === 'POST /conversations').length, c.opens ? 1 : 0);
+      assert.equal((await since('POST', '/conversations')).length, c.opens ? 1 : 0);
       if (c.opens) await until(page, async () => (await import('/js/os-core.js')).getCurrentSessionId() === 'dm_alice_bob', null, { what: 'direct chat open' });
     });
   }
@@ -276,11 +309,11 @@ test('share-card imports: every answer has its banner; a hostile receiver sends 
 
   await t.test('a card without a kind does nothing', async () => {
     await clearBanners(page);
-    const since = await requestMark(backend);
+    const sent = pageRequests(page);
     await importCard({ ...note, cardType: '' });
-    await sleep(400);
+    await frames(page);
     assert.deepEqual(await banners(page), []);
-    assert.deepEqual(await since(), []);
+    assert.deepEqual(sent, []);
   });
 
   const hostile = [

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { desktop, addPluginWindow } from './lib/shell-page.js';
 import { openDesktop, win, icons, centre, mouseDrag, MEMBER } from './lib/desktop-page.js';
-import { sleep } from './lib/client-page.js';
+import { eventually, frames } from './lib/client-page.js';
 
 const ORDER_KEY = `orvel_desktop_icons_${MEMBER}`;
 const iconSel = (id) => `#desktop-icons .desktop-icon[data-win="${id}"]`;
@@ -35,22 +35,21 @@ test('desktop icon grid', async (t) => {
     const p = await centre(page, iconSel('win-mail'));
     await page.mouse.move(p.x, p.y);
     await page.mouse.down();
-    await sleep(250);
+    // The long press starts the drag.
+    await page.waitForSelector('.desktop-icon-ghost');
     assert.equal(await page.locator('.desktop-icon-ghost').count(), 1);
     assert.equal(await page.locator('.desktop-slot-indicator').count(), 1);
     await page.mouse.up();
-    await sleep(50);
+    await frames(page);
     assert.equal((await win(page, 'win-mail')).hidden, true);
     assert.equal(await page.locator('.desktop-icon-ghost').count(), 0);
 
     await page.click(iconSel('win-mail'));
-    await sleep(50);
-    assert.equal((await win(page, 'win-mail')).hidden, false);
+    await eventually(async () => assert.equal((await win(page, 'win-mail')).hidden, false));
 
     await page.focus(iconSel('win-setup'));
     await page.keyboard.press('Enter');
-    await sleep(50);
-    assert.equal((await win(page, 'win-setup')).hidden, false);
+    await eventually(async () => assert.equal((await win(page, 'win-setup')).hidden, false));
   });
 
   await t.test('a drop on another slot moves the icon and is stored; a drop outside or Escape restores', async () => {
@@ -60,7 +59,7 @@ test('desktop icon grid', async (t) => {
     // The target slot is the one whose corner lies nearest the pointer.
     const box = await page.locator(iconSel('win-setup')).boundingBox();
     await mouseDrag(page, from, { x: box.x + 5, y: box.y + 5 }, { steps: 12 });
-    await sleep(250);
+    await frames(page);
     const moved = (await icons(page)).map((i) => i.win);
     assert.deepEqual(moved.slice(0, 4), ['win-mail', 'win-handover', 'win-setup', 'win-workspace']);
     assert.deepEqual((await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), ORDER_KEY)).order.slice(0, 4), moved.slice(0, 4));
@@ -69,7 +68,7 @@ test('desktop icon grid', async (t) => {
     // Out of the canvas over the dock: the order stays as it was.
     const a = await centre(page, iconSel('win-mail'));
     await mouseDrag(page, a, { x: a.x + 300, y: 640 }, { steps: 12 });
-    await sleep(250);
+    await frames(page);
     assert.deepEqual((await icons(page)).map((i) => i.win), moved);
 
     // Escape mid-drag cancels it.
@@ -77,7 +76,7 @@ test('desktop icon grid', async (t) => {
     await mouseDrag(page, b, { x: b.x, y: b.y + 220 }, { steps: 12, release: false });
     await page.keyboard.press('Escape');
     await page.mouse.up();
-    await sleep(250);
+    await frames(page);
     assert.deepEqual((await icons(page)).map((i) => i.win), moved);
     assert.equal(await page.locator('.desktop-icon-ghost, .desktop-slot-indicator, .desktop-icon.dragging').count(), 0);
 
@@ -93,7 +92,7 @@ test('desktop icon grid', async (t) => {
     await addPluginWindow(page, 'three', { label: 'Three' });
     await page.waitForFunction(() => document.querySelector('[data-win="win-plugin-one"] .icon-img i'));
     assert.equal(await page.locator(`${iconSel('win-plugin-one')} .icon-label`).textContent(), 'One <b>x</b>');
-    await sleep(250);
+    await frames(page);
     const pos = async (id) => (await icons(page)).find((i) => i.win === id);
     const twoBefore = await pos('win-plugin-two');
     const threeBefore = await pos('win-plugin-three');
@@ -101,7 +100,7 @@ test('desktop icon grid', async (t) => {
       const { Desktop } = await import('/js/desktop.js');
       Desktop.unregisterWindow('win-plugin-one');
     });
-    await sleep(250);
+    await frames(page);
     assert.equal(await page.locator(iconSel('win-plugin-one')).count(), 0);
     assert.equal(await page.locator('.dock-item[data-win="win-plugin-one"]').count(), 0);
     const twoAfter = await pos('win-plugin-two');
@@ -118,10 +117,10 @@ test('desktop icon grid', async (t) => {
     // A drag before the plug-in arrives keeps its place in storage.
     const hand = await page.locator(iconSel('win-handover')).boundingBox();
     await mouseDrag(page, await centre(page, iconSel('win-setup')), { x: hand.x + 5, y: hand.y + 5 }, { steps: 12 });
-    await sleep(250);
+    await frames(page);
     assert.equal((await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), ORDER_KEY)).order[0], 'win-plugin-late');
     await addPluginWindow(page, 'late', { label: 'Late' });
-    await sleep(250);
+    await frames(page);
     assert.equal((await icons(page))[0].win, 'win-plugin-late');
   });
 

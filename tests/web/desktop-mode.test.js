@@ -2,8 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { desktop, addPluginWindow } from './lib/shell-page.js';
-import { openDesktop, win, stored, centre, mouseDrag, titlebarPoint, MEMBER } from './lib/desktop-page.js';
-import { sleep } from './lib/client-page.js';
+import { openDesktop, win, stored, centre, mouseDrag, titlebarPoint, settled, MEMBER } from './lib/desktop-page.js';
 
 const LAYOUT_KEY = `orvel_desktop_windows_${MEMBER}`;
 
@@ -17,7 +16,7 @@ test('window chrome', async (t) => {
   await t.test('a title-bar drag stops at the canvas edges; a west resize keeps the right edge', async () => {
     await openDesktop(page, backend);
     await desktop(page, 'openWindow', 'win-setup');
-    await sleep(250);
+    await settled(page);
     const start = await titlebarPoint(page, 'win-setup');
     await mouseDrag(page, start, { x: start.x - 2000, y: start.y - 2000 });
     let w = await win(page, 'win-setup');
@@ -51,7 +50,7 @@ test('window chrome', async (t) => {
     await openDesktop(page, backend);
     await addPluginWindow(page, 'frames', { frame: '<p>frame</p>' });
     await desktop(page, 'openWindow', 'win-plugin-frames');
-    await sleep(250);
+    await settled(page);
     const p = await titlebarPoint(page, 'win-plugin-frames');
     await mouseDrag(page, p, { x: p.x - 50, y: p.y + 30 }, { release: false });
     assert.deepEqual(await frameEvents(page, 'win-plugin-frames'), ['none']);
@@ -73,7 +72,7 @@ test('window chrome', async (t) => {
   await t.test('a drag follows the pointer per frame and ends at the release point even when no frame came between', async () => {
     await openDesktop(page, backend);
     await desktop(page, 'openWindow', 'win-setup');
-    await sleep(250);
+    await settled(page);
     // While held, the window stands where the pointer is once a frame has passed.
     const p = await titlebarPoint(page, 'win-setup');
     const start = await win(page, 'win-setup');
@@ -121,10 +120,10 @@ test('window chrome', async (t) => {
   await t.test('closing then opening within 140 ms leaves the window open', async () => {
     await openDesktop(page, backend);
     await desktop(page, 'openWindow', 'win-mail');
-    await sleep(250);
+    await settled(page);
     await page.click('#win-mail .win-btn-close');
     await desktop(page, 'openWindow', 'win-mail');
-    await sleep(400);
+    await settled(page);
     const w = await win(page, 'win-mail');
     assert.equal(w.hidden, false);
     assert.equal((await stored(page, LAYOUT_KEY))['win-mail'].open, true);
@@ -136,7 +135,7 @@ test('window chrome', async (t) => {
     const divider = await centre(page, '#desktop-divider');
     const zone = await page.locator('#desktop-panel').boundingBox();
     await mouseDrag(page, divider, { x: divider.x - (zone.width - 120), y: divider.y });
-    await sleep(50);
+    await settled(page);
     const width = (await page.locator('#desktop-panel').boundingBox()).width;
     assert.ok(Math.abs(width - 260) <= 1, `zone ${width}`);
     const ratio = Number(await page.evaluate(() => localStorage.getItem('orvel_desktop_ratio')));
@@ -153,7 +152,7 @@ test('window chrome', async (t) => {
     // Opening a window while collapsed expands the zone and fits the window to the expanded
     // canvas, not to the collapsed one.
     await desktop(page, 'openWindow', 'win-setup');
-    await sleep(400);
+    await settled(page);
     const w = await win(page, 'win-setup');
     assert.equal(await page.evaluate(() => document.getElementById('app').classList.contains('desktop-collapsed')), false);
     assert.ok(w.width > 220 && w.height > 160, JSON.stringify(w));
@@ -165,14 +164,14 @@ test('window chrome', async (t) => {
     await page.evaluate(() => localStorage.setItem('orvel_desktop_ratio', '0.68'));
     await desktop(page, 'openWindow', 'win-setup');
     await desktop(page, 'openWindow', 'win-appstore');
-    await sleep(250);
+    await settled(page);
     const before = [await win(page, 'win-setup'), await win(page, 'win-appstore')];
     const divider = await centre(page, '#desktop-divider');
     const zone = await page.locator('#desktop-panel').boundingBox();
     await mouseDrag(page, divider, { x: divider.x - (zone.width - 50), y: divider.y });
     await page.waitForFunction(() => document.getElementById('app').classList.contains('desktop-collapsed'));
     await page.click('#desktop-expand-btn');
-    await sleep(400);
+    await settled(page);
     const after = [await win(page, 'win-setup'), await win(page, 'win-appstore')];
     assert.deepEqual(
       after.map((w) => w.style),
@@ -187,11 +186,11 @@ test('window chrome', async (t) => {
     await page.locator('#desktop-view-submenu .menubar-entry[data-mode="maximized"]').click();
     assert.equal(await page.locator('#desktop-view-menu').isVisible(), false);
     await desktop(page, 'openWindow', 'win-handover');
-    await sleep(250);
+    await settled(page);
     let w = await win(page, 'win-handover');
     assert.deepEqual([w.left, w.top, w.width, w.height], [0, 0, w.canvasW, w.canvasH]);
     await page.click('#win-handover .win-btn-close');
-    await sleep(250);
+    await settled(page);
     await page.click('#menubar-view');
     await page.hover('#menu-win-mode');
     assert.equal(await page.locator('#desktop-view-submenu .menubar-entry[data-mode="maximized"] .menubar-check').textContent(), '✓');
@@ -205,9 +204,9 @@ test('window chrome', async (t) => {
     await openDesktop(page, backend);
     await desktop(page, 'openWindow', 'win-setup');
     await desktop(page, 'openWindow', 'win-mail');
-    await sleep(250);
+    await settled(page);
     await page.click('#win-mail .win-btn-min');
-    await sleep(250);
+    await settled(page);
     const dock = (id) => page.evaluate((w) => {
       const b = document.querySelector(`.dock-item[data-win="${w}"]`);
       return { shown: b.style.display !== 'none', active: b.classList.contains('active') };
@@ -220,11 +219,11 @@ test('window chrome', async (t) => {
     assert.equal((await win(page, 'win-setup')).hidden, false);
     assert.equal((await win(page, 'win-mail')).hidden, true);
     await page.click('.dock-item[data-win="win-mail"]');
-    await sleep(250);
+    await settled(page);
     assert.equal((await win(page, 'win-mail')).hidden, false);
     await page.click('.dock-item[data-win="win-setup"]');
     await page.click('#win-setup .win-btn-close');
-    await sleep(250);
+    await settled(page);
     assert.deepEqual(await dock('win-setup'), { shown: false, active: false });
   });
 });
@@ -252,7 +251,7 @@ test('the zone across drags', async (t) => {
     await addPluginWindow(page, 'looks', { frame: '<p>frame</p>' });
     await desktop(page, 'openWindow', 'win-plugin-looks');
     await desktop(page, 'openWindow', 'win-setup');
-    await sleep(250);
+    await settled(page);
     const before = await look();
     assert.match(before.menubar, /blur/);
     assert.ok(before.windows.length === 2 && before.windows.every((w) => /blur/.test(w.bar) && w.shadow !== 'none'), JSON.stringify(before));
@@ -315,7 +314,7 @@ test('window layout', async (t) => {
     });
     await desktop(page, 'openWindow', 'win-setup');
     await desktop(page, 'openWindow', 'win-mail');
-    await sleep(250);
+    await settled(page);
     const p = await titlebarPoint(page, 'win-setup');
     await mouseDrag(page, p, { x: p.x + 100, y: p.y + 50 });
     const before = { setup: await win(page, 'win-setup'), mail: await win(page, 'win-mail') };
@@ -370,7 +369,7 @@ test('window layout', async (t) => {
   await t.test('a viewport shrink keeps open windows inside without saving', async () => {
     await openDesktop(page, backend);
     await desktop(page, 'openWindow', 'win-setup');
-    await sleep(250);
+    await settled(page);
     const p = await titlebarPoint(page, 'win-setup');
     await mouseDrag(page, p, { x: p.x + 2000, y: p.y + 2000 });
     const saved = (await stored(page, LAYOUT_KEY))['win-setup'];
@@ -390,7 +389,7 @@ test('window layout', async (t) => {
     await openDesktop(page, backend);
     await desktop(page, 'openWindow', 'win-setup');
     await desktop(page, 'openWindow', 'win-appstore');
-    await sleep(250);
+    await settled(page);
     const z = await page.evaluate(async () => {
       const { Desktop } = await import('/js/desktop.js');
       for (let i = 0; i < 3000; i++) Desktop.openWindow(i % 2 ? 'win-setup' : 'win-appstore');
@@ -402,7 +401,10 @@ test('window layout', async (t) => {
       const { showBanner } = await import('/js/notification.js');
       showBanner({ title: 'banner on top', duration: 60000 });
     });
-    await sleep(600);
+    await page.waitForFunction(() => {
+      const b = document.querySelector('.ui-banner');
+      return b?.classList.contains('is-show') && b.getAnimations().every((a) => a.playState !== 'running');
+    });
     const onTop = await page.evaluate(async () => {
       const { createModal } = await import('/js/ui-kit/modal.js');
       const banner = document.querySelector('.ui-banner');
@@ -422,7 +424,7 @@ test('window layout', async (t) => {
     await openDesktop(page, backend, { before: (pg) => pg.evaluate(([k, v]) => localStorage.setItem(k, JSON.stringify(v)), [LAYOUT_KEY, layout]) });
     // A save before the plug-in arrives keeps its entry.
     await desktop(page, 'openWindow', 'win-mail');
-    await sleep(250);
+    await settled(page);
     assert.equal((await stored(page, LAYOUT_KEY))['win-plugin-late'].left, '123px');
     await addPluginWindow(page, 'late', { frame: '<p>late</p>' });
     const w = await win(page, 'win-plugin-late');

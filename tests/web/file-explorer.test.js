@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setup } from './lib/harness.js';
-import { control, requests, until, sleep } from './lib/client-page.js';
+import { control, requests, until, frames } from './lib/client-page.js';
+import { pageRequests, requestSettled } from './lib/real-page.js';
 import { openWorkspace, row, shownPaths, showsFolder, scrolledTo, tree, statusText } from './lib/workspace-page.js';
 
 const put = (backend, path, text, extra = {}) => control(backend, 'workspace/put', { username: 'alice', path, text, ...extra });
@@ -68,15 +69,14 @@ test('workspace explorer', async (t) => {
   });
 
   await t.test('search: one request per burst, sections with hasMore, a shared match opens its tab and pulses', async () => {
-    ({ page } = await openWorkspace(browser, backend));
-    for (let i = 0; i < 55; i++) await put(backend, `hits/needle-${i}.txt`, 'x');
-    // Each of those files is announced and reloads the listing: the typing starts once the
-    // reloads are over, so that none of them meets the search.
+    // The files are there before the page opens: an announced one would reload the listing,
+    // and a reload meeting the search is not what this test is about.
+    ({ page } = await openWorkspace(browser, backend, 'alice', {
+      before: async () => {
+        for (let i = 0; i < 55; i++) await put(backend, `hits/needle-${i}.txt`, 'x');
+      },
+    }));
     await until(page, () => document.querySelector('#file-explorer [data-path="hits"]'), null, { timeout: 15000, what: 'the new folder listed' });
-    for (let before = -1, now = 0; now !== before; await sleep(400)) {
-      before = now;
-      now = (await requests(backend, '/workspace/files')).length;
-    }
     await page.click('#file-explorer .file-search-input');
     await page.keyboard.type('needle', { delay: 40 });
     await until(page, () => document.querySelector('#file-explorer .file-search-results'), null, { timeout: 15000, what: 'results' });
@@ -97,10 +97,11 @@ test('workspace explorer', async (t) => {
   await t.test('an answer that arrives after a newer request is dropped', async () => {
     ({ page } = await openWorkspace(browser, backend));
     await control(backend, 'fault', { method: 'GET', path: '/workspace/files', delayMs: 1200, times: 1 });
+    const slow = requestSettled(page, 'GET', '/workspace/files', (url) => url.searchParams.get('path') === 'docs');
     await page.click(row('docs'));
     await page.click('.file-tab[data-tab="shared"]');
     await until(page, () => document.querySelector('#file-explorer [data-path="team"]'), null, { timeout: 15000, what: 'the shared root' });
-    await sleep(1500);
+    await slow;
     assert.ok((await shownPaths(page)).includes('team'), 'the slow listing of docs did not replace the shared root');
     // Operations act on the folder shown: a new folder lands in the shared root.
     await page.click('#file-explorer', { button: 'right', position: { x: 200, y: 400 } });
@@ -146,8 +147,7 @@ test('workspace explorer', async (t) => {
       await page.click('.file-tab[data-tab="mine"]');
       await until(page, () => document.querySelector('#file-explorer .file-empty'), null, { timeout: 15000, what: `refusal of ${bad}` });
       assert.equal(await page.textContent('#file-explorer .file-empty'), '加载失败', bad);
-      await until(page, () => true);
-      await page.waitForTimeout(50);
+      await frames(page);
     }
   });
 
@@ -375,16 +375,14 @@ test('workspace explorer', async (t) => {
       for (const type of ['dragenter', 'dragover', 'drop']) target.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
     });
     await scrolledTo(page, 'docs/dropped.txt', { what: 'the dropped file' });
-    await sleep(300);
+    await frames(page);
     assert.equal((await requests(backend, '/workspace/upload')).length - before, 1);
     const form = (await requests(backend, '/workspace/upload')).at(-1);
     assert.match(form.headers['content-type'], /^multipart\/form-data/);
   });
 
   await t.test('dragging moves entries; a clash keeps both files; foreign text and a folder into itself move nothing', async () => {
-    ({ page } = await openWorkspace(browser, backend));
-    await put(backend, 'docs/archive.zip', 'the other archive');
-    await sleep(300);
+    ({ page } = await openWorkspace(browser, backend, 'alice', { before: () => put(backend, 'docs/archive.zip', 'the other archive') }));
     await until(page, () => !document.querySelector('#file-explorer .file-loading') && document.querySelector('#file-explorer [data-path="archive.zip"]'), null, { timeout: 15000 });
     const drag = (from, onto, { privateType = true, text } = {}) =>
       page.evaluate(
@@ -403,9 +401,11 @@ test('workspace explorer', async (t) => {
     const files = await tree(backend);
     assert.ok(files['archive.zip'] > 1000 && files['docs/archive.zip'] === 17, 'both archives intact');
     const moves = (await requests(backend, '/workspace/move')).length;
+    const sent = pageRequests(page);
     await drag(null, 'docs', { privateType: false, text: JSON.stringify(['README']) });
     await drag('docs', 'docs');
-    await sleep(300);
+    await frames(page);
+    assert.deepEqual(sent.filter((r) => r === 'POST /workspace/move'), []);
     assert.equal((await requests(backend, '/workspace/move')).length, moves);
     // Two selected files onto a folder: both paths in one move.
     await page.click(row('README'), { modifiers: ['Control'] });

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, requests, until, sleep, openBlank } from './lib/client-page.js';
+import { control, requests, until, frames, openBlank } from './lib/client-page.js';
 import { openWorkspace } from './lib/workspace-page.js';
 
 // Opens `path` of alice's workspace (or a full URL) in the preview, as the explorer does.
@@ -40,9 +40,10 @@ function blobFrame(page) {
   return until(null, async () => page.frames().find((f) => f.url().startsWith('blob:')), null, { timeout: 5000, what: 'the blob frame' });
 }
 
+// Closes the preview and resolves once its fade has ended and its content is gone.
 async function closePreview(page) {
   await page.evaluate(() => window.FilePreview.close());
-  await sleep(260);
+  await until(page, () => document.querySelector('.fp-overlay')?.style.display === 'none' && !document.querySelector('#fp-body')?.firstElementChild, null, { what: 'the preview closed' });
 }
 
 test('file preview', async (t) => {
@@ -179,12 +180,18 @@ test('file preview', async (t) => {
     // A scroll message from another frame moves nothing.
     await page.evaluate(() => {
       document.getElementById('fp-download-bar').classList.remove('fp-hidden');
+      window.__scrollMessages = 0;
+      addEventListener('message', (e) => {
+        if (e.data === 'fp-scroll') window.__scrollMessages += 1;
+      });
       const other = document.createElement('iframe');
       other.id = 'other-frame';
       other.srcdoc = '<script>parent.postMessage("fp-scroll", "*")<\/script>';
       document.body.appendChild(other);
     });
-    await sleep(300);
+    // The preview's own listener came first and has had the message.
+    await until(page, () => window.__scrollMessages > 0, null, { what: 'the other frame\'s message' });
+    await frames(page);
     assert.equal(await page.evaluate(() => document.getElementById('fp-download-bar').classList.contains('fp-hidden')), false);
     const blobUrl = frame.url();
     await closePreview(page);

@@ -6,8 +6,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { api, control, login, until, sleep } from './lib/client-page.js';
-import { openSignedIn, firstBanner, bannerTitled, clearBanners, requestMark, openId } from './lib/real-page.js';
+import { api, control, login, until, frames } from './lib/client-page.js';
+import { openSignedIn, firstBanner, bannerTitled, clearBanners, requestMark, pageRequests, requestSettled, streamCaughtUp, openId } from './lib/real-page.js';
 
 const DAY = 24 * 60 * 60 * 1000;
 
@@ -120,7 +120,7 @@ test('link events: banners, the badge, and reloads while the tab is open', async
       await emit(c.event, c.data);
       if (c.banner) assert.equal((await firstBanner(page)).title, c.banner);
       else {
-        await sleep(500);
+        await streamCaughtUp(page, backend, 'alice');
         assert.equal(await page.evaluate(() => document.querySelectorAll('.ui-banner').length), 0);
       }
       assert.equal(await badge(page), c.badge);
@@ -144,12 +144,14 @@ test('accepting and rejecting a request never also starts a chat', async (t) => 
     await t.test(`${c.btn} for ${c.peer}`, async () => {
       await clearBanners(page);
       const since = await requestMark(backend);
+      const sent = pageRequests(page);
       await page.click(`.friend-item[data-peer-id="${c.peer}"] ${c.btn}`);
       await bannerTitled(page, c.banner);
       // A rejection also ends the link: its event's banner shows beside the first, in
       // either order, and must be in before the next case clears the banners.
       if (c.also) await bannerTitled(page, c.also);
-      await sleep(300);
+      await frames(page);
+      assert.deepEqual(sent.filter((r) => r === 'POST /conversations'), []);
       assert.deepEqual(await since('POST', '/conversations'), []);
       assert.equal(await openId(page), open);
       const rows = (await api(backend, '/im/links', { token: (await login(backend, 'alice', 'alice1234')).accessToken })).body;
@@ -163,8 +165,9 @@ test('accepting and rejecting a request never also starts a chat', async (t) => 
     await clearBanners(page);
     await control(backend, 'fault', { method: 'PATCH', path: '/im/links/u-x', status: 500 });
     const since = await requestMark(backend);
+    const refused = requestSettled(page, 'PATCH', '/im/links/u-x');
     await page.click('.friend-item[data-peer-id="u-x"] .friend-accept-btn');
-    await sleep(500);
+    await refused;
     assert.equal(await page.evaluate(() => document.querySelectorAll('.ui-banner').length), 0);
     assert.deepEqual(await since('GET', '/im/links'), []);
   });
@@ -229,12 +232,13 @@ test('logout empties the tab and the badge; a sign-in with the tab open loads th
   await control(backend, 'events/emit', { event: 'im.link-requested', data: { toUserID: 'u-alice', fromUserName: 'Dave' }, username: 'alice', kind: 'session' });
   await until(page, () => document.getElementById('friend-badge').textContent === '1', null, { what: 'badge' });
   await control(backend, 'fault', { method: 'GET', path: '/im/links', delayMs: 800 });
+  const late = requestSettled(page, 'GET', '/im/links');
   await page.evaluate(async () => {
     const chat = await import('/js/chat.js');
     (await import('/js/friends.js')).loadFriendList();
     await chat.auth.logout();
   });
-  await sleep(1000);
+  await late;
   assert.equal(await page.evaluate(() => document.getElementById('friend-list').childElementCount), 0, 'a late answer renders nothing');
   assert.equal(await badge(page), null);
   assert.equal(await page.evaluate(() => document.querySelectorAll('.ui-banner').length), 0, 'alice\'s banners went');

@@ -6,8 +6,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { api, control, until, sleep } from './lib/client-page.js';
-import { openSignedIn, booted, banners, firstBanner, clearBanners, requestMark, dialogs, openId } from './lib/real-page.js';
+import { api, control, until, frames } from './lib/client-page.js';
+import { openSignedIn, booted, banners, firstBanner, clearBanners, requestMark, dialogs, requestSettled, streamCaughtUp, openId } from './lib/real-page.js';
 
 const MINUTE = 60000;
 
@@ -101,7 +101,8 @@ test('the handover window: cards, actions and the badge', async (t) => {
     await page.click('.handover-task[data-task-id="task_2"] button[data-action="show-reject"]');
     await page.fill('#reject-reason-task_2', '   ');
     await page.click('#reject-form-task_2 button[data-action="reject"]');
-    await sleep(300);
+    await until(null, async () => d.messages.length === 2, null, { what: 'two alerts' });
+    await frames(page);
     assert.deepEqual(d.messages, ['请输入文本内容', '请输入拒绝原因']);
     assert.deepEqual(await since('POST'), []);
     assert.equal(await page.evaluate(() => document.querySelector('#reject-form-task_2 button').disabled), false);
@@ -140,7 +141,8 @@ test('the handover window: cards, actions and the badge', async (t) => {
     await until(page, () => document.querySelector('.handover-task-reject-reason')?.textContent === '不需要', null, { what: 'rejected' });
     d.answer = false;
     await page.click('.btn-handover-cancel');
-    await sleep(300);
+    await until(null, async () => d.messages.length > 0 && d.messages.at(-1) === '确认取消此交接？', null, { what: 'the confirm' });
+    await frames(page);
     assert.equal(d.messages.at(-1), '确认取消此交接？');
     assert.equal((await api(backend, '/__test/handover')).body.find((r) => r.id === opened.body.id).state, 'open');
     d.answer = true;
@@ -172,11 +174,12 @@ test('logout clears the handover list and badge; a late answer is dropped', asyn
   await openSignedIn(page, backend, 'alice');
   await openHandover(page);
   await control(backend, 'fault', { method: 'GET', path: '/handover', delayMs: 800 });
+  const late = requestSettled(page, 'GET', '/handover');
   await page.evaluate(async () => {
     (await import('/js/handover.js')).loadHandoverList();
     await (await import('/js/chat.js')).auth.logout();
   });
-  await sleep(1100);
+  await late;
   assert.equal(await page.evaluate(() => document.getElementById('handover-list').childElementCount), 0);
   assert.equal(await handoverBadge(page), null);
 });
@@ -213,17 +216,17 @@ test('schedule banners: the task started, and a reminder snoozed on the server t
     const since = await requestMark(backend);
     await page.click('.ui-banner__actions button:text("5 min")');
     await until(null, async () => (await since('POST', '/plugin/schedule/api/schedule/evt_1/snooze')).length === 1, null, { what: 'snooze sent' });
-    await sleep(500);
+    await frames(page);
     assert.deepEqual(await banners(page), [], 'the banner closed');
     await signInAgain(page, 'alice');
     await clearBanners(page);
     await control(backend, 'schedule/advance', { ms: 4 * MINUTE });
-    await sleep(500);
+    await streamCaughtUp(page, backend, 'alice');
     assert.deepEqual(await banners(page), [], 'not before its time');
     await control(backend, 'schedule/advance', { ms: MINUTE });
     assert.equal((await firstBanner(page)).title, '周会');
     await control(backend, 'schedule/advance', { ms: 20 * MINUTE });
-    await sleep(500);
+    await streamCaughtUp(page, backend, 'alice');
     assert.equal((await banners(page)).length, 1, 'once');
   });
 
@@ -232,13 +235,13 @@ test('schedule banners: the task started, and a reminder snoozed on the server t
     await send('alice', { ...reminder, eventID: 'evt_2', title: '评审' });
     await firstBanner(page);
     await page.click('.ui-banner__actions button:text("10 min")');
-    await sleep(300);
+    await until(null, async () => (await banners(page)).length === 0, null, { what: 'the banner closed' });
     await send('alice', { ...reminder, eventID: 'evt_3', title: '留在屏幕上' });
     await firstBanner(page);
     await signInAgain(page, 'bob');
     assert.deepEqual(await banners(page), [], 'alice\'s banners went at logout');
     await control(backend, 'schedule/advance', { ms: 11 * MINUTE });
-    await sleep(800);
+    await streamCaughtUp(page, backend, 'bob');
     assert.deepEqual(await banners(page), []);
     await signInAgain(page, 'alice');
     assert.equal((await firstBanner(page)).title, '评审', 'alice gets it at her next stream');

@@ -6,8 +6,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, until, sleep } from './lib/client-page.js';
-import { openSignedIn, banners, clearBanners, openId } from './lib/real-page.js';
+import { control, until } from './lib/client-page.js';
+import { openSignedIn, banners, clearBanners, streamCaughtUp, openId } from './lib/real-page.js';
 
 const CID = 'ses_hostile';
 const LONG_TITLE = '请帮我整理一下这个季度所有项目的进度报告并且按照部门分类汇总成一份完整文档';
@@ -93,8 +93,8 @@ const CASES = [
       { data: { type: 'disconnected', reason: 'connection-lost' } },
       { event: 'error', data: { message: 'agent failed', sessionID: CID } },
     ],
-    check: async (page) => {
-      await sleep(300);
+    check: async (page, backend) => {
+      await streamCaughtUp(page, backend, 'alice');
       assert.equal(await page.evaluate(() => document.documentElement.dataset.chatConnection), 'connected');
       assert.deepEqual((await banners(page)).filter((b) => b.title.includes('断开')), []);
     },
@@ -107,9 +107,9 @@ const CASES = [
       { event: 'system.alert', data: {} },
       { event: 'system.alert', data: '磁盘空间不足' },
     ],
-    check: async (page) => {
+    check: async (page, backend) => {
       const shown = await until(page, () => document.querySelectorAll('.ui-banner').length > 0 || null, null, { what: 'a banner' }).then(() => banners(page));
-      await sleep(300);
+      await streamCaughtUp(page, backend, 'alice');
       assert.deepEqual((await banners(page)).map((b) => [b.title, b.description]), [['系统警告', '磁盘空间不足']]);
       assert.equal(shown.length, 1);
     },

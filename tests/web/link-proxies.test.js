@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, login, openBlank, until, sleep } from './lib/client-page.js';
+import { control, login, openBlank, until, frames } from './lib/client-page.js';
 import { saveDialogHostScript } from './fixtures/save-dialog-host.js';
 
 // A signed-in page with the registry, the preview script and both proxies; FilePreview.open
@@ -127,7 +127,7 @@ test('link proxies', async (t) => {
     await page.evaluate(() => window.__saveAnswers.push(null));
     await click(page, 'att', { href: '/workspace/serve?path=README', download: 'README' }, { className: 'attachment-downloadable' });
     await until(page, () => window.__hostLog.filter((c) => c[0] === 'dialog.save').length === 2, null, { timeout: 5000, what: 'the second dialog' });
-    await sleep(100);
+    await frames(page);
     assert.deepEqual(await page.evaluate(() => window.__alerts), []);
     await page.close();
   });

@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { api, control, login, until, sleep } from './lib/client-page.js';
+import { api, control, login, until, frames } from './lib/client-page.js';
 import { openAs, settle, BOOT } from './lib/admin-page.js';
 
 async function openMail(page) {
@@ -109,12 +109,23 @@ test('switching mailboxes, failed reloads and the cache', async (t) => {
     // The personal list answers late; the member has switched to the shared one meanwhile,
     // whose list is slow too, so that its rows cannot be in before the check.
     await control(backend, 'fault', { method: 'GET', path: '/user/mailbox', delayMs: 1500, times: 2 });
+    let ended = 0;
+    const onEnd = (r) => {
+      if (new URL(r.url()).pathname === '/user/mailbox') ended += 1;
+    };
+    page.on('requestfinished', onEnd);
+    page.on('requestfailed', onEnd);
+    const sent = page.waitForRequest((r) => new URL(r.url()).pathname === '/user/mailbox');
     await page.evaluate(async () => (await import('/js/mail.js')).loadMailList());
-    await sleep(200);
+    await sent;
     await page.selectOption('#mail-account-select', { label: '客服邮箱' });
     assert.equal(await page.locator('#mail-list .mail-item').count(), 0, 'no rows of the other mailbox while it loads');
     await until(page, () => document.querySelector('#mail-list .mail-item-subject')?.textContent === '公共 0', null, { what: 'shared rows' });
-    await sleep(1800);
+    // The personal list's late answer is in too.
+    await until(null, async () => ended >= 2, null, { what: 'both answers' });
+    await frames(page);
+    page.off('requestfinished', onEnd);
+    page.off('requestfailed', onEnd);
     assert.deepEqual((await rows(page)).map((r) => r.subject), ['公共 0', '公共 1']);
   });
 
@@ -145,6 +156,9 @@ test('switching mailboxes, failed reloads and the cache', async (t) => {
     await until(page, () => getComputedStyle(document.getElementById('login-overlay')).display !== 'none', null, { what: 'login overlay' });
     await page.fill('#overlay-username', 'bob');
     await page.fill('#overlay-password', 'bob1234');
+    // The shared mailbox, which bob has too, now holds other subjects: a row of alice's cache
+    // shown to bob would not pass for one of his own.
+    await control(backend, 'settings/mailbox', { accountId: 'support', messages: mine('共享') });
     await control(backend, 'fault', { method: 'GET', path: '/user/mailbox', delayMs: 1500, times: 1 });
     await page.click('#overlay-btn-login');
     await until(page, () => document.querySelector('.navibar-item[data-win="win-mail"]'), null, { ...BOOT, what: 'shell up' });
@@ -154,8 +168,9 @@ test('switching mailboxes, failed reloads and the cache', async (t) => {
     await until(page, () => document.getElementById('mail-account-select').options.length > 0, null, { what: 'bob\'s mailboxes' });
     // Bob's own rows may already be in (a slow machine); none of alice's may ever show.
     const subjects = await page.$$eval('#mail-list .mail-item-subject', (ns) => ns.map((n) => n.textContent));
-    assert.ok(subjects.every((s) => s.startsWith('公共 ')), `no cached rows of the previous member: ${subjects.join(', ')}`);
-    await until(page, () => document.querySelector('#mail-list .mail-item-subject')?.textContent === '公共 0', null, { what: 'bob\'s own answer' });
+    assert.ok(subjects.every((s) => s.startsWith('共享 ')), `no cached rows of the previous member: ${subjects.join(', ')}`);
+    await until(page, () => document.querySelector('#mail-list .mail-item-subject')?.textContent === '共享 0', null, { what: 'bob\'s own answer' });
+    assert.ok((await rows(page)).every((r) => r.subject.startsWith('共享 ')));
   });
 });
 

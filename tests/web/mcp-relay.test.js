@@ -69,13 +69,16 @@ async function relayPage(page, backend) {
     const { SSEClient } = await import('/js/sse-client.js');
     // As the conversation controller republishes the bridge stream.
     window.__bridge = new SSEClient(`${API_URL}/events/bridge`, {});
-    window.__bridge.on('connId', (d) => emitSSEEvent('connId', d));
+    window.__bridge.on('connId', (d) => {
+      emitSSEEvent('connId', d);
+      window.__connId = d;
+    });
     window.__bridge.on('mcp.bridge.request', (d) => emitSSEEvent('mcp.bridge.request', d));
     window.__bridge.connect({ platform: 'desktop', token });
   }, tokens.accessToken);
   await until(null, async () => (await api(backend, '/__test/events/streams')).body.open.some((s) => s.kind === 'bridge'), null, { what: 'the bridge stream' });
   // The connection id arrives first on the stream.
-  await page.waitForTimeout(200);
+  await until(page, () => window.__connId, null, { what: 'the connection id' });
   return tokens;
 }
 

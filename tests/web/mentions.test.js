@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { api, login, seedSignIn, until } from './lib/client-page.js';
+import { streamCaughtUp } from './lib/real-page.js';
 
 const BOOT = { timeout: 30000 };
 const GROUP = 'grp_release_team';
@@ -152,7 +153,7 @@ test('a peer\'s presence in the direct chat\'s header', async (t) => {
   // The header reads the presence when the chat opens: another conversation first, so that
   // the page has heard of Bob by the time his chat is opened.
   await openChat(page, GROUP);
-  await page.waitForTimeout(1000);
+  await streamCaughtUp(page, backend, 'alice');
   await openChat(page, 'dm_alice_bob');
   await until(page, () => document.querySelector('.im-chat-subtitle')?.textContent === '在线', null, { what: 'online' });
 

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openSignedIn } from './lib/real-page.js';
-import { sleep, until, control } from './lib/client-page.js';
+import { animationsDone, until, control } from './lib/client-page.js';
 
 const PHONE = { viewport: { width: 390, height: 844 }, contextOptions: { hasTouch: true } };
 
@@ -33,12 +33,12 @@ const desktopStorage = (page) =>
 async function toDesktop(page) {
   if ((await shell(page)).chat) await page.tap('#mobile-tabbar-to-desktop');
   await until(page, () => !document.getElementById('app').classList.contains('mobile-show-chat'));
-  await sleep(450);
+  await animationsDone(page);
 }
 
 async function openIcon(page, key) {
   await page.tap(`#mobile-icon-grid .mobile-icon-item[data-app="${key}"]`);
-  await sleep(450);
+  await animationsDone(page);
 }
 
 test('phone shell', async (t) => {
@@ -106,7 +106,7 @@ test('phone shell', async (t) => {
     await page.tap('#pane-probe');
     await page.keyboard.type('abc');
     await page.tap('#app-panel-close');
-    await sleep(450);
+    await animationsDone(page);
     s = await shell(page);
     assert.equal(s.sheetOpen, false);
     const back = await page.evaluate(() => ({
@@ -125,10 +125,10 @@ test('phone shell', async (t) => {
     await openIcon(page, 'handover');
     const box = await page.locator('#app-panel-handle').boundingBox();
     await swipe(page, box.x + 100, box.y + 20, 0, 80);
-    await sleep(450);
+    await animationsDone(page);
     assert.equal((await shell(page)).sheetOpen, true);
     await swipe(page, box.x + 100, box.y + 20, 0, 100);
-    await sleep(450);
+    await animationsDone(page);
     const s = await shell(page);
     assert.equal(s.sheetOpen, false);
     assert.equal(await page.evaluate(() => document.getElementById('fp-pane-handover').closest('.desktop-window').id), 'win-handover');
@@ -168,7 +168,7 @@ test('phone shell', async (t) => {
     await page.tap('#win-plugin-notes .mobile-plugin-close');
     assert.deepEqual((await shell(page)).active, []);
     await openIcon(page, 'plugin-notes');
-    await sleep(300);
+    await animationsDone(page);
     assert.equal(await page.evaluate(() => window.__frameLoads), loads);
     // The icon with no image shows the glyph instead.
     await until(page, () => document.querySelector('#mobile-icon-grid [data-app="plugin-probe"] .mobile-icon-img i.ri-apps-2-line'));
@@ -210,7 +210,7 @@ test('phone shell', async (t) => {
     await page.evaluate(() => {
       document.getElementById('conversation-sidebar').style.left = '0px';
     });
-    await sleep(300);
+    await animationsDone(page);
     await page.tap('#conversation-list .conversation-item');
     await until(page, () => document.getElementById('app').classList.contains('mobile-show-chat'), null, { timeout: 2000 });
     assert.equal((await shell(page)).sidebarOpen, false);

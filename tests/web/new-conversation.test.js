@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, until, sleep } from './lib/client-page.js';
+import { control, until, frames } from './lib/client-page.js';
 import { openSignedIn, firstBanner, clearBanners, requestMark, openId } from './lib/real-page.js';
 
 const SEARCH = '/im/members/search';
@@ -21,13 +21,30 @@ async function closeDialog(page) {
   await page.evaluate(async () => (await import('/js/new-conversation.js')).closeNewConversationDialog());
 }
 
+// Types `text` and resolves once its search went out; the function it answers resolves once
+// that search's answer has come and the page has drawn what it does with it.
+async function lateSearch(page, text) {
+  const answered = page.waitForResponse(searchFor(text));
+  const sent = page.waitForRequest(searchFor(text));
+  await page.fill('.new-conv-search', text);
+  await sent;
+  return async () => {
+    await answered;
+    await frames(page);
+  };
+}
+
 const rows = (page) => page.evaluate(() => [...document.querySelectorAll('.new-conv-user-item')].map((r) => r.dataset.userId));
 const resultText = (page) => page.evaluate(() => document.querySelector('.new-conv-results').textContent);
 
+// Whether `r` is the member search for `text`.
+const searchFor = (text) => (r) => r.url().includes(SEARCH) && new URL(r.url()).searchParams.get('q') === text;
+
 async function search(page, text) {
-  await page.fill('.new-conv-search', text);
   // Past the typing pause, so that the results read are this search's.
-  await sleep(250);
+  const sent = page.waitForRequest(searchFor(text));
+  await page.fill('.new-conv-search', text);
+  await sent;
   await until(page, (t) => {
     const r = document.querySelector('.new-conv-results');
     return r && !r.querySelector('.new-conv-searching') && r.childElementCount > 0 && document.querySelector('.new-conv-search').value === t;
@@ -50,26 +67,24 @@ test('searching: one request per pause in typing, and only the newest answer is 
   await t.test('"b" then "bo" within 200 ms sends one search, for "bo"', async () => {
     const since = await requestMark(backend);
     await page.type('.new-conv-search', 'bo', { delay: 40 });
+    // A search for "b" would have gone out before the one for "bo" whose results are on show.
     await until(page, () => document.querySelectorAll('.new-conv-user-item').length > 0, null, { what: 'results' });
-    await sleep(300);
     assert.deepEqual((await since('GET', SEARCH)).map((r) => r.query), [{ q: 'bo', scope: 'all', limit: '10' }]);
     assert.deepEqual(await rows(page), ['u-bob']);
   });
 
   await t.test('an older answer arriving last never replaces the newer one', async () => {
     await control(backend, 'im/search-delay', { text: 'root', delayMs: 1200 });
-    await page.fill('.new-conv-search', 'root');
-    await sleep(400);
+    const late = await lateSearch(page, 'root');
     await search(page, 'dave');
-    await sleep(1200);
+    await late();
     assert.deepEqual(await rows(page), ['u-dave']);
   });
 
   await t.test('an emptied field shows nothing, even when a search answers late', async () => {
-    await page.fill('.new-conv-search', 'root');
-    await sleep(400);
+    const late = await lateSearch(page, 'root');
     await page.fill('.new-conv-search', '  ');
-    await sleep(1200);
+    await late();
     assert.equal(await resultText(page), '');
   });
 
@@ -83,11 +98,10 @@ test('searching: one request per pause in typing, and only the newest answer is 
 
   await t.test('a late answer after the dialog closed renders nothing, nor a logout\'s next dialog', async () => {
     await control(backend, 'im/search-delay', { text: 'carol', delayMs: 800 });
-    await page.fill('.new-conv-search', 'carol');
-    await sleep(300);
+    const late = await lateSearch(page, 'carol');
     await closeDialog(page);
     await openDialog(page);
-    await sleep(900);
+    await late();
     assert.equal(await resultText(page), '');
     await closeDialog(page);
   });
@@ -151,13 +165,15 @@ test('a member of another tenant who is not a friend gets a link request, never 
       await clearBanners(page);
       if (c.arrange) await c.arrange();
       const since = await requestMark(backend);
+      const failed = c.banner ? null : page.waitForEvent('requestfailed', (r) => r.url().includes('/im/links'));
       await page.click('.new-conv-user-item[data-user-id="u-dave"]');
       if (c.banner) {
         const shown = await firstBanner(page);
         assert.equal(shown.title, c.banner);
         assert.deepEqual((await since('POST', '/im/links')).length, 1);
       } else {
-        await sleep(500);
+        await failed;
+        await frames(page);
         assert.equal(await page.evaluate(() => document.querySelectorAll('.ui-banner').length), 0);
       }
       await page.unrouteAll();
@@ -207,8 +223,11 @@ test('a double click on the create button makes one conversation', async (t) => 
       for (const id of c.ids) await page.click(`.new-conv-user-item[data-user-id="${id}"]`);
       const since = await requestMark(backend);
       await control(backend, 'fault', { method: 'POST', path: '/conversations', delayMs: 300 });
+      const created = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/conversations');
       await page.dblclick('#btn-create-conv', { force: true }).catch(() => {});
-      await sleep(900);
+      // The second click came before the first creation answered.
+      await created;
+      await frames(page);
       assert.equal((await since('POST', '/conversations')).length, 1);
     });
   }

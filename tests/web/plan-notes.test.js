@@ -5,8 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, until, sleep, VERSION } from './lib/client-page.js';
-import { openSignedIn, openId } from './lib/real-page.js';
+import { control, until, frames, VERSION } from './lib/client-page.js';
+import { openSignedIn, requestSettled, openId } from './lib/real-page.js';
 
 const RELEASES = [
   ['0.0.55', '2026-06-22', 10], ['0.0.54', '2026-06-19', 10], ['0.0.53', '2026-06-18', 6], ['0.0.52', '2026-06-16', 7],
@@ -81,13 +81,14 @@ test('the plan follows the open conversation: a late answer after a switch is dr
   if (process.env.ORVEL_SHOT_DIR) await page.screenshot({ path: `${process.env.ORVEL_SHOT_DIR}/plan.png` });
   await page.evaluate(async () => (await import('/js/chat.js')).switchConversation('grp_release_team'));
   await control(backend, 'fault', { method: 'GET', path: '/conversations/ses_demo_weekly_report/todos', delayMs: 900 });
+  const late = requestSettled(page, 'GET', '/conversations/ses_demo_weekly_report/todos');
   await page.evaluate(async () => {
     const chat = await import('/js/chat.js');
     await chat.switchConversation('ses_demo_weekly_report');
     await chat.switchConversation('ses_demo_quick_start');
   });
   await until(page, () => document.querySelector('.im-todo-container .todo-current')?.textContent === '快速上手的计划', null, { what: 'plan of the open one' });
-  await sleep(1100);
+  await late;
   assert.deepEqual(await panel(page), { shown: true, current: '快速上手的计划' });
 
   const open = await openId(page);
@@ -128,7 +129,7 @@ test('release notes: the unseen entries once; all when the stored version is unk
     assert.equal(await page.evaluate(() => localStorage.getItem('orvel_changelog_seen')), '0.0.55');
     await page.reload();
     await until(page, async () => (await import('/js/chat.js')).getSseClient().connected, null, { timeout: 30000, what: 'reloaded' });
-    await sleep(500);
+    await frames(page, 4);
     assert.deepEqual(await shown(page), []);
     await page.click('#btn-changelog', { force: true }).catch(() => page.evaluate(() => document.getElementById('btn-changelog').click()));
     await until(page, () => document.querySelectorAll('.changelog-overlay .changelog-entry').length === 22, null, { what: 'all on request' });

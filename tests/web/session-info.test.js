@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openChatPage } from './lib/chat-page.js';
 import { control, login, until } from './lib/client-page.js';
+import { requestSettled } from './lib/real-page.js';
 
 const CONV = 'ses_demo_quick_start';
 const OTHER = 'ses_demo_weekly_report';
@@ -154,8 +155,9 @@ test('MCP state while the panel is closed', async (t) => {
   await page.evaluate(async (id) => view.open(await cv.conversation(id)), CONV);
   await control(backend, 'conversation-info', { conversationID: CONV, mcp: [{ name: 'weather', status: 'connected' }] });
   const warning = () => page.evaluate(() => [document.getElementById('im-si-toggle-btn').classList.contains('has-warning'), document.getElementById('im-si-toggle-btn').title]);
+  const reloaded = requestSettled(page, 'GET', `/conversations/${CONV}`);
   await page.evaluate(async () => (await import('/js/os-core.js')).emitSSEEvent('mcp.status', { name: 'weather', status: 'connected' }));
-  await page.waitForTimeout(300);
+  await reloaded;
   assert.deepEqual(await warning(), [false, '会话信息']);
   await control(backend, 'conversation-info', { conversationID: CONV, mcp: [{ name: 'weather', status: 'failed' }] });
   await page.evaluate(async () => (await import('/js/os-core.js')).emitSSEEvent('mcp.status', { name: 'weather', status: 'failed' }));

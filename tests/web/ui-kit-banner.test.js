@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openKitPage } from './lib/ui-kit-page.js';
+import { eventually } from './lib/client-page.js';
 
 const BODY = '<div id="stack" class="ui-banner-container"></div>';
 
@@ -149,15 +150,16 @@ test('banner progress bar freezes while hovered and continues from there', async
   await openKitPage(page, backend, { body: BODY });
   await page.mouse.move(5, 700);
   await mount(page, { title: 'x', description: 'y', duration: 3000 });
-  await page.waitForTimeout(1000);
-  await pointAtBanner(page);
   const share = () =>
     page.evaluate(() => {
       const bar = document.querySelector('#banner .ui-banner__progress-bar');
       return (bar.getBoundingClientRect().width / bar.parentElement.getBoundingClientRect().width) * 100;
     });
+  await eventually(async () => assert.ok((await share()) < 90, 'the bar is on its way'));
+  await pointAtBanner(page);
   const frozen = await share();
   assert.ok(frozen > 5 && frozen < 95, `frozen part-way, neither reset nor emptied: ${frozen}`);
+  // The time is what is tested here: longer than the countdown had left.
   await page.waitForTimeout(2500);
   assert.ok(Math.abs((await share()) - frozen) < 1, 'the bar does not move while hovered');
   assert.equal(await state(page), 'shown', 'past the full duration, but paused');
@@ -166,8 +168,9 @@ test('banner progress bar freezes while hovered and continues from there', async
   const transition = await page.evaluate(() => document.querySelector('#banner .ui-banner__progress-bar').style.transition);
   const ms = Number(/width (\d+(?:\.\d+)?)ms linear/.exec(transition)?.[1]);
   assert.ok(ms > 0 && ms < 3000, `resumes with what was left of the countdown: ${transition}`);
-  await page.waitForTimeout(100);
-  const moving = await share();
-  assert.ok(moving < frozen && moving > 0, `continues from where it stood: ${frozen} -> ${moving}`);
+  await eventually(async () => {
+    const moving = await share();
+    assert.ok(moving < frozen && moving > 0, `continues from where it stood: ${frozen} -> ${moving}`);
+  });
   await page.waitForFunction(() => !document.getElementById('banner'), null, { timeout: 6000 });
 });

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openKitPage } from './lib/ui-kit-page.js';
+import { frames } from './lib/client-page.js';
 
 test('esc, html and the renderers', async (t) => {
   const { backend, page } = await setup(t);
@@ -72,7 +73,8 @@ test('esc, html and the renderers', async (t) => {
         return { name, handlers, urls, elements: [...out.querySelectorAll('*')].map((el) => el.tagName.toLowerCase()), text: out.textContent, srcdoc: out.querySelector('iframe')?.getAttribute('srcdoc') ?? null };
       });
     }, hostile);
-    await page.waitForTimeout(300);
+    // What would run of it runs once the page has loaded what the values point at.
+    await frames(page, 5);
     assert.deepEqual(await page.evaluate(() => window.pwned), [], 'no hostile value ran');
     const by = Object.fromEntries(results.map((r) => [r.name, r]));
     for (const r of results) assert.deepEqual(r.handlers, [], `${r.name}: no handler attribute with a value`);

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openKitPage } from './lib/ui-kit-page.js';
+import { frames } from './lib/client-page.js';
 
 const BODY = `
   <button id="t1" style="position:absolute; left:20px; top:20px">one</button>
@@ -67,7 +68,7 @@ test('overlay stack, floating layers and menus', async (t) => {
       t1.addEventListener('click', () => window.menu.open(), { once: true });
     });
     await page.click('#t1');
-    await page.waitForTimeout(20);
+    await frames(page);
     assert.equal(await menusOpen(page), 1, 'still open after its opening click');
     await page.click('#t1');
     assert.equal(await menusOpen(page), 1, 'a click on the trigger is not outside');

@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { openBlank, until, sleep } from './lib/client-page.js';
+import { openBlank, until, frames } from './lib/client-page.js';
 
 const STYLES = ['/css/variables.css', '/css/ui-kit.bundle.css', '/css/layout.css', '/vendor/remixicon/fonts/remixicon.css']
   .map((href) => `<link rel="stylesheet" href="${href}">`)
@@ -82,11 +82,6 @@ const state = (page) =>
   });
 
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c), cmd);
-const frames = (page, n = 2) =>
-  page.evaluate((k) => new Promise((r) => {
-    const step = () => (k-- <= 0 ? r() : requestAnimationFrame(step));
-    requestAnimationFrame(step);
-  }), n);
 
 test('the banner offers the version 3 s after the module loads, its notes as text', async (t) => {
   const notes = '<img src=x onerror="window.__pwned=1"><b>加粗</b>';
@@ -129,7 +124,7 @@ test('an unknown total stays at 0 % and the restart waits for the install call',
     document.querySelector('.updater-btn-close').click();
     document.querySelector('.updater-btn-install').click();
   });
-  await sleep(400);
+  await frames(page);
   assert.ok(await state(page), 'the banner stays');
   assert.equal((await calls(page, 'updater.downloadAndInstall')).length, 1);
 
@@ -212,7 +207,8 @@ test('no update and a failed check show no banner', async (t) => {
   for (const [offer, failure] of [[null, null], [null, 'Could not fetch a valid release JSON from the remote']]) {
     const { page, errors } = await bannerPage(t, offer, failure);
     await until(page, () => window.__calls.length > 0, null, { timeout: 8000, what: 'the check' });
-    await sleep(300);
+    if (failure) await until(null, async () => errors.some((e) => e.includes('[updater] 检查更新失败:')), null, { what: 'the failure logged' });
+    await frames(page, 4);
     assert.equal(await state(page), null);
     if (failure) assert.ok(errors.some((e) => e.includes('[updater] 检查更新失败:')), errors.join('\n'));
   }

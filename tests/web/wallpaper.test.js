@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, launchBrowser } from './lib/harness.js';
-import { openSignedIn } from './lib/real-page.js';
-import { api, control, requests, until, sleep } from './lib/client-page.js';
+import { openSignedIn, requestSettled } from './lib/real-page.js';
+import { api, control, requests, until } from './lib/client-page.js';
 
 // Calls one export of the wallpaper module in the page.
 function wallpaper(page, fn, ...args) {
@@ -119,8 +119,9 @@ test('wallpapers', async (t) => {
   });
 
   await t.test('a member with no setting has no layer and the default item active in both grids', async () => {
+    const loaded = requestSettled(page, 'GET', '/api/app-state/wallpaper');
     await openSignedIn(page, backend, 'alice');
-    await sleep(200);
+    await loaded;
     assert.deepEqual(await layers(page), { 'desktop-panel': null, 'chat-panel': null });
     await addGrids(page);
     await wallpaper(page, 'refreshWallpaperGrids');
@@ -255,8 +256,9 @@ test('wallpapers', async (t) => {
       const { auth } = await import('/js/auth.js');
       localStorage.setItem(`orvel:wallpaper:${auth.getUser().id}`, JSON.stringify({ chat: { type: 'custom', value: 'x") ; background: red' } }));
     });
+    const loaded = requestSettled(page, 'GET', '/api/app-state/wallpaper');
     await page.reload();
-    await sleep(800);
+    await loaded;
     assert.deepEqual(await layers(page), { 'desktop-panel': null, 'chat-panel': null });
     await addGrids(page);
     await wallpaper(page, 'refreshWallpaperGrids');
@@ -280,6 +282,7 @@ test('wallpapers', async (t) => {
     const { accessToken } = await openSignedIn(page, backend, 'alice');
     await api(backend, '/api/app-state/wallpaper', { method: 'PATCH', token: accessToken, body: { desktop: { type: 'preset', value: 'preset-2' } } });
     await control(backend, 'fault', { method: 'GET', path: '/api/app-state/wallpaper', delayMs: 800 });
+    const late = requestSettled(page, 'GET', '/api/app-state/wallpaper');
     await page.evaluate(async () => {
       const { AppState } = await import('/js/app-state.js');
       const { auth } = await import('/js/auth.js');
@@ -292,7 +295,7 @@ test('wallpapers', async (t) => {
       window.__late = m.initWallpaper();
       await auth.logout();
     });
-    await sleep(1200);
+    await late;
     assert.equal((await layers(page))['desktop-panel'], null);
   });
 });

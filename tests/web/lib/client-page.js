@@ -70,9 +70,50 @@ async function fakeClock(page) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Retries `check`, an async function that throws while the page is not yet as expected, until
+// it passes; after `timeout` its last failure is thrown.
+async function eventually(check, { timeout = 10000 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() > end) throw err;
+    }
+    await sleep(15);
+  }
+}
+
+// Resolves once no transition or animation of the page is running, apart from endless ones
+// and those of over two seconds (a banner's countdown), and the page has drawn a frame since.
+async function animationsDone(page) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => {
+      const timing = a.effect?.getComputedTiming();
+      return a.playState !== 'running' || !timing || timing.iterations === Infinity || !(timing.duration <= 2000);
+    }),
+  );
+  await frames(page, 1);
+}
+
+// Resolves after the page has drawn `count` more frames: what an event handler, a frame
+// callback or a microtask was to change has been changed by then. Not for a page on a fake
+// clock, whose frames wait for the clock.
+function frames(page, count = 2) {
+  return page.evaluate(
+    (n) =>
+      new Promise((resolve) => {
+        const step = () => (n-- > 0 ? requestAnimationFrame(step) : resolve());
+        step();
+      }),
+    count,
+  );
+}
+
 // Polls `fn` (run in the page, or in node when it is not given a page) until it answers a
-// truthy value; returns that value.
-async function until(page, fn, arg, { timeout = 5000, what = 'condition' } = {}) {
+// truthy value; returns that value. The time limit only bounds a failing wait: a busy machine
+// may take seconds for what a quiet one does at once.
+async function until(page, fn, arg, { timeout = 15000, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = page ? await page.evaluate(fn, arg) : await fn(arg);
@@ -104,4 +145,4 @@ async function seedSignIn(page, backend, username, password = `${username}1234`,
   return tokens;
 }
 
-export { VERSION, fakeClock, openBlank, api, control, login, requests, streams, until, sleep, seedSignIn, BLANK_PATH };
+export { VERSION, fakeClock, openBlank, api, control, login, requests, streams, until, sleep, eventually, frames, animationsDone, seedSignIn, BLANK_PATH };

@@ -70,10 +70,18 @@ async function mouseDrag(page, from, to, { steps = 10, release = true } = {}) {
   if (release) await page.mouse.up();
 }
 
+// Resolves once no window and not the zone is animating: an opening, a hiding and the zone's
+// collapse or expansion each set an inline transition, and the timer that ends them clears it.
+function settled(page) {
+  return page.waitForFunction(() =>
+    [...document.querySelectorAll('.desktop-window'), document.getElementById('desktop-panel')].every((el) => !el || !el.style.transition),
+  );
+}
+
 // A point on a window's title bar clear of its buttons.
 async function titlebarPoint(page, id) {
   const box = await page.locator(`#${id} > .win-titlebar`).boundingBox();
   return { x: box.x + box.width - 40, y: box.y + box.height / 2 };
 }
 
-export { openDesktop, win, stored, icons, centre, mouseDrag, titlebarPoint, BUILTIN_IDS, MEMBER };
+export { openDesktop, win, stored, icons, centre, mouseDrag, titlebarPoint, settled, BUILTIN_IDS, MEMBER };

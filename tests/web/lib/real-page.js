@@ -2,7 +2,7 @@
 // what the conversation-action tests read and do on it: the banners on show, the requests the
 // backend saw since a mark, the browser's confirm and alert dialogs, the controller module.
 
-import { seedSignIn, until, requests } from './client-page.js';
+import { seedSignIn, until, requests, control, frames } from './client-page.js';
 
 const BOOT = { timeout: 30000 };
 
@@ -72,8 +72,52 @@ function dialogs(page, answer = true) {
   return d;
 }
 
+// The requests the page sends from now on, as "METHOD /path", in the order it sent them. The
+// browser reports a request as it goes out, so a request the page made is listed once a later
+// one has been answered, however slowly the first travels.
+function pageRequests(page) {
+  const sent = [];
+  page.on('request', (r) => sent.push(`${r.method()} ${new URL(r.url()).pathname}`));
+  return sent;
+}
+
+// Resolves once the page's next request of `method` to `path` (whose URL passes `test`, when
+// given) has ended, answered or failed (a request the page cancels ends too), and the page has
+// drawn what it did with it.
+function requestSettled(page, method, path, test = () => true) {
+  return new Promise((resolve) => {
+    const done = (r) => {
+      const url = new URL(r.url());
+      if (r.method() !== method || url.pathname !== path || !test(url)) return;
+      page.off('requestfinished', done);
+      page.off('requestfailed', done);
+      resolve(frames(page).catch(() => {}));
+    };
+    page.on('requestfinished', done);
+    page.on('requestfailed', done);
+  });
+}
+
+// Resolves once the page has received everything the backend sent on the member's session
+// stream until now: a marker sent after it comes last, as one stream keeps its order.
+async function streamCaughtUp(page, backend, username) {
+  const id = await page.evaluate(async () => {
+    const mark = `flush-${Math.random()}`;
+    window.__flushed = window.__flushed || new Set();
+    const off = (await import('/js/chat.js')).getSseClient().on('test.flush', (d) => {
+      if (d?.id !== mark) return;
+      window.__flushed.add(mark);
+      off();
+    });
+    return mark;
+  });
+  await control(backend, 'events/emit', { data: { type: 'test.flush', id }, username, kind: 'session' });
+  await until(page, (mark) => window.__flushed.has(mark), id, { what: 'the stream to catch up' });
+  await frames(page);
+}
+
 function openId(page) {
   return page.evaluate(async () => (await import('/js/os-core.js')).getCurrentSessionId());
 }
 
-export { openSignedIn, booted, banners, firstBanner, bannerTitled, clearBanners, requestMark, dialogs, openId, BOOT };
+export { openSignedIn, booted, banners, firstBanner, bannerTitled, clearBanners, requestMark, dialogs, pageRequests, requestSettled, streamCaughtUp, openId, BOOT };

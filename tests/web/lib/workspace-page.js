@@ -7,10 +7,12 @@ import { control, requests, seedSignIn, until } from './client-page.js';
 const BOOT = { timeout: 30000 };
 
 // A fresh backend state with the demo files for `username`, a new page signed in, the
-// workspace window shown with its root listing. Resolves with {page, tokens}.
-async function openWorkspace(browser, backend, username = 'alice', { fixtures = true } = {}) {
+// workspace window shown with its root listing. `before()` runs before the page opens (to add
+// files the page then finds, rather than hears of). Resolves with {page, tokens}.
+async function openWorkspace(browser, backend, username = 'alice', { fixtures = true, before = null } = {}) {
   await control(backend, 'reset');
   if (fixtures) await control(backend, 'workspace/fixtures', { username });
+  if (before) await before();
   const page = await browser.newPage();
   const tokens = await seedSignIn(page, backend, username);
   await page.goto(backend.url + '/');
