@@ -163,6 +163,21 @@ test('message renderer', async (t) => {
   assert.equal(label.title, 'the "title"');
   });
 
+  await t.test('a code block keeps its height when it is highlighted, which may come frames later', async () => {
+    const heights = await page.evaluate(() => {
+      const body = document.createElement('div');
+      body.className = 'markdown-body';
+      body.innerHTML = '<pre><code class="language-js">const a = 1;\nconst b = a * 2;</code></pre>';
+      window.stage.appendChild(body);
+      const before = body.getBoundingClientRect().height;
+      window.hljs.highlightElement(body.querySelector('code'));
+      const after = body.getBoundingClientRect().height;
+      body.remove();
+      return { before, after };
+    });
+    assert.equal(heights.after, heights.before);
+  });
+
   await t.test('parts: text, tools, reasoning, files, suggestions and the compaction block', async () => {
     const r = await page.evaluate(() => {
       const R = window.R;
