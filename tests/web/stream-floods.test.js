@@ -226,13 +226,26 @@ test('a flood draws a part and scrolls the list once a frame, not once an event'
   }
   for (let i = 0; i < 200; i++) events.push(['message-created', member(cid, i, `消息${i}`)]);
   await page.evaluate((events) => {
+    // The frames drawn while the flood is worked off: a busy machine takes more of them.
+    window.counts.frames = 0;
+    const tick = () => {
+      if (window.counts.stopped) return;
+      window.counts.frames += 1;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
     for (const [type, data] of events) window.cv.sse.emit(type, data);
   }, events);
   await settled(page);
-  const counts = await page.evaluate(() => window.counts);
+  const counts = await page.evaluate(() => {
+    window.counts.stopped = true;
+    return window.counts;
+  });
   // The first update is drawn when it comes, the rest with the frame, with the last state.
   assert.ok(counts.parts <= 3, `tool part drawn ${counts.parts} times`);
-  assert.ok(counts.scrolls <= 20, `list scrolled ${counts.scrolls} times`);
+  // At most one scroll a frame (and one as the flood begins), however many frames it took: the
+  // events all come in one task, so a scroll per event would far outnumber the frames.
+  assert.ok(counts.scrolls <= counts.frames + 1, `list scrolled ${counts.scrolls} times in ${counts.frames} frames`);
   const shown = await page.evaluate(() => ({
     output: window.view.listEl.querySelector('[data-part-id="prt_c"]')?.textContent || '',
     rows: window.view.listEl.querySelectorAll('.im-message-row').length,
