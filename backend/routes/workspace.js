@@ -617,9 +617,7 @@ function register(router, ctx) {
     }));
   }
   // One conversion route for both spaces: a `path` is read in the member's own workspace.
-  const xlsxRoute = signedIn((who, req, res, { query }) => previewXlsx(ctx, spaceOf(ctx, who, false), req, res, query));
-  router.get('/workspace/preview-xlsx', xlsxRoute);
-  router.add('HEAD', '/workspace/preview-xlsx', xlsxRoute);
+  router.get('/workspace/preview-xlsx', signedIn((who, req, res, { query }) => previewXlsx(ctx, spaceOf(ctx, who, false), req, res, query)));
   router.post('/workspace/search', signedIn(async (who, req, res, { body }) => {
     sendJson(res, 200, await search(ctx, who, object(await body())));
   }));
