@@ -406,9 +406,9 @@ class Parser {
         this.next();
       }
       if (this.is(',')) this.next();
-      else if (this.i < end - 1 && !this.is(',')) this.i = Math.max(this.i, this.i);
       if (this.i >= end - 1) break;
-      if (!this.is(',') && this.peek() && this.peek().t !== 'id' && this.peek().t !== 's' && !this.is('...') && !this.is('[')) this.next();
+      // Anything else before the next property (a getter's body, say) is skipped.
+      if (this.peek() && this.peek().t !== 'id' && this.peek().t !== 's' && !this.is('...') && !this.is('[')) this.next();
     }
     this.i = end;
     return { k: 'obj', props };
