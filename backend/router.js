@@ -21,13 +21,51 @@ function matchSegs(segs, parts) {
   return segs.length === parts.length ? params : null;
 }
 
+// Whether a route pattern falls within a contract row: the same method, literal segments
+// equal, a row's ":name" taking any one segment and its "*" the rest. Parameter names do not
+// matter.
+function covers(row, method, segs) {
+  if (row.method !== method) return false;
+  for (let i = 0; i < row.segs.length; i++) {
+    const r = row.segs[i];
+    if (r === '*') return i < segs.length;
+    if (i >= segs.length) return false;
+    if (r.startsWith(':')) {
+      if (segs[i] === '*') return false;
+      continue;
+    }
+    if (r !== segs[i]) return false;
+  }
+  return row.segs.length === segs.length;
+}
+
+const shape = (segs) => segs.map((s) => (s.startsWith(':') ? ':' : s)).join('/');
+
+// The test-control API (/__test/) and the pages a test adds for itself (/__probe/ and the
+// like) live outside the service's contract, under names no service route has.
+const TEST_PREFIX = '/__';
+
 class Router {
-  constructor() {
+  // `contract`: the service's routes [{method, path}]. Every route added must fall within one
+  // of them (the test-only routes aside), so that the stand-in answers nothing the service
+  // does not have.
+  constructor(contract = null) {
     this.routes = [];
+    this.contract = contract && contract.map((r) => ({ method: r.method, path: r.path, segs: compile(r.path) }));
   }
 
   add(method, pattern, handler) {
-    this.routes.push({ method, segs: compile(pattern), handler });
+    const segs = compile(pattern);
+    if (this.contract && !pattern.startsWith(TEST_PREFIX) && !this.contract.some((row) => covers(row, method, segs))) {
+      throw new Error(`${method} ${pattern} is no route of the service's contract`);
+    }
+    this.routes.push({ method, segs, handler });
+  }
+
+  // The contract rows that no added route serves as written.
+  unserved() {
+    if (!this.contract) return [];
+    return this.contract.filter((row) => !this.routes.some((r) => r.method === row.method && shape(r.segs) === shape(row.segs)));
   }
 
   get(p, h) { this.add('GET', p, h); }

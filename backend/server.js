@@ -14,6 +14,8 @@ import { sendJson, sendError, readJson } from './http-util.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const defaultFrontend = path.resolve(here, '../frontend/src');
+// The routes of the service this server stands in for, and nothing else.
+const CONTRACT = JSON.parse(fs.readFileSync(path.join(here, 'contract.json'), 'utf8')).routes;
 
 const MIME = {
   '.html': 'text/html; charset=utf-8',
@@ -108,7 +110,7 @@ async function loadRouteModules() {
 async function createBackend(options = {}) {
   const host = options.host || '127.0.0.1';
   const frontendRoot = path.resolve(options.frontendRoot || defaultFrontend);
-  const router = new Router();
+  const router = new Router(CONTRACT);
   const state = {};
   const requestLog = [];
   let faults = [];
@@ -132,6 +134,8 @@ async function createBackend(options = {}) {
   }
 
   for (const m of modules) if (typeof m.register === 'function') m.register(router, ctx);
+  const unserved = router.unserved();
+  if (unserved.length) throw new Error(`routes of the contract without a handler: ${unserved.map((r) => `${r.method} ${r.path}`).join(', ')}`);
   reset();
 
   // The test-control API. It answers only on loopback (the server binds there anyway).

@@ -231,16 +231,6 @@ function register(router, ctx) {
     if ('agents' in b) a.t.agents = b.agents === null ? null : [...new Set(b.agents)];
     sendJson(res, 200, { ok: true });
   });
-
-  for (const action of ['enable', 'disable']) {
-    router.post(`/admin/tenants/:id/mcp/:name/${action}`, (req, res, { url, params }) => {
-      const a = addressed(ctx, req, res, url, params.id, 'super');
-      if (!a) return;
-      const err = ctx.switchItem(a.base.id, a.who.user, 'mcp', params.name, action === 'enable');
-      if (err) return sendError(res, err[0], err[1]);
-      sendJson(res, 200, { ok: true });
-    });
-  }
 }
 
 function reset(ctx) {

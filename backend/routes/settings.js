@@ -159,9 +159,10 @@ function accountFrom(b, old, { tenantAccount }) {
     if (moved) throw fail(400, '账户或服务器已更改，请重新输入密码');
   }
   if (tenantAccount) {
-    if (b.allowMembers !== undefined && b.allowMembers !== 'all' && b.allowMembers !== 'admins') throw fail(400, 'allowMembers must be "all" or "admins"');
-    const allow = b.allowMembers !== undefined ? b.allowMembers : old ? old.allowMembers : 'admins';
-    if (allow === 'all') next.allowMembers = 'all';
+    // The body says "all" or leaves the key out, which opens the account to administrators
+    // only: a save without the key takes back an earlier "all".
+    if (b.allowMembers !== undefined && b.allowMembers !== 'all') throw fail(400, 'allowMembers must be "all" or left out');
+    if (b.allowMembers === 'all') next.allowMembers = 'all';
   }
   return next;
 }

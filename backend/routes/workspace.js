@@ -615,10 +615,9 @@ function register(router, ctx) {
       await remove(ctx, write(who), object(await body()));
       sendJson(res, 200, { ok: true });
     }));
-    const xlsxRoute = signedIn((who, req, res, { query }) => previewXlsx(ctx, read(who), req, res, query));
-    router.get(`${prefix}/preview-xlsx`, xlsxRoute);
-    router.add('HEAD', `${prefix}/preview-xlsx`, xlsxRoute);
   }
+  // One conversion route for both spaces: a `path` is read in the member's own workspace.
+  router.get('/workspace/preview-xlsx', signedIn((who, req, res, { query }) => previewXlsx(ctx, spaceOf(ctx, who, false), req, res, query)));
   router.post('/workspace/search', signedIn(async (who, req, res, { body }) => {
     sendJson(res, 200, await search(ctx, who, object(await body())));
   }));

@@ -176,7 +176,7 @@ test('the member detail: bounded saves that keep what they do not edit', async (
     return [await page.textContent('#win-users-member-detail-status'), traffic.of('PUT', '/admin/users/u-alice/profile')[0]?.body];
   };
 
-  await t.test('an unchanged save sends lists and objects back as they were, and the deny rule', async () => {
+  await t.test('an unchanged save sends lists and objects back as they were, the deny rule, and no plug-in keys', async () => {
     await openMember(page, 'u-alice');
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#win-users-scope-custom .admin-scope-row')].map((r) => [...r.querySelectorAll('input')].map((i) => i.value))), [
       ['notify', '{"email":true,"digest":"daily"}'],
@@ -185,7 +185,6 @@ test('the member detail: bounded saves that keep what they do not edit', async (
     const [text, body] = await saveNow();
     assert.equal(text, '已保存');
     assert.deepEqual(body.scope, {
-      'plugin.todo': '*',
       'fs.root': '/data/tenants/t-alpha/alice',
       'outbound.allowedTargets': ['alice@alpha.example'],
       notify: { email: true, digest: 'daily' },
@@ -194,6 +193,9 @@ test('the member detail: bounded saves that keep what they do not edit', async (
     assert.deepEqual(body.permission, [{ tool: 'bash', action: 'allow' }, { tool: 'read', action: 'allow' }, { tool: 'send_mail', action: 'deny' }]);
     assert.deepEqual(body.marketplace, { plugins: ['todo'], mcps: ['web-search'], skills: ['weekly-report'] });
     assert.deepEqual(body.agents, ['researcher']);
+    // The hidden plug-in key is gone from the member's stored scope after the save.
+    const stored = (await api(backend, '/admin/users/u-alice/profile', { token: (await login(backend, 'bob', 'bob1234')).accessToken })).body.profile.scope;
+    assert.ok(!('plugin.todo' in stored), JSON.stringify(stored));
   });
 
   await t.test('an edited value goes as text; the service refuses a scope past the tenant', async () => {
@@ -286,23 +288,35 @@ test('credential pushes, member mail and contact cards', async (t) => {
   const traffic = recordTraffic(page, backend);
   backend.ctx.appState.mergeInto({ id: 'u-bob', tenantID: 't-alpha' }, 'mcp-web-search', { API_KEY: 'bobs-own-key', REGION: '' });
   backend.ctx.appState.mergeInto({ id: 'u-bob', tenantID: 't-alpha' }, 'plugin-translator', { apiKey: '', other: 0 });
+  backend.ctx.appState.mergeInto({ id: 'u-bob', tenantID: 't-alpha' }, 'plugin-todo', { token: 'bobs-todo-token', region: '' });
   await openAs(page, backend, 'bob');
   await openWindow(page, 'win-user-mgmt', '.admin-member-row');
   await openMember(page, 'u-alice');
 
-  await t.test('credential rows: typed, never prefilled; an empty push sends nothing; a retry', async () => {
+  await t.test("plug-in rows start from the administrator's own values and push them as they stand", async () => {
+    await page.click('#win-users-detail-tabs [data-tab="market"]');
+    const rows = await page.evaluate(() => [...document.querySelectorAll('#win-users-market-body .appstore-card .admin-cred-row')].filter((r) => r.closest('.appstore-card').dataset.key === 'todo').map((r) => [r.querySelector('.admin-cred-key').textContent, r.querySelector('input').value, r.querySelector('input').type]));
+    assert.deepEqual(rows, [['token', 'bobs-todo-token', 'password'], ['region', '', 'password']]);
+    traffic.clear();
+    const push = '.appstore-card[data-key="todo"] .admin-cred-push';
+    await page.locator(push).first().click();
+    await until(page, (s) => document.querySelector(s).textContent === '已下发', push, { what: 'pushed' });
+    assert.deepEqual(traffic.of('PUT', /credential/).map((r) => [r.path, r.body]), [['/admin/users/u-alice/credential/plugin-todo', { token: 'bobs-todo-token' }]]);
+  });
+
+  await t.test('MCP rows start empty (their values come back masked); an empty push sends nothing; a retry', async () => {
     await page.click('#win-users-detail-tabs [data-tab="market"]');
     await page.click('#win-users-market-body .admin-tab[data-sub="mcp"]');
-    const rows = await page.evaluate(() => [...document.querySelectorAll('.admin-cred-row')].map((r) => [r.closest('.appstore-card').dataset.key, r.querySelector('.admin-cred-key').textContent, r.querySelector('input').value, r.querySelector('input').type]));
+    const rows = await page.evaluate(() => [...document.querySelectorAll('.admin-cred-row')].filter((r) => r.closest('.appstore-card').dataset.key !== 'todo').map((r) => [r.closest('.appstore-card').dataset.key, r.querySelector('.admin-cred-key').textContent, r.querySelector('input').value, r.querySelector('input').type]));
     assert.deepEqual(rows, [['web-search', 'API_KEY', '', 'password'], ['web-search', 'REGION', '', 'password']], 'an item whose values are all empty gets no rows');
     assert.ok(!(await page.content()).includes('bobs-own-key'));
-    const push = '.admin-cred-row .admin-cred-push';
+    const push = '.appstore-card[data-key="web-search"] .admin-cred-row .admin-cred-push';
     traffic.clear();
     await page.click(push);
     await settle(page, 100);
     assert.equal(traffic.of('PUT', /credential/).length, 0);
     await control(backend, 'fault', { method: 'PUT', path: '/admin/users/u-alice/credential/mcp-web-search', status: 500 });
-    await page.fill('.admin-cred-row input', ' alice-key ');
+    await page.fill('.appstore-card[data-key="web-search"] .admin-cred-row input', ' alice-key ');
     await page.click(push);
     await until(page, (s) => document.querySelector(s).textContent === '重试', push, { what: 'retry' });
     await page.click(push);

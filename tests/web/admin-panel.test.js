@@ -218,13 +218,13 @@ test('the tenant detail: sources, immediate actions and the save', async (t) => 
     assert.equal(alpha().grants.length, 7);
   });
 
-  await t.test('the MCP switch acts on the edited tenant only', async () => {
+  await t.test('the MCP switch posts the marketplace route with the type mcp', async () => {
     await page.click('#admin-market-tabs [data-sub="mcp"]');
     const beta = [...tenants(backend).get('t-beta').enabled];
     traffic.clear();
     await page.click('#admin-market-body [data-sub="mcp"] .admin-market-card[data-plugin="github"] .admin-mcp-toggle');
     await until(page, () => document.querySelector('#admin-market-body [data-sub="mcp"] .admin-market-card[data-plugin="github"] .admin-mcp-toggle').textContent === '禁用', null, { what: 'switched' });
-    assert.deepEqual(traffic.sent.filter((r) => r.method === 'POST').map((r) => r.path), ['/admin/tenants/t-alpha/mcp/github/enable']);
+    assert.deepEqual(traffic.sent.filter((r) => r.method === 'POST').map((r) => r.path), ['/marketplace/mcp/github/enable']);
     assert.ok(alpha().enabled.has('mcp:github'));
     assert.deepEqual([...tenants(backend).get('t-beta').enabled], beta);
     assert.equal(await page.isVisible('#admin-market-body [data-sub="mcp"]'), true, 'the sub-tab stays selected');

@@ -34,7 +34,7 @@ test('route × role', async (t) => {
     ['POST', '/plugin/install', { path: 'add-on/crm' }, [401, 403, 403, 200]],
     ['DELETE', '/plugin/todo', undefined, [401, 403, 403, 200]],
     ['GET', '/admin/tenants', undefined, [401, 403, 403, 200]],
-    ['POST', '/admin/tenants/t-alpha/mcp/github/enable', undefined, [401, 403, 403, 200]],
+    ['POST', '/marketplace/mcp/github/disable', undefined, [401, 403, 200, 200]],
     ['PUT', '/admin/tenants/t-alpha/balance', { amount: 5 }, [401, 403, 403, 200]],
     ['GET', '/admin/tenants/t-alpha', undefined, [401, 403, 200, 200]],
     ['PUT', '/admin/tenants/t-alpha', { short_name: 'Alpha' }, [401, 403, 200, 200]],
@@ -98,11 +98,6 @@ test('tenants: creation, balances, partial writes, deletion', async (t) => {
   assert.equal((await call('root', 'PATCH', `/admin/tenants/${id}/config`, { scope: { 'fs.root': '/data/tenants/zoe', n: [1, 2] }, agents: [] })).status, 200);
   assert.deepEqual((await call('root', 'GET', `/admin/tenants/${id}/scope`)).body.scope, { 'fs.root': '/data/tenants/zoe', n: [1, 2] });
   assert.deepEqual((await call('root', 'GET', `/admin/tenants/${id}/agents`)).body.tenantAgents, []);
-  // The tenant-addressed MCP switch touches that tenant only.
-  const before = [...backend.ctx.state.tenancy.tenants.get('t-alpha').enabled];
-  assert.equal((await call('root', 'POST', `/admin/tenants/${id}/mcp/github/enable`)).status, 200);
-  assert.ok(backend.ctx.state.tenancy.tenants.get(id).enabled.has('mcp:github'));
-  assert.deepEqual([...backend.ctx.state.tenancy.tenants.get('t-alpha').enabled], before);
   // A tenant with members cannot go; without them it goes with its administrator.
   const zoe = (await login(backend, 'zoe', 'pw')).accessToken;
   const m = await api(backend, '/admin/members', { method: 'POST', token: zoe, body: { username: 'zed', password: 'pw' } });

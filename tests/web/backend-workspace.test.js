@@ -227,7 +227,6 @@ test('stand-in workspaces', async (t) => {
   await t.test('the spreadsheet conversion: a real PDF of the cells, from every source form', async () => {
     const forms = [
       '/workspace/preview-xlsx?path=data%2Fsales.xlsx',
-      '/workspace/shared/preview-xlsx?path=team%2Fbudget.xlsx',
       '/workspace/preview-xlsx?url=' + encodeURIComponent(b.url + '/workspace/serve?path=data%2Fsales.xlsx'),
       '/workspace/preview-xlsx?url=' + encodeURIComponent(b.url + '/api/documents/doc-sheet/file'),
     ];
@@ -243,6 +242,9 @@ test('stand-in workspaces', async (t) => {
       ['/workspace/preview-xlsx?path=missing.xlsx', 404],
       ['/workspace/preview-xlsx?url=' + encodeURIComponent('http://127.0.0.1:1/x.xlsx'), 400],
       ['/workspace/preview-xlsx', 400],
+      // A path is read in the member's own workspace, whatever space the file was listed in.
+      ['/workspace/preview-xlsx?path=team%2Fbudget.xlsx', 404],
+      ['/workspace/shared/preview-xlsx?path=team%2Fbudget.xlsx', 404],
     ];
     for (const [form, status] of failures) assert.equal((await alice.raw(form)).status, status, form);
     // The conversion fetches as the caller: another member's file stays out of reach.

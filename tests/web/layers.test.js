@@ -1,23 +1,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { checkLayers } from '../../scripts/check-layers.mjs';
+import { sourceTree } from './lib/source-tree.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
-function tree(t, files) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvel-layers-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  for (const [rel, text] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
-    fs.writeFileSync(path.join(dir, rel), text);
-  }
-  return dir;
-}
+const tree = (t, files) => sourceTree(t, files, 'orvel-layers-');
 
 test('the front end keeps its layers', () => {
   const out = execFileSync('node', [path.join(root, 'scripts/check-layers.mjs')], { encoding: 'utf8' });

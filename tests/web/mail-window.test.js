@@ -197,7 +197,7 @@ test('the stand-in lets each member read only their mailboxes, checked on every 
   assert.equal((await list(carol, 'support', 'tenant')).status, 404, 'another tenant\'s mailbox');
   assert.equal((await api(backend, '/user/mailbox/m-1?accountId=alice-work&source=personal', { token: bob })).status, 404);
   // Closing the shared mailbox to members takes effect at the next request.
-  assert.equal((await api(backend, '/channel/emails-config/support', { method: 'PUT', token: bob, body: { label: '客服邮箱', user: 'support@alpha.example', imap: { host: 'imap.alpha.example', port: 993 }, smtp: { host: 'smtp.alpha.example', port: 465 }, allowMembers: 'admins' } })).status, 200);
+  assert.equal((await api(backend, '/channel/emails-config/support', { method: 'PUT', token: bob, body: { label: '客服邮箱', user: 'support@alpha.example', imap: { host: 'imap.alpha.example', port: 993 }, smtp: { host: 'smtp.alpha.example', port: 465 } } })).status, 200);
   assert.equal((await list(alice, 'support', 'tenant')).status, 404);
   assert.equal((await list(bob, 'support', 'tenant')).status, 200);
 });

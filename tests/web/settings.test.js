@@ -201,14 +201,14 @@ test('mail accounts', async (t) => {
     assert.ok(autocompletes.length >= 5 && autocompletes.every((a) => a === 'new-password'), autocompletes.join());
   });
 
-  await t.test('an unchanged password is not sent; "admins only" is sent as a value', async () => {
+  await t.test('an unchanged password is not sent; "admins only" leaves the key out', async () => {
     const item = page.locator('#mail-tenant-list .mail-account-item').first();
     await item.locator('.mail-allow-members').selectOption('');
     traffic.clear();
     await item.locator('.mail-account-save').click();
     await until(page, () => document.getElementById('mail-status').textContent === '已保存', null, { what: 'saved' });
     const body = traffic.of('PUT', '/channel/emails-config/support')[0].body;
-    assert.equal(body.allowMembers, 'admins');
+    assert.ok(!('allowMembers' in body), JSON.stringify(body));
     assert.ok(!('pass' in body));
     assert.equal(backend.ctx.state.settings.tenantMail.get('t-alpha')[0].allowMembers, undefined, 'members lose access');
     await settle(page);

@@ -622,7 +622,9 @@ async function changeSkillGrant(name, box) {
 async function switchTenantMcp(name, on, btn) {
   btn.disabled = true;
   try {
-    const res = await send(tenantPath(detail.id, `/mcp/${encodeURIComponent(name)}/${on ? 'enable' : 'disable'}`), 'POST');
+    // The service switches MCP servers through the member-level marketplace route, which
+    // names no tenant.
+    const res = await send(api(`/marketplace/mcp/${encodeURIComponent(name)}/${on ? 'enable' : 'disable'}`), 'POST');
     if (!res.ok) throw new Error((await errorText(res)) || `${on ? '启用' : '禁用'}失败`);
   } catch (err) {
     window.alert(err.message || `${on ? '启用' : '禁用'}失败`);

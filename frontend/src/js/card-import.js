@@ -27,8 +27,7 @@ async function findReceiver(env, cardType) {
     const body = await res.json();
     const list = body && Array.isArray(body.receivers) ? body.receivers : [];
     const receiver = list.find((r) => r && r.cardType === cardType);
-    const path = importPath(receiver);
-    return path ? { receiver, path } : null;
+    return importPath(receiver) ? receiver : null;
   } catch (err) {
     console.warn('[CardImport] receivers failed:', err);
     return null;
@@ -40,16 +39,16 @@ async function importCard(env, detail) {
   const card = detail || {};
   if (!card.cardType) return;
   const banner = (title, description, duration) => env.showBanner({ title, description, duration });
-  const found = await findReceiver(env, card.cardType);
-  if (!found) {
+  const receiver = await findReceiver(env, card.cardType);
+  if (!receiver) {
     banner('无法导入', `没有注册处理 "${card.cardType}" 的应用`, NONE_MS);
     return;
   }
   const title = `"${card.title ?? ''}"`;
-  const name = String(found.receiver.displayName ?? '');
+  const name = String(receiver.displayName ?? '');
   let answer;
   try {
-    const res = await env.fetchWithAuth(env.apiUrl + found.path, { method: 'POST', body: JSON.stringify(card.payload ?? {}) });
+    const res = await env.fetchWithAuth(env.apiUrl + importPath(receiver), { method: 'POST', body: JSON.stringify(card.payload ?? {}) });
     answer = await res.json().catch(() => null);
   } catch (err) {
     banner('导入失败', (err && err.message) || '网络错误', FAIL_MS);

@@ -673,7 +673,8 @@
       });
   }
 
-  // The conversion address of a spreadsheet, on the file URL's own origin.
+  // The conversion address of a spreadsheet, on the file URL's own origin. The service has one
+  // conversion route: files of the shared space go there with their path as well.
   function xlsxUrl(url) {
     var u;
     try {
@@ -681,15 +682,13 @@
     } catch (e) {
       return String(url).replace('/workspace/serve', '/workspace/preview-xlsx');
     }
-    var shared = /^\/workspace\/shared\//.test(u.pathname);
-    var prefix = u.origin + (shared ? '/workspace/shared' : '/workspace');
     var path = u.searchParams.get('path');
-    if (path) return prefix + '/preview-xlsx?path=' + encodeURIComponent(path);
+    if (path) return u.origin + '/workspace/preview-xlsx?path=' + encodeURIComponent(path);
     var m = /^\/(?:session|conversations)\/([^/]+)\/attachment\/([^/]+)$/.exec(u.pathname);
     if (m) {
       return u.origin + '/workspace/preview-xlsx?session=' + encodeURIComponent(decodeURIComponent(m[1])) + '&part=' + encodeURIComponent(decodeURIComponent(m[2]));
     }
-    return String(url).replace(/\/workspace(\/shared)?\/serve/, '/workspace$1/preview-xlsx');
+    return String(url).replace(/\/workspace(\/shared)?\/serve/, '/workspace/preview-xlsx');
   }
 
   // --- PDF --------------------------------------------------------------------------------------

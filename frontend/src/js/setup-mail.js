@@ -135,9 +135,8 @@ function readAccount(kind, item) {
   };
   const pass = q('mail-pass').value;
   if (pass) body.pass = pass;
-  // "Administrators only" goes out as a value of its own: leaving it out would keep an earlier
-  // "every member" in place.
-  if (KINDS[kind].tenant) body.allowMembers = q('mail-allow-members').value === 'all' ? 'all' : 'admins';
+  // "Administrators only" is the key left out; the service reads a save without it as that.
+  if (KINDS[kind].tenant && q('mail-allow-members').value === 'all') body.allowMembers = 'all';
   return body;
 }
 

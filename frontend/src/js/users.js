@@ -573,7 +573,7 @@ async function openDetail(member) {
   loadContact(member, seq);
 
   // The credential keys do not depend on the profile: both are read side by side.
-  const credentials = loadCredentialKeys(marketItems());
+  const credentials = loadCredentials(marketItems());
   let profile = null;
   let failure = null;
   try {
@@ -608,10 +608,12 @@ function renderScope(scope) {
   fill($('win-users-scope-custom'), Object.entries(scope).filter(([k]) => shownKey(k)).map(([k, v]) => scopeRow(k, scopeText(v), v)));
 }
 
-// The credential sets an administrator may push, per item: the keys of their own stored set
-// (never its values: the rows are typed, and a push sends what was typed).
-async function loadCredentialKeys(items) {
-  const keys = new Map();
+// The credential sets an administrator may push, per item: each key with the value its row
+// starts from. Plug-in sets start from the administrator's own values. MCP sets start empty:
+// the service answers their stored values masked, and a pushed mask would replace the
+// member's real credential with it.
+async function loadCredentials(items) {
+  const sets = new Map();
   await Promise.all(items.filter((i) => i.type === 'plugin' || i.type === 'mcp').map(async (i) => {
     const appId = `${i.type}-${i.name}`;
     try {
@@ -619,17 +621,20 @@ async function loadCredentialKeys(items) {
       if (!res.ok) return;
       const body = (await jsonOf(res)) || {};
       const d = body.data && typeof body.data === 'object' ? body.data : {};
-      const names = Object.keys(d);
-      if (names.length && Object.values(d).some((v) => v !== '' && v !== 0 && v !== false && v !== null && v !== undefined)) keys.set(appId, names);
+      const entries = Object.entries(d);
+      if (!entries.length || !entries.some(([, v]) => v !== '' && v !== 0 && v !== false && v !== null && v !== undefined)) return;
+      const prefill = (v) => (i.type === 'plugin' && v !== null && v !== undefined && typeof v !== 'object' ? String(v) : '');
+      sets.set(appId, entries.map(([key, v]) => [key, prefill(v)]));
     } catch {
       // no fields for this item
     }
   }));
-  return keys;
+  return sets;
 }
 
-function credentialRow(memberId, appId, key) {
+function credentialRow(memberId, appId, key, start) {
   const value = h('input', { class: 'ui-input admin-cred-input', type: 'password', autocomplete: 'new-password', placeholder: 'API Key', dataset: { key } });
+  value.value = start;
   const push = button('下发', 'ui-btn--secondary admin-cred-push');
   push.addEventListener('click', async () => {
     const typed = value.value.trim();
@@ -692,7 +697,7 @@ function renderMarket(profile, seq, credentials) {
         badge.textContent = box.checked ? '已授权' : '未授权';
       });
       const appId = `${type}-${name}`;
-      for (const key of credentials.get(appId) || []) card.append(credentialRow(current.member.id, appId, key));
+      for (const [key, start] of credentials.get(appId) || []) card.append(credentialRow(current.member.id, appId, key, start));
       return card;
     });
     const setAll = (on) => {
@@ -740,10 +745,10 @@ function fieldValue(text, shown) {
   return shown && text === shown.text.trim() && shown.value !== undefined ? shown.value : text;
 }
 
-function collectMemberScope(profile) {
+function collectMemberScope() {
+  // Only what the form shows is sent: the keys it hides (`plugins`, `mcp` and `plugin.*`)
+  // leave the member's scope at this save.
   const scope = {};
-  // Keys the form does not show (plug-in switches and their settings) go back as they were.
-  for (const [k, v] of Object.entries(profile.scope)) if (!shownKey(k) && !MANAGED_SCOPE_KEYS.includes(k)) scope[k] = v;
   for (const [key, id] of [['fs.root', 'win-users-scope-fs-root'], ['outbound.allowedTargets', 'win-users-scope-outbound']]) {
     const text = $(id).value.trim();
     if (text) scope[key] = fieldValue(text, current.scopeShown[key]);
@@ -772,7 +777,7 @@ async function saveDetail() {
   const agents = [...document.querySelectorAll('#win-users-agents-body .admin-member-agent-check')].filter((b) => b.checked).map((b) => b.dataset.agent);
   const permission = [...[...current.enabledTools].map((tool) => ({ tool, action: 'allow' })), ...profile.permission.filter((r) => r.action !== 'allow')];
   try {
-    const res = await send(userPath(member.id, '/profile'), 'PUT', { scope: collectMemberScope(profile), marketplace, agents, permission });
+    const res = await send(userPath(member.id, '/profile'), 'PUT', { scope: collectMemberScope(), marketplace, agents, permission });
     if (!res.ok) {
       detailStatus((await errorText(res)) || '保存失败', 'error', 0);
       return;
