@@ -241,7 +241,8 @@ test('logout empties the tab and the badge; a sign-in with the tab open loads th
   await late;
   assert.equal(await page.evaluate(() => document.getElementById('friend-list').childElementCount), 0, 'a late answer renders nothing');
   assert.equal(await badge(page), null);
-  assert.equal(await page.evaluate(() => document.querySelectorAll('.ui-banner').length), 0, 'alice\'s banners went');
+  // A banner being dismissed may still be fading out.
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.ui-banner:not(.is-dismiss)').length), 0, 'alice\'s banners went');
   await page.fill('#overlay-username', 'carol');
   await page.fill('#overlay-password', 'carol1234');
   await page.click('#overlay-btn-login');
