@@ -7,7 +7,7 @@
 // would write empty values over the tenant's real ones. Saves keep what the form does not edit
 // (deny rules, rich plug-in and MCP scope values).
 
-import { fetchWithAuth, getApiUrl, getAuth } from './os-core.js';
+import { fetchWithAuth, getApiUrl, getAuth, onSignInEnd } from './os-core.js';
 import { Desktop, winPushView, winPopView, winResetView } from './desktop.js';
 import { h, fill, icon, checkbox, showStatus, errorText, jsonOf, send, field, backButton, scopeText, scopeRow } from './admin-dom.js';
 import { createPluginCard, updatePluginCardState } from './plugin-card.js';
@@ -454,23 +454,26 @@ function renderMarketTab() {
   fill($('admin-market-body'), Object.values(panes));
 }
 
-function selectAllState(box) {
-  const all = detail.plugins.length > 0 && detail.plugins.every((p) => detail.enabledPlugins.has(p.name));
-  const some = detail.plugins.some((p) => detail.enabledPlugins.has(p.name));
+function selectAllState(box, d = detail) {
+  const all = d.plugins.length > 0 && d.plugins.every((p) => d.enabledPlugins.has(p.name));
+  const some = d.plugins.some((p) => d.enabledPlugins.has(p.name));
   box.checked = all;
   box.indeterminate = !all && some;
 }
 
-async function switchTenantPlugin(name, on) {
+// `d` is the detail the switch was made in: it stays the target however many awaits later,
+// when another tenant may be open.
+async function switchTenantPlugin(d, name, on) {
   const res = on
-    ? await send(tenantPath(detail.id, '/plugin'), 'POST', { name })
-    : await send(tenantPath(detail.id, `/plugin/${encodeURIComponent(name)}`), 'DELETE');
+    ? await send(tenantPath(d.id, '/plugin'), 'POST', { name })
+    : await send(tenantPath(d.id, `/plugin/${encodeURIComponent(name)}`), 'DELETE');
   if (!res.ok) throw new Error((await errorText(res)) || '操作失败');
-  if (on) detail.enabledPlugins.add(name);
-  else detail.enabledPlugins.delete(name);
+  if (on) d.enabledPlugins.add(name);
+  else d.enabledPlugins.delete(name);
 }
 
 function pluginPane() {
+  const d = detail;
   const pane = h('div');
   if (!detail.plugins.length) return fill(pane, h('div', { class: 'admin-empty', text: '暂无可用的插件。' }));
   const all = checkbox({ class: 'admin-select-all' }, false);
@@ -485,14 +488,14 @@ function pluginPane() {
       const on = box.checked;
       box.disabled = true;
       try {
-        await switchTenantPlugin(p.name, on);
+        await switchTenantPlugin(d, p.name, on);
         updatePluginCardState(card, { enabled: on });
       } catch (err) {
         box.checked = !on;
-        window.alert(err.message || '网络错误');
+        if (detail === d) window.alert(err.message || '网络错误');
       } finally {
         box.disabled = false;
-        selectAllState(all);
+        selectAllState(all, d);
       }
     });
     card.querySelector('.admin-plugin-visibility-check').addEventListener('change', (e) => changeVisibility('plugin', p.name, e.target));
@@ -502,18 +505,21 @@ function pluginPane() {
     const on = all.checked;
     all.disabled = true;
     const failed = [];
-    // One after another: the service applies each to the tenant's scope in turn.
-    for (const p of detail.plugins) {
-      if (detail.enabledPlugins.has(p.name) === on) continue;
+    // One after another: the service applies each to the tenant's scope in turn. Once another
+    // tenant is open (or the panel was reset) the rest are not sent.
+    for (const p of d.plugins) {
+      if (detail !== d) break;
+      if (d.enabledPlugins.has(p.name) === on) continue;
       try {
-        await switchTenantPlugin(p.name, on);
+        await switchTenantPlugin(d, p.name, on);
       } catch {
         failed.push(p.name);
       }
     }
-    for (const card of cards) updatePluginCardState(card, { enabled: detail.enabledPlugins.has(card.dataset.plugin) });
+    for (const card of cards) updatePluginCardState(card, { enabled: d.enabledPlugins.has(card.dataset.plugin) });
     all.disabled = false;
-    selectAllState(all);
+    selectAllState(all, d);
+    if (detail !== d) return;
     if (failed.length) window.alert(`${on ? '以下插件启用失败：' : '以下插件停用失败：'}${failed.join(', ')}`);
   });
   return fill(pane,
@@ -748,7 +754,26 @@ async function saveDetail() {
 
 // ---- window --------------------------------------------------------------------------
 
+// Logout: nothing of this account's administration stays in the window, hidden or not.
+function resetAdminPanel() {
+  resetArmed = false;
+  detail = null;
+  openSeq += 1;
+  marketSubTab = 'plugin';
+  permissionList = null;
+  const w = win();
+  if (!w) return;
+  $('admin-tenant-list')?.replaceChildren();
+  winResetView(w, 'sa-admin');
+}
+
+let resetArmed = false;
+
 function loadAdminPanel() {
+  if (!resetArmed) {
+    resetArmed = true;
+    onSignInEnd(resetAdminPanel);
+  }
   buildViews();
   winResetView(win(), 'sa-admin');
   return loadTenantList();
