@@ -309,3 +309,40 @@ test('an app page loads only in a frame of its own server or the desktop page', 
     assert.equal((await page.evaluate(() => window.hellos)) > 0, loads, where);
   }
 });
+
+test('a call made while the app page still loads gets its answer after the load', async (t) => {
+  const { backend, page } = await setup(t);
+  // The app page asks at once, while a picture keeps its load event waiting.
+  let showPicture;
+  const pictureAsked = new Promise((resolve) => {
+    page.route(`${backend.url}/__slow/picture.png`, async (route) => {
+      resolve();
+      await new Promise((r) => (showPicture = r));
+      await route.fulfill({ status: 404, body: '' });
+    });
+  });
+  await page.route(`${backend.url}/plugin/probe/panel/index.html*`, (route) =>
+    route.fulfill({
+      contentType: 'text/html; charset=utf-8',
+      body: `<!DOCTYPE html><script src="/_sdk/orvel-app.js"></script><script>
+        window.app = new OrvelApp('probe');
+        app.http.fetch('early').then((r) => (window.early = r), (e) => (window.early = { error: e.message }));
+      </script><img src="/__slow/picture.png">`,
+    }),
+  );
+  await control(backend, 'fault', { method: 'GET', path: '/plugin/probe/api/early', hold: true });
+  await openSignedIn(page, backend, [PROBE]);
+  await page.waitForSelector('.navibar-item[data-win="win-plugin-probe"]', BOOT);
+  await page.click('.navibar-item[data-win="win-plugin-probe"]');
+  await until(null, async () => (await (await fetch(`${backend.url}/__test/held`)).json()).some((h) => h.path === '/plugin/probe/api/early'), null, { timeout: 15000, what: 'the call in flight' });
+  await pictureAsked;
+  showPicture();
+  const frame = await until(null, async () => {
+    const f = page.frames().find((x) => x.url().includes('/plugin/probe/panel/'));
+    return f && (await f.evaluate(() => document.readyState === 'complete').catch(() => false)) ? f : null;
+  }, null, { what: 'the app page loaded' });
+  await control(backend, 'fault/release', {});
+  const early = await until(null, () => frame.evaluate(() => window.early), null, { timeout: 15000, what: 'the answer' });
+  assert.equal(early.error, undefined, `answered: ${JSON.stringify(early)}`);
+  assert.equal(early.status, 200);
+});

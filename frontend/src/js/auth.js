@@ -6,7 +6,7 @@
 // evaluated; the conversation controller re-exports it together with `fetchWithAuth`.
 
 import { isDesktopHost, desktopHost, hostInternals } from './platform.js';
-import { advanceSignIn, signInGeneration } from './os-core.js';
+import { advanceSignIn, signInGeneration, settleSignOut } from './os-core.js';
 
 const ACCESS_KEY = 'orvel_access_token';
 const REFRESH_KEY = 'orvel_refresh_token';
@@ -257,6 +257,9 @@ class AuthModule {
   }
 
   async logout() {
+    // What the page's services owe the backend for this sign-in goes first, while the backend
+    // still takes its token.
+    if (this.accessToken) await settleSignOut();
     if (this.refreshToken) {
       try {
         await fetch(`${this.apiUrl}/auth/logout`, {

@@ -90,6 +90,29 @@ function advanceSignIn() {
   return generation;
 }
 
+// What the page's own services owe the backend for the sign-in that is signing out (the local
+// MCP relay's exit frames) must go while its token is still good: the sign-out awaits these
+// handlers before it tells the backend, for at most SIGN_OUT_SETTLE_MS, since a backend that
+// does not answer must not keep the member from signing out. They stay registered for every
+// sign-in.
+const SIGN_OUT_SETTLE_MS = 3000;
+const signOutHandlers = new Set();
+
+function beforeSignOut(fn) {
+  signOutHandlers.add(fn);
+  return () => signOutHandlers.delete(fn);
+}
+
+// Called by the sign-in module only, while the tokens are still held.
+function settleSignOut() {
+  const all = Promise.allSettled([...signOutHandlers].map((h) => Promise.resolve().then(h)));
+  let timer = null;
+  const bound = new Promise((resolve) => {
+    timer = setTimeout(resolve, SIGN_OUT_SETTLE_MS);
+  });
+  return Promise.race([all, bound]).then(() => clearTimeout(timer));
+}
+
 // Runs `fn` once when the current sign-in ends; answers a function that cancels it.
 function onSignInEnd(fn) {
   endHandlers.add(fn);
@@ -132,6 +155,22 @@ function boundFetch(fetchFn) {
       gen,
     );
   };
+}
+
+// What a caller holds for the time of a request (a disabled button, a "saving…" text) is
+// given back by calling the answered function once the request is done. An answer of an
+// ended sign-in never settles, so that `finally` never runs: `undo` then runs when the
+// sign-in ends, and the next member finds the control usable. It runs at most once.
+function releaseAtSignInEnd(undo) {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    forget();
+    undo();
+  };
+  const forget = onSignInEnd(run);
+  return run;
 }
 
 // `fn` as it may run later: only while the sign-in current now lasts.
@@ -215,4 +254,7 @@ export {
   boundFetch,
   bindToSignIn,
   signInTimeout,
+  releaseAtSignInEnd,
+  beforeSignOut,
+  settleSignOut,
 };
