@@ -334,7 +334,7 @@ test('a plug-in switch or select-all still running when another tenant opens sta
   for (const c of cases) {
     await openDetail(page, 't-alpha');
     await page.click('#admin-tenant-tabs [data-tab="market"]');
-    if (c.before) {
+    if (c.before && !(await page.evaluate((sel) => document.querySelector(sel).checked, c.control))) {
       await page.click(c.control);
       await until(page, (sel) => document.querySelector(sel).checked && !document.querySelector(sel).disabled, c.control, { what: 'all on' });
     }
