@@ -148,14 +148,42 @@ async function createBackend(options = {}) {
     // {method?, path, status?, body?, delayMs?, times?, cut?}; path may end in "*" for a
     // prefix. `cut`: the request is handled as usual but its answer never leaves: the
     // connection is cut instead, as a network that fails on the way back would.
-    // {path, off: true} drops the faults still waiting on that path.
+    // {path, off: true} drops the faults still waiting on that path. `hold`: the request is
+    // handled as usual but its answer waits until POST /__test/fault/release {path?}; GET
+    // /__test/held lists the answers waiting.
     const f = await body();
     if (!f || typeof f.path !== 'string') return sendError(res, 400, 'fault needs a path');
     if (f.off) faults = faults.filter((x) => x.path !== f.path);
     else faults.push({ times: 1, ...f });
     sendJson(res, 200, { ok: true });
   });
+  router.post('/__test/fault/release', async (req, res, { body }) => {
+    const b = (await body()) || {};
+    const go = heldAnswers.filter((x) => !b.path || x.path === b.path);
+    heldAnswers = heldAnswers.filter((x) => !go.includes(x));
+    for (const x of go) x.release();
+    sendJson(res, 200, { released: go.length });
+  });
+  router.get('/__test/held', (req, res) => sendJson(res, 200, heldAnswers.map(({ method, path }) => ({ method, path }))));
   router.get('/health', (req, res) => sendJson(res, 200, { ok: true }));
+
+  // Answers held by a `hold` fault: what the handler writes is kept and written on release.
+  let heldAnswers = [];
+  function holdAnswer(req, res, pathname) {
+    const calls = [];
+    const original = { writeHead: res.writeHead, write: res.write, end: res.end };
+    res.writeHead = (...args) => (calls.push(['writeHead', args]), res);
+    res.write = (...args) => (calls.push(['write', args]), true);
+    res.end = (...args) => (calls.push(['end', args]), res);
+    heldAnswers.push({
+      method: req.method,
+      path: pathname,
+      release() {
+        Object.assign(res, original);
+        for (const [name, args] of calls) res[name](...args);
+      },
+    });
+  }
 
   function findFault(method, pathname) {
     for (const f of faults) {
@@ -200,6 +228,7 @@ async function createBackend(options = {}) {
           else sendError(res, fault.status, 'injected failure');
           return;
         }
+        if (fault.hold) holdAnswer(req, res, pathname);
         if (fault.cut) {
           res.writeHead = () => res;
           res.write = () => true;

@@ -8,7 +8,8 @@
 //
 // Other route modules publish through ctx.events.publish({event, data, sessionID, userId, kind}),
 // and may add to ctx.streamOpenHooks a function called with each new stream ({kind, userId,
-// username, ...}) once it can be written to.
+// username, ...}) once it can be written to, and to ctx.streamCloseHooks one called with each
+// stream that has ended, whichever side ended it.
 //
 // Test controls:
 //   POST /__test/events/emit      {event?, data?, raw?, ...filter}  named when `event` is given,
@@ -75,6 +76,11 @@ function closeStream(ctx, stream) {
   live.get(ctx).delete(stream);
   stream.res.end();
   if (!select(ctx, { userId: stream.userId }).length) presence(ctx, stream.userId, false);
+  ended(ctx, stream);
+}
+
+function ended(ctx, stream) {
+  for (const hook of ctx.streamCloseHooks || []) hook(describe(stream));
 }
 
 // Tells the members who share a direct or group chat with `userId` that it came online (its
@@ -126,6 +132,7 @@ function drop(ctx, filter, { delivered = false } = {}) {
     live.get(ctx).delete(s);
     if (delivered && s.res.socket) s.res.socket.end();
     else s.res.destroy();
+    ended(ctx, s);
   }
   return list.length;
 }

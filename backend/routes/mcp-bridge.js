@@ -179,6 +179,17 @@ function bridgeView(b, since = 0) {
 }
 
 function register(router, ctx) {
+  // The relay's side of a bridge lives as long as the bridge stream it was started on: when
+  // that stream ends (a logout, a reload, a cut), the relay has stopped its children, so the
+  // servers started over it are gone and the next call starts them again.
+  ctx.streamCloseHooks = ctx.streamCloseHooks || [];
+  ctx.streamCloseHooks.push((stream) => {
+    if (stream.kind !== 'bridge') return;
+    for (const t of [...(transports.get(ctx) || [])]) {
+      const bridge = st(ctx).bridges.get(t.bridgeId);
+      if (bridge && bridge.connId === stream.connId) t.ended();
+    }
+  });
   ctx.mcp = {
     callTool: (userId, server, tool, args) => callTool(ctx, userId, server, tool, args),
     // A member's local server as the conversation details list it.

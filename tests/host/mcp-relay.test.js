@@ -175,3 +175,37 @@ test('the relay with a scripted child: cutting, exits and refusals', async (t) =
   await r.control('events/drop', { kind: 'bridge' });
   await waitFor(() => children().length === 0, 'no child after the stream dropped', 20000);
 });
+
+test('a reload and a sign-out after the backend holds a local client: the next local call is answered', async (t) => {
+  const r = await relayHost(t);
+  const echo = (message) => r.control('mcp/call', { username: 'alice', server: 'everything', tool: 'echo', arguments: { message } });
+  const bridgeIds = async () => (await r.control('events/streams')).open.filter((s) => s.kind === 'bridge' && s.username === 'alice').map((s) => s.id);
+  const newStream = async (before) =>
+    waitFor(async () => {
+      const ids = await bridgeIds();
+      return ids.length === 1 && ids[0] > before;
+    }, 'the new bridge stream', 60000);
+  assert.deepEqual(await echo('一'), { result: 'Echo: 一' });
+
+  // A reload ends the child; the backend lets go of the client it had over it.
+  const ofFirstDocument = Object.keys(await r.control('mcp/frames'));
+  let before = Math.max(...(await bridgeIds()));
+  await r.session.execute(() => location.reload());
+  await newStream(before);
+  assert.deepEqual(await echo('二'), { result: 'Echo: 二' });
+
+  // A sign-out: the child's exit reaches the backend while the member's token still counts.
+  const started = Object.keys(await r.control('mcp/frames')).filter((id) => !ofFirstDocument.includes(id));
+  assert.equal(started.length, 1);
+  before = Math.max(...(await bridgeIds()));
+  await r.session.execute(() => {
+    import('/js/chat.js').then((chat) => chat.auth.logout());
+  });
+  await waitFor(async () => (await bridgeIds()).length === 0, 'the bridge stream closed', 30000);
+  const frames = await r.control('mcp/frames');
+  assert.deepEqual(started.filter((id) => !frames[id].numbered.some((f) => f.kind === 'exit')), [], 'the bridge posted its exit');
+  await waitFor(() => children().length === 0, 'no child after the sign-out', 20000);
+  await signInHost(r.session, r.backend, 'alice', 'host-relay');
+  await newStream(before);
+  assert.deepEqual(await echo('三'), { result: 'Echo: 三' });
+});

@@ -316,3 +316,46 @@ test('the tenant detail: sources, immediate actions and the save', async (t) => 
     assert.equal(await page.textContent('#admin-tenant-modal-status'), '工作区已创建 — 点击保存以应用');
   });
 });
+
+test('a plug-in switch or select-all still running when another tenant opens stays with its tenant', async (t) => {
+  const { backend, page } = await setup(t);
+  const d = dialogs(page);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const traffic = recordTraffic(page, backend);
+  await openAs(page, backend, 'root', 'root1234');
+  await openWindow(page, 'win-user-mgmt', '.admin-tenant-card');
+  const held = async (prefix) => (await (await fetch(`${backend.url}/__test/held`)).json()).some((h) => h.path.startsWith(prefix));
+  const cases = [
+    { name: 'one box', method: 'POST', control: '.appstore-card[data-plugin="crm"] .admin-plugin-check' },
+    // Off for all three: three requests in turn, the first one held.
+    { name: 'select-all', method: 'DELETE', control: '.admin-select-all', before: true },
+  ];
+  for (const c of cases) {
+    await openDetail(page, 't-alpha');
+    await page.click('#admin-tenant-tabs [data-tab="market"]');
+    if (c.before && !(await page.evaluate((sel) => document.querySelector(sel).checked, c.control))) {
+      await page.click(c.control);
+      await until(page, (sel) => document.querySelector(sel).checked && !document.querySelector(sel).disabled, c.control, { what: 'all on' });
+    }
+    traffic.clear();
+    await control(backend, 'fault', { method: c.method, path: '/admin/tenants/t-alpha/plugin*', hold: true });
+    await page.evaluate((sel) => (window.__switch = document.querySelector(sel)), c.control);
+    await page.click(c.control);
+    await until(null, () => held('/admin/tenants/t-alpha/plugin'), null, { what: `${c.name} in flight` });
+    // The other tenant is still loading when the answer comes.
+    await control(backend, 'fault', { method: 'GET', path: '/admin/tenants/t-beta*', hold: true });
+    await page.click('#admin-tenant-detail-back');
+    await page.click('.admin-tenant-card[data-tenant="t-beta"] .admin-tenant-actions button:first-child');
+    await until(null, () => held('/admin/tenants/t-beta'), null, { what: 'the other tenant loading' });
+    await control(backend, 'fault/release', { path: [...(await (await fetch(`${backend.url}/__test/held`)).json())].find((h) => h.path.startsWith('/admin/tenants/t-alpha/')).path });
+    await until(page, () => !window.__switch.disabled, null, { what: `${c.name} done` });
+    await control(backend, 'fault', { path: '/admin/tenants/t-beta*', off: true });
+    await control(backend, 'fault/release', {});
+    await until(page, () => !document.querySelector('#win-user-mgmt [data-view="tenant-detail"] .admin-loading'), null, { what: 'the other tenant loaded' });
+    const writes = traffic.sent.filter((r) => r.method !== 'GET').map((r) => `${r.method} ${r.path}`);
+    assert.ok(writes.length >= 1 && writes.every((w) => w.includes('/admin/tenants/t-alpha/plugin')), `${c.name}: ${writes}`);
+    assert.deepEqual([d.messages, errors], [[], []], c.name);
+    await page.click('#admin-tenant-detail-back');
+  }
+});

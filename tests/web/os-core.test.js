@@ -34,7 +34,7 @@ test('service registry and event bus', async (t) => {
       });
       core.registerOsCore(rec('a'));
       await core.whenReady();
-      const first = [core.getAuth().tag, core.getApiUrl(), core.fetchWithAuth('/u', { m: 1 })];
+      const first = [core.getAuth().tag, core.getApiUrl(), await core.fetchWithAuth('/u', { m: 1 })];
       core.registerOsCore(rec('b'));
       await core.whenReady();
       await new Promise((r) => setTimeout(r, 0));

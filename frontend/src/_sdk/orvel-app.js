@@ -57,6 +57,11 @@
     return list;
   }
 
+  // This document's own id, sent with the hello and every call: the page replies only to the
+  // document the frame shows now, which it cannot tell from the frame's load events (the
+  // document's own first load comes after its first calls).
+  var DOCUMENT_ID = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
+
   function OrvelApp(appId) {
     var self = this;
     this.appId = appId;
@@ -202,13 +207,14 @@
   OrvelApp.prototype._hello = function () {
     if (this._ready || this._destroyed) return;
     // Only the name goes out to whoever the parent is: the target origin is not known yet.
-    window.parent.postMessage({ type: 'orvel-app:hello', appId: this.appId }, '*');
+    window.parent.postMessage({ type: 'orvel-app:hello', appId: this.appId, docId: DOCUMENT_ID }, '*');
   };
 
   // A call tells the page how much of its wait is left, so that nothing is done for it once
   // the app has given up (a consent dialog still open then closes as refused).
   OrvelApp.prototype._send = function (message, startedAt) {
     message.timeoutMs = Math.max(1, CALL_TIMEOUT_MS - (Date.now() - startedAt));
+    message.docId = DOCUMENT_ID;
     window.parent.postMessage(message, this._parentOrigin, uploadBuffers(message));
   };
 

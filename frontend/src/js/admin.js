@@ -7,7 +7,7 @@
 // would write empty values over the tenant's real ones. Saves keep what the form does not edit
 // (deny rules, rich plug-in and MCP scope values).
 
-import { fetchWithAuth, getApiUrl, getAuth } from './os-core.js';
+import { fetchWithAuth, getApiUrl, getAuth, onSignInEnd, releaseAtSignInEnd } from './os-core.js';
 import { Desktop, winPushView, winPopView, winResetView } from './desktop.js';
 import { h, fill, icon, checkbox, showStatus, errorText, jsonOf, send, field, backButton, scopeText, scopeRow } from './admin-dom.js';
 import { createPluginCard, updatePluginCardState } from './plugin-card.js';
@@ -273,6 +273,10 @@ async function submitCreate() {
   if (!password) return showStatus(status, '密码不能为空', 'error', 0);
   const btn = $('admin-tenant-create-btn');
   btn.disabled = true;
+  const release = releaseAtSignInEnd(() => {
+    btn.disabled = false;
+    btn.textContent = '创建并配置 →';
+  });
   btn.textContent = '创建中...';
   try {
     const res = await send(api('/admin/tenants'), 'POST', { adminUsername: username, adminPassword: password, tenantName });
@@ -290,8 +294,7 @@ async function submitCreate() {
   } catch (err) {
     showStatus(status, err.message || '创建租户失败', 'error', 0);
   } finally {
-    btn.disabled = false;
-    btn.textContent = '创建并配置 →';
+    release();
   }
 }
 
@@ -327,22 +330,28 @@ function marketState(items) {
   };
 }
 
+// The detail view holding nothing of any tenant: its name, fields and panes emptied, the
+// save disabled. `loading` puts the loading line into the panes.
+function clearDetailView(name, loading) {
+  $('admin-tenant-detail-name').textContent = name;
+  permissionList.reset();
+  selectDetailTab('basic');
+  $('admin-tenant-save-btn').disabled = true;
+  fill($('admin-tenant-modal-status'));
+  for (const el of ['admin-tenant-fullname', 'admin-tenant-shortname', 'admin-tenant-stockcode', 'admin-scope-fs-root', 'admin-scope-outbound']) $(el).value = '';
+  const line = () => (loading ? [h('div', { class: 'admin-loading', text: '加载中...' })] : []);
+  fill($('admin-scope-custom'), ...line());
+  fill($('admin-market-body'), ...line());
+  fill($('admin-agents-body'), ...line());
+  if (loading) permissionList.loading('加载中...');
+}
+
 async function openTenantDetail(id, name) {
   buildViews();
   const seq = ++openSeq;
   detail = null;
-  $('admin-tenant-detail-name').textContent = name;
-  permissionList.reset();
-  selectDetailTab('basic');
+  clearDetailView(name, true);
   winPushView(win(), 'tenant-detail');
-  const save = $('admin-tenant-save-btn');
-  save.disabled = true;
-  fill($('admin-tenant-modal-status'));
-  for (const el of ['admin-tenant-fullname', 'admin-tenant-shortname', 'admin-tenant-stockcode', 'admin-scope-fs-root', 'admin-scope-outbound']) $(el).value = '';
-  fill($('admin-scope-custom'), h('div', { class: 'admin-loading', text: '加载中...' }));
-  fill($('admin-market-body'), h('div', { class: 'admin-loading', text: '加载中...' }));
-  fill($('admin-agents-body'), h('div', { class: 'admin-loading', text: '加载中...' }));
-  permissionList.loading('加载中...');
 
   const [row, scope, permission, market, agents] = await Promise.all([
     source(api('/admin/tenants'), (b) => {
@@ -385,7 +394,7 @@ async function openTenantDetail(id, name) {
   if (permission.ok) permissionList.render(perm.tools.map((t) => ({ id: String(t.id), label: t.displayName || t.id, tag: t.category || '' })), detail.enabledTools);
   else permissionList.error(permission.error);
 
-  save.disabled = !detail.canSave;
+  $('admin-tenant-save-btn').disabled = !detail.canSave;
   if (!detail.canSave) detailStatus(`加载失败，无法保存：${failed.map((f) => f.error).join('；')}`, 'error', 0);
 }
 
@@ -410,6 +419,9 @@ function renderScopeTab(error) {
 async function createTenantWorkspace(btn) {
   if (!detail) return;
   btn.disabled = true;
+  const release = releaseAtSignInEnd(() => {
+    btn.disabled = false;
+  });
   try {
     const res = await send(tenantPath(detail.id, '/workspace'), 'POST');
     if (!res.ok) {
@@ -422,7 +434,7 @@ async function createTenantWorkspace(btn) {
   } catch (err) {
     detailStatus(err.message || '创建工作区失败', 'error');
   } finally {
-    btn.disabled = false;
+    release();
   }
 }
 
@@ -454,23 +466,26 @@ function renderMarketTab() {
   fill($('admin-market-body'), Object.values(panes));
 }
 
-function selectAllState(box) {
-  const all = detail.plugins.length > 0 && detail.plugins.every((p) => detail.enabledPlugins.has(p.name));
-  const some = detail.plugins.some((p) => detail.enabledPlugins.has(p.name));
+function selectAllState(box, d = detail) {
+  const all = d.plugins.length > 0 && d.plugins.every((p) => d.enabledPlugins.has(p.name));
+  const some = d.plugins.some((p) => d.enabledPlugins.has(p.name));
   box.checked = all;
   box.indeterminate = !all && some;
 }
 
-async function switchTenantPlugin(name, on) {
+// `d` is the detail the switch was made in: it stays the target however many awaits later,
+// when another tenant may be open.
+async function switchTenantPlugin(d, name, on) {
   const res = on
-    ? await send(tenantPath(detail.id, '/plugin'), 'POST', { name })
-    : await send(tenantPath(detail.id, `/plugin/${encodeURIComponent(name)}`), 'DELETE');
+    ? await send(tenantPath(d.id, '/plugin'), 'POST', { name })
+    : await send(tenantPath(d.id, `/plugin/${encodeURIComponent(name)}`), 'DELETE');
   if (!res.ok) throw new Error((await errorText(res)) || '操作失败');
-  if (on) detail.enabledPlugins.add(name);
-  else detail.enabledPlugins.delete(name);
+  if (on) d.enabledPlugins.add(name);
+  else d.enabledPlugins.delete(name);
 }
 
 function pluginPane() {
+  const d = detail;
   const pane = h('div');
   if (!detail.plugins.length) return fill(pane, h('div', { class: 'admin-empty', text: '暂无可用的插件。' }));
   const all = checkbox({ class: 'admin-select-all' }, false);
@@ -485,14 +500,14 @@ function pluginPane() {
       const on = box.checked;
       box.disabled = true;
       try {
-        await switchTenantPlugin(p.name, on);
+        await switchTenantPlugin(d, p.name, on);
         updatePluginCardState(card, { enabled: on });
       } catch (err) {
         box.checked = !on;
-        window.alert(err.message || '网络错误');
+        if (detail === d) window.alert(err.message || '网络错误');
       } finally {
         box.disabled = false;
-        selectAllState(all);
+        selectAllState(all, d);
       }
     });
     card.querySelector('.admin-plugin-visibility-check').addEventListener('change', (e) => changeVisibility('plugin', p.name, e.target));
@@ -502,18 +517,21 @@ function pluginPane() {
     const on = all.checked;
     all.disabled = true;
     const failed = [];
-    // One after another: the service applies each to the tenant's scope in turn.
-    for (const p of detail.plugins) {
-      if (detail.enabledPlugins.has(p.name) === on) continue;
+    // One after another: the service applies each to the tenant's scope in turn. Once another
+    // tenant is open (or the panel was reset) the rest are not sent.
+    for (const p of d.plugins) {
+      if (detail !== d) break;
+      if (d.enabledPlugins.has(p.name) === on) continue;
       try {
-        await switchTenantPlugin(p.name, on);
+        await switchTenantPlugin(d, p.name, on);
       } catch {
         failed.push(p.name);
       }
     }
-    for (const card of cards) updatePluginCardState(card, { enabled: detail.enabledPlugins.has(card.dataset.plugin) });
+    for (const card of cards) updatePluginCardState(card, { enabled: d.enabledPlugins.has(card.dataset.plugin) });
     all.disabled = false;
-    selectAllState(all);
+    selectAllState(all, d);
+    if (detail !== d) return;
     if (failed.length) window.alert(`${on ? '以下插件启用失败：' : '以下插件停用失败：'}${failed.join(', ')}`);
   });
   return fill(pane,
@@ -717,6 +735,9 @@ async function saveDetail() {
   if (!detail || !detail.canSave) return;
   const btn = $('admin-tenant-save-btn');
   btn.disabled = true;
+  const release = releaseAtSignInEnd(() => {
+    btn.disabled = !(detail && detail.canSave);
+  });
   const id = detail.id;
   const grants = collectGrants();
   const profile = { full_name: nullable('admin-tenant-fullname'), short_name: nullable('admin-tenant-shortname'), stock_code: nullable('admin-tenant-stockcode') };
@@ -744,13 +765,32 @@ async function saveDetail() {
   } catch (err) {
     detailStatus(err.message, 'error');
   } finally {
-    btn.disabled = !(detail && detail.canSave);
+    release();
   }
 }
 
 // ---- window --------------------------------------------------------------------------
 
+// Logout: nothing of this account's administration stays in the window, hidden or not.
+function resetAdminPanel() {
+  resetArmed = false;
+  detail = null;
+  openSeq += 1;
+  marketSubTab = 'plugin';
+  const w = win();
+  if (!w || !permissionList) return;
+  $('admin-tenant-list')?.replaceChildren();
+  clearDetailView('', false);
+  winResetView(w, 'sa-admin');
+}
+
+let resetArmed = false;
+
 function loadAdminPanel() {
+  if (!resetArmed) {
+    resetArmed = true;
+    onSignInEnd(resetAdminPanel);
+  }
   buildViews();
   winResetView(win(), 'sa-admin');
   return loadTenantList();

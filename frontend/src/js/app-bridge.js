@@ -32,9 +32,13 @@ const TOAST_MAX_MS = 8000;
 
 // frame element -> app id: the only source of truth.
 const bindings = new Map();
-// frame element -> count of the documents it has loaded; a reply goes only to the document
-// that asked.
+// frame element -> count of the documents it has loaded, for the legacy messages of pages
+// without the SDK; a reply goes only to the document that asked.
 const generations = new WeakMap();
+// frame element -> the id of the document it shows now, as its newest hello gave it. The SDK
+// sends that id with every call; a document's load event cannot tell documents apart, since
+// it fires after the document's first calls.
+const documents = new WeakMap();
 // the frame's window -> frame element (a cache).
 let windowCache = new WeakMap();
 // app id -> the frame's current window, for banner actions.
@@ -92,10 +96,16 @@ function appIdOfSource(source) {
   return frame ? bindings.get(frame) : null;
 }
 
+// Which document of the frame asked: its own id when it sent one, else the frame's load count.
+function askingDocument(frame, data) {
+  return typeof data.docId === 'string' && data.docId ? { docId: data.docId } : { loads: generations.get(frame) };
+}
+
 // A reply reaches the frame only while it still shows the document that asked and is still
 // bound: never a newer document of the frame, never a frame of the previous member.
-function replyTo(frame, generation, source, message) {
-  if (!bindings.has(frame) || frame.contentWindow !== source || generations.get(frame) !== generation) return;
+function replyTo(frame, asker, source, message) {
+  if (!bindings.has(frame) || frame.contentWindow !== source) return;
+  if (asker.docId !== undefined ? documents.get(frame) !== asker.docId : generations.get(frame) !== asker.loads) return;
   source.postMessage(message, '*');
 }
 
@@ -360,7 +370,7 @@ function callWait(value) {
 }
 
 async function onCall(frame, source, data, appId) {
-  const generation = generations.get(frame);
+  const generation = askingDocument(frame, data);
   const name = appId.slice('plugin-'.length);
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), callWait(data.timeoutMs));
@@ -383,14 +393,16 @@ async function snapshotOf(appId) {
 }
 
 // One snapshot read per frame at a time; every hello that waited for it gets its own ack.
-function onHello(frame, source, appId) {
+function onHello(frame, source, appId, data) {
+  // A hello with an id names the document the frame shows from now on.
+  if (typeof data.docId === 'string' && data.docId) documents.set(frame, data.docId);
   let h = hellos.get(frame);
   if (!h) {
     h = { reading: false, waiters: [], retryAt: 0, backoff: HELLO_BACKOFF_FIRST_MS };
     hellos.set(frame, h);
   }
   if (performance.now() < h.retryAt) return;
-  h.waiters.push({ source, generation: generations.get(frame) });
+  h.waiters.push({ source, generation: askingDocument(frame, data) });
   if (h.reading) return;
   h.reading = true;
   AppState.onReady(() => {
@@ -431,7 +443,7 @@ function onLocalState(layer, op, data, appId) {
 }
 
 async function onBusinessState(frame, source, op, data, appId) {
-  const generation = generations.get(frame);
+  const generation = askingDocument(frame, data);
   const store = AppState.for(appId).business;
   const respond = (fields) => replyTo(frame, generation, source, { type: 'appstate:response', requestId: data.requestId, ...fields });
   try {
@@ -464,7 +476,7 @@ function onMessage(event) {
   if (typeof data.appId === 'string' && data.appId && `plugin-${data.appId}` !== appId) return;
   const source = event.source;
   if (data.type === 'orvel-app:hello') {
-    onHello(frame, source, appId);
+    onHello(frame, source, appId, data);
     return;
   }
   if (data.type === 'orvel-app') {

@@ -6,6 +6,7 @@
 // evaluated; the conversation controller re-exports it together with `fetchWithAuth`.
 
 import { isDesktopHost, desktopHost, hostInternals } from './platform.js';
+import { advanceSignIn, signInGeneration, settleSignOut } from './os-core.js';
 
 const ACCESS_KEY = 'orvel_access_token';
 const REFRESH_KEY = 'orvel_refresh_token';
@@ -60,10 +61,10 @@ class AuthModule {
     this.onLogout = null;
     this._refreshing = null;
     this._proactiveTimer = null;
-    // Bumped whenever the tokens are cleared and at every sign-in, so that a refresh or a
-    // request that was already under way when the member logged out can neither bring the old
-    // sign-in back nor end the next one.
-    this._epoch = 0;
+    // The page's sign-in generation (os-core), advanced whenever the tokens are cleared and at
+    // every sign-in, so that a refresh or a request that was already under way when the member
+    // logged out can neither bring the old sign-in back nor end the next one.
+    this._epoch = signInGeneration();
   }
 
   getDeviceId() {
@@ -230,7 +231,7 @@ class AuthModule {
       throw new Error((body && body.error) || fallback);
     }
     const body = await res.json();
-    this._epoch += 1;
+    this._epoch = advanceSignIn();
     this.currentUser = body.user;
     this._storeTokens(body.accessToken, body.refreshToken);
     this._armProactiveRefresh();
@@ -256,6 +257,9 @@ class AuthModule {
   }
 
   async logout() {
+    // What the page's services owe the backend for this sign-in goes first, while the backend
+    // still takes its token.
+    if (this.accessToken) await settleSignOut();
     if (this.refreshToken) {
       try {
         await fetch(`${this.apiUrl}/auth/logout`, {
@@ -281,7 +285,7 @@ class AuthModule {
   async clearTokens() {
     clearTimeout(this._proactiveTimer);
     this._proactiveTimer = null;
-    this._epoch += 1;
+    this._epoch = advanceSignIn();
     this.accessToken = null;
     this.refreshToken = null;
     localStorage.removeItem(ACCESS_KEY);

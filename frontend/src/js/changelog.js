@@ -207,6 +207,10 @@ function buildDialog(entries) {
 
 function show(entries) {
   if (!entries.length) return null;
+  // One dialog at a time: a second showing (the automatic one and the button, or two clicks)
+  // would stack a copy over it.
+  const open = document.querySelector('.changelog-overlay:not(.changelog-closing)');
+  if (open) return open;
   const overlay = buildDialog(entries);
   document.body.appendChild(overlay);
   requestAnimationFrame(() => overlay.classList.add('changelog-visible'));

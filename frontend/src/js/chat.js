@@ -5,10 +5,10 @@
 // the status lamp, the window shell, per-app state, the account window) are loaded once and
 // skipped when missing.
 
-import { auth, fetchWithAuth, API_URL } from './auth.js';
+import { auth, fetchWithAuth as authFetch, API_URL } from './auth.js';
 import { SSEClient } from './sse-client.js';
 import { Render } from './render.js';
-import { registerOsCore, emitSSEEvent } from './os-core.js';
+import { registerOsCore, emitSSEEvent, boundFetch } from './os-core.js';
 import { isDesktopHost } from './platform.js';
 import { Cursor } from './cursor.js';
 import { setupFilePreviewProxy, setupWorkspaceLinksProxy } from './link-proxies.js';
@@ -39,6 +39,10 @@ async function refreshToken() {
   if (r && r.ok) return { ok: true, token: auth.getToken() };
   return { ok: false, reason: (r && r.reason) || 'refresh-failed' };
 }
+
+// Every request the controller and the modules it hands this to make belongs to the sign-in
+// that made it: an answer that comes after a logout reaches nobody.
+const fetchWithAuth = boundFetch(authFetch);
 
 const renderer = new Render();
 const sse = new SSEClient(`${API_URL}/events`, { tokenRefresher: refreshToken });
@@ -364,7 +368,7 @@ async function openCreated(record) {
 
 // Creates (or gets) the direct chat with a member and opens it; resolves with its id, or null.
 function startDirectChat(withUserID) {
-  if (!withUserID) return Promise.resolve(null);
+  if (!withUserID || !auth.isLoggedIn()) return Promise.resolve(null);
   const key = String(withUserID);
   if (directChats.has(key)) return directChats.get(key);
   const pending = postConversation({ kind: 'direct', withUserID: key })
@@ -379,6 +383,7 @@ function startDirectChat(withUserID) {
 }
 
 function createGroupChat(memberIDs) {
+  if (!auth.isLoggedIn()) return Promise.resolve(null);
   return postConversation({ kind: 'group', memberIDs, title: '群聊' })
     .then(openCreated)
     .catch((err) => {
@@ -568,7 +573,7 @@ async function initChat() {
   await loadDeps();
   List.resetListState();
   registerOsCore({
-    fetchWithAuth,
+    fetchWithAuth: authFetch,
     auth,
     API_URL,
     renderer,
@@ -670,6 +675,11 @@ function resetChatState() {
   todoUI?.clear();
   for (const b of banners) b.dismiss();
   banners.clear();
+  // A chat asked for by this member answers nobody (its request belongs to their sign-in);
+  // the next member's request for the same peer must not join it.
+  directChats.clear();
+  collapseSessionInfo();
+  bindSessionInfo(null);
 }
 
 function registerPluginPanelLoader(loader) {

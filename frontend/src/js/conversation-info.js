@@ -90,7 +90,10 @@ function collapsePanel() {
   stopCountdown();
 }
 
+// A new binding starts from nothing; binding the conversation already bound (the chat view
+// does so at each opening of the panel) keeps what is known of it, the MCP warning included.
 function setSessionID(id) {
+  if ((id || null) === boundId) return;
   boundId = id || null;
   loadSeq++;
   mcpIssue = false;

@@ -67,6 +67,9 @@ function resetListState() {
   state.cursors = { today: null, yesterday: null };
   state.feedbackList = [];
   state.loaded = {};
+  // A load of the member who left never answers (its request belongs to their sign-in): the
+  // next member's first load must not wait for it.
+  state.loading = false;
   pendingActivity.clear();
 }
 

@@ -9,7 +9,7 @@
 // that could point outside its folder is refused, and a name that could not be a file name is
 // skipped.
 
-import { fetchWithAuth, getApiUrl, getAuth, onSSEEvent, copyToClipboard } from './os-core.js';
+import { fetchWithAuth, getApiUrl, getAuth, onSSEEvent, copyToClipboard, onSignInEnd } from './os-core.js';
 import { createModal, openActionSheet } from './ui-kit/index.js';
 import { isDesktopHost } from './platform.js';
 
@@ -1344,7 +1344,12 @@ function showDeleteConfirm(p, type) {
   const error = el('div', { className: 'file-delete-error' });
   dialog.append(error, el('div', { className: 'file-delete-actions' }, cancel, confirm));
   overlay.append(dialog);
-  const close = () => overlay.remove();
+  // The dialog acts on this member's workspace: it goes when their sign-in ends.
+  const forget = onSignInEnd(() => overlay.remove());
+  const close = () => {
+    forget();
+    overlay.remove();
+  };
   cancel.addEventListener('click', close);
   overlay.addEventListener('click', (e) => {
     if (e.target === overlay) close();

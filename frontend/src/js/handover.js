@@ -121,6 +121,27 @@ function requestCard(r) {
   return card;
 }
 
+// What the member is filling in for a task still pending: its text, its chosen file, its
+// reject form with the reason.
+const DRAFT_FIELDS = '.handover-text-input, .handover-file-input, .handover-reject-form';
+
+// The list is rebuilt at every load (each action, each handover event, each opening), yet a
+// text typed for one task or a file chosen for another must survive the confirmation of a
+// third: the fields of the tasks still pending move over into the new cards. A file input
+// cannot be given a file by script, so the element itself is moved.
+function keepDrafts(box, cards) {
+  const old = new Map();
+  for (const card of box.querySelectorAll('.handover-request')) {
+    for (const field of card.querySelectorAll(DRAFT_FIELDS)) old.set(`${card.dataset.requestId}\n${field.id}`, field);
+  }
+  for (const card of cards) {
+    for (const field of card.querySelectorAll(DRAFT_FIELDS)) {
+      const previous = old.get(`${card.dataset.requestId}\n${field.id}`);
+      if (previous) field.replaceWith(previous);
+    }
+  }
+}
+
 function renderList(list) {
   const box = listEl();
   if (!box) return;
@@ -128,7 +149,9 @@ function renderList(list) {
     box.replaceChildren(el('div', 'handover-empty', '暂无待处理交接'));
     return;
   }
-  box.replaceChildren(...list.map(requestCard));
+  const cards = list.map(requestCard);
+  keepDrafts(box, cards);
+  box.replaceChildren(...cards);
 }
 
 async function loadHandoverList() {

@@ -12,7 +12,7 @@
 //
 // No exports: the module subscribes at load, before any stream connects.
 
-import { onSSEEvent, fetchWithAuth, getApiUrl } from './os-core.js';
+import { onSSEEvent, fetchWithAuthUnbound as fetchWithAuth, getApiUrl, beforeSignOut } from './os-core.js';
 
 const RUNTIME = 'binaries/node';
 // A line still unfinished past this size ends its bridge: a child that never prints a
@@ -138,6 +138,9 @@ function post(peer, frame) {
   pump();
 }
 
+// Called once nothing is queued or in flight any more.
+let drainWaiters = [];
+
 function pump() {
   while (inFlight < POSTS_IN_FLIGHT && queue.length) {
     const item = queue.shift();
@@ -148,6 +151,16 @@ function pump() {
       pump();
     });
   }
+  if (!inFlight && !queue.length && drainWaiters.length) {
+    const waiting = drainWaiters;
+    drainWaiters = [];
+    for (const resolve of waiting) resolve();
+  }
+}
+
+function drained() {
+  if (!inFlight && !queue.length) return Promise.resolve();
+  return new Promise((resolve) => drainWaiters.push(resolve));
 }
 
 async function send({ peer, frame, body }) {
@@ -386,9 +399,25 @@ function killAll() {
   peers.clear();
 }
 
+// A sign-out: the backend takes a frame only with the token of the sign-in that started the
+// bridge, and that token goes with the sign-out, before the children have closed. So every
+// child is ended now and its exit, numbered after its last line, is posted at once; its own
+// close later posts nothing more. The sign-out waits until what was queued has gone.
+function endForSignOut() {
+  for (const peer of [...peers.values()]) {
+    killPeer(peer);
+    if (peer.closed) continue;
+    peer.closed = true;
+    post(peer, frameOf(peer, 'exit', { code: null }));
+  }
+  peers.clear();
+  return drained();
+}
+
 onSSEEvent('connId', (data) => {
   connId = data && typeof data.connId === 'string' ? data.connId : null;
 });
 onSSEEvent('mcp.bridge.request', onOrder);
 onSSEEvent('bridge.disconnected', killAll);
+beforeSignOut(endForSignOut);
 if (typeof window !== 'undefined') window.addEventListener('beforeunload', killAll);

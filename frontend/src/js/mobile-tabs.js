@@ -335,6 +335,13 @@ function placeSessionsToggle() {
 }
 
 // Back to the wide layout: nothing of the phone shell may stay in the way.
+// Logout: the app on show (the account window among them) is the member's.
+function closeOpenApps() {
+  returnPane();
+  hideSheet(true);
+  for (const w of document.querySelectorAll('.desktop-window.mobile-active')) w.classList.remove('mobile-active');
+}
+
 function leavePhoneLayout() {
   returnPane();
   hideSheet(true);
@@ -379,4 +386,4 @@ function setupMobileTabBar() {
   sidebar()?.classList.add('open');
 }
 
-export { setupMobileTabBar, goToChat, goToDesktop, updateMobileAdminVisibility };
+export { setupMobileTabBar, goToChat, goToDesktop, updateMobileAdminVisibility, closeOpenApps };

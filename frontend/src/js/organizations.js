@@ -246,4 +246,22 @@ function reloadOrganizations() {
   if (orgMode) showList();
 }
 
-export { initOrganizations, isOrgMode, reloadOrganizations };
+// Logout: the mode ends, and nothing of this tenant's organisations stays in the window.
+function resetOrganizations() {
+  openOrg = null;
+  editing = null;
+  if (!ui || !ui.list) {
+    orgMode = false;
+    return;
+  }
+  setMode(false);
+  ui.list.replaceChildren();
+  ui.detailPane.querySelector('.admin-org-members')?.replaceChildren();
+  ui.form.form.hidden = true;
+  ui.form.name.value = '';
+  ui.form.desc.value = '';
+  ui.detailPane.hidden = true;
+  ui.listPane.hidden = false;
+}
+
+export { initOrganizations, isOrgMode, reloadOrganizations, resetOrganizations };

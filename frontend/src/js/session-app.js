@@ -4,7 +4,8 @@
 // and hands them down to the conversation controller through registration hooks. The login
 // page needs none of this, so none of it is loaded, parsed or held before a sign-in.
 
-import { auth, fetchWithAuth, API_URL } from './auth.js';
+import { auth, API_URL } from './auth.js';
+import { fetchWithAuth, onSignInEnd } from './os-core.js';
 import { showLoginOverlay } from './login-overlay.js';
 import { createPanelElements, destroyPanelElements, getPanelConfig } from './app-windows.js';
 import { registerPanelIframe, clearAllPanelIframes, initPanelBridge, appIdOfSource } from './app-bridge.js';
@@ -38,6 +39,7 @@ import { initUserMgmt } from './admin.js';
 import { initWallpaper, refreshWallpaperGrids, uploadWallpaper } from './wallpaper.js';
 import { initSetup, restoreSetupTab, registerWallpaperHooks } from './setup.js';
 import { resetMail } from './mail.js';
+import { closeOpenApps } from './mobile-tabs.js';
 
 let appsInitialised = false;
 let badgeSubscribed = false;
@@ -91,10 +93,23 @@ function initAllApps() {
   appsInitialised = true;
 }
 
+// The overlays over the whole page that show what the member opened: the file preview and,
+// on the phone, the app on show (the account window among them). They close the moment the
+// sign-in ends, before the login shows.
+function closeMemberOverlays() {
+  try {
+    window.FilePreview?.close?.();
+  } catch (err) {
+    console.warn('[Main] preview failed to close:', err);
+  }
+  closeOpenApps();
+}
+
 // At every sign-in: start-up validation, login or first-run setup. `syncEngine` is the folder
 // sync module when the host loaded it.
 export async function bootChatAndApps(syncEngine) {
   const user = auth.getUser();
+  onSignInEnd(closeMemberOverlays);
   if (user) AppState.init(user.tenantID || user.id, user.id);
   // Hook (chat view and conversation controller): a new Render for the view, initChatView
   // with its dependencies, setChatView, then `await initChat()`, which registers the os-core

@@ -8,7 +8,7 @@
 // loaded. Rules and skill bindings the form cannot show (a list that failed to load, a skill
 // that no longer exists) are kept as they were instead of being dropped by the save.
 
-import { getApiUrl } from './os-core.js';
+import { getApiUrl, releaseAtSignInEnd } from './os-core.js';
 import { h, fill, icon, showStatus, send, jsonOf } from './admin-dom.js';
 import { $, errorOf, getJson } from './setup-dom.js';
 
@@ -310,6 +310,9 @@ async function saveAgents() {
   const save = $('agents-save');
   const status = $('agents-status');
   save.disabled = true;
+  const release = releaseAtSignInEnd(() => {
+    save.disabled = false;
+  });
   showStatus(status, '', null, 0);
   try {
     const res = await send(`${getApiUrl()}/setup/agents`, 'PUT', { agents: collect() });
@@ -324,7 +327,7 @@ async function saveAgents() {
   } catch (err) {
     showStatus(status, (err && err.message) || '保存失败', 'error', STATUS_CLEAR_MS);
   } finally {
-    save.disabled = false;
+    release();
   }
 }
 

@@ -3,7 +3,7 @@
 // application. Secrets are write-only: a stored password, secret, token or key is never put
 // back into a field, and a save sends one only when it was typed.
 
-import { getApiUrl, getAuth } from './os-core.js';
+import { getApiUrl, getAuth, releaseAtSignInEnd } from './os-core.js';
 import { h, fill, icon, checkbox, showStatus, send, jsonOf, field } from './admin-dom.js';
 import { $, errorOf, getJson } from './setup-dom.js';
 
@@ -150,6 +150,9 @@ function movedFrom(account, body) {
 async function saveAccount(kind, item, account) {
   const save = item.querySelector('.mail-account-save');
   save.disabled = true;
+  const release = releaseAtSignInEnd(() => {
+    save.disabled = false;
+  });
   try {
     const body = readAccount(kind, item);
     if (!body.label || !body.user) {
@@ -186,7 +189,7 @@ async function saveAccount(kind, item, account) {
   } catch (err) {
     mailStatus((err && err.message) || '保存失败', 'error');
   } finally {
-    save.disabled = false;
+    release();
   }
 }
 
@@ -277,6 +280,9 @@ async function saveChannel() {
   const save = $('wecom-save');
   const status = $('wecom-status');
   save.disabled = true;
+  const release = releaseAtSignInEnd(() => {
+    save.disabled = false;
+  });
   showStatus(status, '', null, 0);
   const body = {
     enabled: $('wecom-enabled').checked,
@@ -307,7 +313,7 @@ async function saveChannel() {
   } catch (err) {
     showStatus(status, (err && err.message) || '保存失败', 'error', CHANNEL_STATUS_MS);
   } finally {
-    save.disabled = false;
+    release();
   }
 }
 

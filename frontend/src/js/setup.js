@@ -6,7 +6,7 @@
 // A tab whose data failed to load keeps its save button disabled: a save would otherwise write
 // the form's defaults over the stored settings.
 
-import { getApiUrl, getAuth } from './os-core.js';
+import { getApiUrl, getAuth, releaseAtSignInEnd } from './os-core.js';
 import { AppState } from './app-state.js';
 import { Desktop } from './desktop.js';
 import { isDesktopHost } from './platform.js';
@@ -154,6 +154,9 @@ async function saveGeneral() {
   const save = $('setup-save');
   const status = $('setup-status');
   save.disabled = true;
+  const release = releaseAtSignInEnd(() => {
+    save.disabled = false;
+  });
   showStatus(status, '', null, 0);
   delete status.dataset.loadError;
   try {
@@ -164,7 +167,7 @@ async function saveGeneral() {
   } catch (err) {
     showStatus(status, (err && err.message) || '保存失败', 'error', STATUS_CLEAR_MS);
   } finally {
-    save.disabled = false;
+    release();
   }
 }
 
@@ -199,6 +202,9 @@ async function saveProvider() {
   const save = $('provider-save');
   const status = $('provider-status');
   save.disabled = true;
+  const release = releaseAtSignInEnd(() => {
+    save.disabled = false;
+  });
   showStatus(status, '', null, 0);
   const key = $('provider-api-key');
   const typed = key.value;
@@ -222,7 +228,7 @@ async function saveProvider() {
   } catch (err) {
     showStatus(status, (err && err.message) || '保存失败', 'error', STATUS_CLEAR_MS);
   } finally {
-    save.disabled = false;
+    release();
   }
 }
 

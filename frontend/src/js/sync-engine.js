@@ -34,7 +34,7 @@
 // - Network errors and 5xx answers are retried with back-off; a start that still fails for
 //   such a reason is tried again later instead of leaving the folder unsynced until restart.
 
-import { whenReady, fetchWithAuth, getAuth, getNotification } from './os-core.js';
+import { whenReady, fetchWithAuthUnbound as fetchWithAuth, getAuth, getNotification } from './os-core.js';
 import { normalizePath, joinPath, getRelativePath, fsReadFile, fsWriteFile, fsRemove, fsExists, fsEnsureDir, fsWatch } from './host-fs.js';
 import { createModal } from './ui-kit/modal.js';
 import { createHasher } from './sync-hash.js';

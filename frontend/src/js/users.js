@@ -7,12 +7,12 @@
 // A detail or batch write never starts from a profile that failed to load (it would wipe the
 // member's settings), and a save keeps what the form does not edit.
 
-import { fetchWithAuth, getApiUrl, getAuth } from './os-core.js';
+import { fetchWithAuth, getApiUrl, getAuth, onSignInEnd, releaseAtSignInEnd } from './os-core.js';
 import { winPushView, winPopView } from './desktop.js';
 import { createModal } from './ui-kit/modal.js';
 import { h, fill, icon, checkbox, showStatus, errorText, jsonOf, send, field, backButton as back, scopeText, scopeRow } from './admin-dom.js';
 import { createTransferList } from './admin-transfer.js';
-import { initOrganizations, isOrgMode, reloadOrganizations } from './organizations.js';
+import { initOrganizations, isOrgMode, reloadOrganizations, resetOrganizations } from './organizations.js';
 
 const WIN_ID = 'win-user-mgmt';
 const MANAGED_SCOPE_KEYS = ['fs.root', 'outbound.allowedTargets'];
@@ -326,6 +326,10 @@ async function submitCreate() {
   if (!password) return showStatus(status, '密码不能为空', 'error', 0);
   const btn = $('win-users-create-btn');
   btn.disabled = true;
+  const release = releaseAtSignInEnd(() => {
+    btn.disabled = false;
+    btn.textContent = '创建并配置 →';
+  });
   btn.textContent = '创建中...';
   try {
     const res = await send(api('/admin/members'), 'POST', { username, password });
@@ -342,8 +346,7 @@ async function submitCreate() {
   } catch (err) {
     showStatus(status, err.message || '创建失败', 'error', 0);
   } finally {
-    btn.disabled = false;
-    btn.textContent = '创建并配置 →';
+    release();
   }
 }
 
@@ -517,6 +520,9 @@ async function deleteChannelBinding(b) {
 async function createMemberWorkspace(btn) {
   const member = current.member;
   btn.disabled = true;
+  const release = releaseAtSignInEnd(() => {
+    btn.disabled = false;
+  });
   try {
     const res = await send(userPath(member.id, '/workspace'), 'POST');
     if (!res.ok) return detailStatus((await errorText(res)) || 'Failed to create workspace', 'error');
@@ -528,7 +534,7 @@ async function createMemberWorkspace(btn) {
   } catch (err) {
     detailStatus(err.message || 'Failed to create workspace', 'error');
   } finally {
-    btn.disabled = false;
+    release();
   }
 }
 
@@ -768,6 +774,9 @@ async function saveDetail() {
   const { member, profile } = current;
   const btn = $('win-users-member-save-btn');
   btn.disabled = true;
+  const release = releaseAtSignInEnd(() => {
+    btn.disabled = false;
+  });
   const marketplace = { plugins: [], mcps: [], skills: [] };
   for (const box of document.querySelectorAll('#win-users-market-body .admin-member-market-check')) {
     if (!box.checked) continue;
@@ -786,7 +795,7 @@ async function saveDetail() {
   } catch (err) {
     detailStatus(err.message || '保存失败', 'error', 0);
   } finally {
-    btn.disabled = false;
+    release();
   }
 }
 
@@ -1101,7 +1110,43 @@ async function applyBatch() {
 
 // ---- window ----------------------------------------------------------------------------
 
+// Logout: nothing of this tenant's members stays in the window, hidden or not, and the next
+// member finds it on its members list.
+function resetUsersApp() {
+  resetArmed = false;
+  loadSeq += 1;
+  detailSeq += 1;
+  renderSeq += 1;
+  data.members = [];
+  data.items = [];
+  data.agents = [];
+  data.tools = [];
+  data.boundary = new Set();
+  selection.clear();
+  current = null;
+  toolList = null;
+  batch = null;
+  memberMarketSub = 'plugin';
+  resetOrganizations();
+  const w = win();
+  if (!w) return;
+  $('win-users-list')?.replaceChildren();
+  const card = $('win-users-company-card');
+  if (card) {
+    card.replaceChildren();
+    card.hidden = true;
+  }
+  for (const v of w.querySelectorAll('.win-body > .win-view')) v.classList.toggle('active', v.dataset.view === 'members-list');
+  syncSelection();
+}
+
+let resetArmed = false;
+
 function loadUsersApp() {
+  if (!resetArmed) {
+    resetArmed = true;
+    onSignInEnd(resetUsersApp);
+  }
   buildViews();
   const w = win();
   if (!w) return undefined;
