@@ -318,3 +318,54 @@ test('an app page loads only in a frame of its own server or the desktop page', 
     assert.equal((await page.evaluate(() => window.hellos)) > 0, loads, where);
   }
 });
+
+test('a call made while the app page still loads gets its answer after the load', async (t) => {
+  const { backend, page } = await setup(t);
+  // The page's load event waits for a picture that the test lets through when it chooses.
+  let showPicture;
+  const pictureHeld = new Promise((resolve) => (showPicture = resolve));
+  await page.route(`${backend.url}/__slow/picture.png`, async (route) => {
+    await pictureHeld;
+    await route.fulfill({ status: 404, body: '' });
+  });
+  await page.route(`${backend.url}/plugin/probe/panel/index.html*`, async (route) => {
+    const res = await route.fetch();
+    await route.fulfill({ response: res, body: (await res.text()).replace('</body>', '<img src="/__slow/picture.png"></body>') });
+  });
+  // A page handed over by the test may not load from loopback on its own: its scripts are
+  // handed over as they are served.
+  for (const script of ['/_sdk/orvel-app.js', '/sdk/ui-kit-min.js']) {
+    const text = await (await fetch(`${backend.url}${script}`)).text();
+    await page.route(`${backend.url}${script}`, (route) => route.fulfill({ contentType: 'text/javascript; charset=utf-8', body: text }));
+  }
+  // The call's answer is held until the page has loaded.
+  let answer;
+  const answerHeld = new Promise((resolve) => (answer = resolve));
+  let asked;
+  const callAsked = new Promise((resolve) => (asked = resolve));
+  await page.route(`${backend.url}/plugin/probe/api/early`, async (route) => {
+    asked();
+    await answerHeld;
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ early: true }) });
+  });
+  await openSignedIn(page, backend, [PROBE]);
+  await page.waitForSelector('.navibar-item[data-win="win-plugin-probe"]', BOOT);
+  await page.click('.navibar-item[data-win="win-plugin-probe"]');
+  const frame = await until(null, async () => page.frames().find((f) => f.url().includes('/plugin/probe/panel/')) ?? null, null, { what: 'the app frame' });
+  await frame.waitForFunction(() => typeof window.OrvelApp === 'function');
+  await frame.evaluate(() => {
+    window.app = new OrvelApp('probe');
+    app.http.fetch('early').then(
+      (r) => (window.early = { result: r }),
+      (e) => (window.early = { error: e.message }),
+    );
+  });
+  await callAsked;
+  assert.notEqual(await frame.evaluate(() => document.readyState), 'complete', 'the call was made while the page loaded');
+  showPicture();
+  await frame.waitForFunction(() => document.readyState === 'complete');
+  answer();
+  const early = await until(null, () => frame.evaluate(() => window.early), null, { what: 'the answer' });
+  assert.equal(early.error, undefined, `answered: ${JSON.stringify(early)}`);
+  assert.equal(early.result.status, 200);
+});
