@@ -222,7 +222,9 @@ async function createBackend(options = {}) {
       });
       const fault = findFault(req.method, pathname);
       if (fault) {
-        if (fault.delayMs) await new Promise((r) => setTimeout(r, fault.delayMs));
+        // A long delay stands for a request the network swallows; it must not keep the
+        // process alive once the server is closed.
+        if (fault.delayMs) await new Promise((r) => setTimeout(r, fault.delayMs).unref());
         if (fault.status) {
           if (fault.body !== undefined) sendJson(res, fault.status, fault.body);
           else sendError(res, fault.status, 'injected failure');

@@ -9,6 +9,8 @@
 // message is stored as it is produced, so a catch-up in the middle of a run finds the state
 // of the moment (a streaming message without `finish`, its parts so far).
 //
+// A prompt posted while a run of the conversation is going on waits until that run has ended.
+//
 // Posting to a direct or group chat stores the message and publishes `message-created` to
 // every participant.
 //
@@ -341,6 +343,9 @@ class Run {
     }
     if (s.handover) this.ctx.handover?.open(this.owner, { ...s.handover, sessionID: this.cid });
     if (Array.isArray(s.suggestions) && s.suggestions.length) {
+      // Kept with the answer too, so that a client that was away when they were published
+      // finds them when it catches up.
+      final.parts.push({ id: this.newId('prt_'), messageID: final.id, sessionID: this.cid, type: 'suggestion', items: [...s.suggestions] });
       await this.emit('suggestion-ready', { sessionID: this.cid, messageID: final.id, items: s.suggestions });
     }
     const fields = { finish, tokens: { total: Number(s.tokens) || 0 } };
@@ -383,31 +388,47 @@ class Run {
     await this.steps();
     const outcome = await this.question();
     await this.answer(outcome);
-    this.record.status = 'idle';
     this.log.state = 'done';
+    // The conversation stays busy when a prompt waits for this run: its run follows at once.
+    if (st(this.ctx).queued.get(this.cid)?.length) return;
+    this.record.status = 'idle';
     await this.emit('session-status', { sessionID: this.cid, status: { type: 'idle' } });
   }
 }
 
+// A conversation runs one turn at a time: a prompt sent while the agent still answers waits
+// until that run has ended (or is dropped by a stop), as a busy session of the agent does.
 function startRun(ctx, record, prompt) {
+  const s = st(ctx);
+  if (s.active.has(record.id)) {
+    if (!s.queued.has(record.id)) s.queued.set(record.id, []);
+    s.queued.get(record.id).push(prompt);
+    return;
+  }
   const run = new Run(ctx, record, scriptFor(ctx, record.id), prompt);
-  st(ctx).runs.push(run.log);
-  st(ctx).active.set(record.id, run);
-  run.start().then(() => {
-    if (st(ctx).active.get(record.id) === run) st(ctx).active.delete(record.id);
-  }).catch((err) => {
+  s.runs.push(run.log);
+  s.active.set(record.id, run);
+  const next = () => {
+    if (s.active.get(record.id) !== run) return;
+    s.active.delete(record.id);
+    const waiting = s.queued.get(record.id);
+    if (waiting && waiting.length) startRun(ctx, record, waiting.shift());
+  };
+  run.start().then(next).catch((err) => {
     if (err && err.stopped) return;
     run.log.state = 'failed';
     console.error('[agent] run failed:', err);
+    next();
   });
 }
 
-// Stops the conversation's running run: its pending questions are dropped and the
-// conversation goes idle.
+// Stops the conversation's running run: its pending questions and the prompts waiting for it
+// are dropped and the conversation goes idle.
 function stopRun(ctx, record) {
   const s = st(ctx);
   const run = s.active.get(record.id);
   s.active.delete(record.id);
+  s.queued.delete(record.id);
   if (run) {
     run.stopped = true;
     run.log.state = 'stopped';
@@ -626,7 +647,7 @@ function register(router, ctx) {
 
 function reset(ctx) {
   // Runs of the previous state stop publishing: their questions are dropped with it.
-  ctx.state.agent = { scripts: new Map(), runs: [], waiting: new Map(), idempotency: new Map(), seeded: false, active: new Map(), paused: new Map(), echo: { order: 'after', delayMs: 0 } };
+  ctx.state.agent = { scripts: new Map(), runs: [], waiting: new Map(), idempotency: new Map(), seeded: false, active: new Map(), queued: new Map(), paused: new Map(), echo: { order: 'after', delayMs: 0 } };
 }
 
 export { register, reset, startRun, stopRun, echoSetting, answerAndEcho, userMessage, publishPrompt, DEMO_SCRIPT };

@@ -136,3 +136,24 @@ test('five failed catch-up fetches back off 0.5, 1, 2 and 4 s and unlock the inp
   assert.ok(warnings.some((w) => w.includes('[Catchup] All retries exhausted')));
   assert.equal(await page.evaluate(() => window.app.view.refs.input.disabled), false);
 });
+
+test('during a catch-up the input shows only its syncing text, the hints come back after it', async (t) => {
+  const { backend, page } = await setup(t);
+  const cid = 'ses_hint_sync';
+  await control(backend, 'conversations', { record: { id: cid, kind: 'ai', title: cid, ownerID: 'u-alice', participants: [{ userID: 'u-alice', displayName: 'Alice' }], time: { updated: Date.now() + 60000 } } });
+  await signedIn(page, backend, 'alice');
+  const ghost = () => {
+    const { view } = window.app;
+    return { hints: view._hintGhost?.style.display !== 'none' && view._hintTrack?.childElementCount > 0, placeholder: view.refs.input.placeholder };
+  };
+  await until(page, (c) => window.app.view.conversationID === c && !window.app.view._catchingUp && window.app.view._hintTrack?.childElementCount > 0, cid, { what: 'open with hints' });
+  await page.evaluate(() => window.app.view.refs.input.blur());
+  assert.deepEqual(await page.evaluate(ghost), { hints: true, placeholder: '' });
+  // The reconnect's catch-up is held until the check has seen it.
+  await control(backend, 'fault', { method: 'GET', path: `/conversations/${cid}/messages`, delayMs: 1500, times: 1 });
+  await control(backend, 'events/drop', { username: 'alice', kind: 'session' });
+  await until(page, () => window.app.view._catchingUp, null, { timeout: 20000, what: 'catching up' });
+  assert.deepEqual(await page.evaluate(ghost), { hints: false, placeholder: '正在同步消息，请稍候…' });
+  await until(page, () => !window.app.view._catchingUp, null, { timeout: 20000, what: 'caught up' });
+  assert.deepEqual(await page.evaluate(ghost), { hints: true, placeholder: '' });
+});

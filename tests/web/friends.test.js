@@ -112,7 +112,7 @@ test('link events: banners, the badge, and reloads while the tab is open', async
     { name: 'a request to another member', event: 'im.link-requested', data: { toUserID: 'u-bob', fromUserName: 'Dave' }, banner: null, badge: '2' },
     { name: 'an acceptance of alice\'s request', event: 'im.link-updated', data: { toUserID: 'u-alice', fromUserName: 'Carol', status: 'accepted' }, banner: 'Carol 已接受你的好友请求', badge: '2' },
     { name: 'an acceptance without a name', event: 'im.link-updated', data: { toUserID: 'u-alice', status: 'accepted' }, banner: '对方 已接受你的好友请求', badge: '2' },
-    { name: 'a removal', event: 'im.link-removed', data: {}, banner: '好友关系已解除', badge: '2' },
+    { name: 'a removal', event: 'im.link-removed', data: { userIDs: ['u-alice', 'u-bob'] }, banner: '好友关系已解除', badge: '2' },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -129,7 +129,7 @@ test('link events: banners, the badge, and reloads while the tab is open', async
   await t.test('with the tab open an event reloads the list', async () => {
     await openFriends(page);
     const since = await requestMark(backend);
-    await emit('im.link-removed', {});
+    await emit('im.link-removed', { userIDs: ['u-alice', 'u-bob'] });
     await until(null, async () => (await since('GET', '/im/links')).length === 1, null, { what: 'reload' });
   });
 });
@@ -217,7 +217,7 @@ test('a long contact list: drawn as it is scrolled, in order, every contact reac
     // The list on show is marked: the end is looked for in the new list only, once drawn.
     await page.evaluate(() => (document.querySelector('#friend-list .friend-section').dataset.old = '1'));
     const since = await requestMark(backend);
-    await control(backend, 'events/emit', { event: 'im.link-removed', data: {}, username: 'alice', kind: 'session' });
+    await control(backend, 'events/emit', { event: 'im.link-removed', data: { userIDs: ['u-alice', 'u-bob'] }, username: 'alice', kind: 'session' });
     await until(null, async () => (await since('GET', '/im/links')).length === 1, null, { what: 'the reload' });
     await until(page, () => !document.querySelector('#friend-list [data-old]'), null, { what: 'the new list drawn' });
     await toEnd('the last contact of the new list');

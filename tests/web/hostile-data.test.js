@@ -129,6 +129,36 @@ const CASES = [
       }
     },
   },
+  {
+    name: 'malformed notices raise no banner that says something happened',
+    events: [
+      { event: 'schedule.orvel-task', data: {} },
+      { event: 'schedule.orvel-task', data: 'started' },
+      { event: 'schedule.orvel-task', data: { title: 42 } },
+      { event: 'schedule.user-reminder', data: 12345 },
+      { event: 'schedule.user-reminder', data: {} },
+      { event: 'schedule.user-reminder', data: [{ title: '开会' }] },
+      { event: 'im.link-removed', data: 5 },
+      { event: 'im.link-removed', data: {} },
+      { event: 'im.link-removed', data: { userIDs: 'u-bob' } },
+    ],
+    check: async (page, backend) => {
+      await streamCaughtUp(page, backend, 'alice');
+      assert.deepEqual(await banners(page), []);
+      // Well-formed ones still raise theirs.
+      await control(backend, 'events/emit', { event: 'schedule.orvel-task', data: { sessionID: 'ses_daily_report' }, username: 'alice' });
+      await control(backend, 'events/emit', { event: 'schedule.user-reminder', data: { title: '周会', startAt: Date.now() + 3600000, eventID: 'ev_1' }, username: 'alice' });
+      await streamCaughtUp(page, backend, 'alice');
+      assert.deepEqual((await banners(page)).map((b) => b.title), ['Orvel 任务已启动', '周会']);
+    },
+  },
+  {
+    name: 'a title holding a NUL and other control characters shows without them in the list',
+    events: [{ event: 'session.title-updated', data: { sessionID: CID, title: '周\u0000报\u0007整理\u001f' } }],
+    check: async (page) => {
+      await until(page, (cid) => document.querySelector(`[data-conversation-id="${cid}"] .conversation-item-title, [data-id="${cid}"] .conversation-item-title`)?.textContent === '周报整理', CID, { what: 'list title' });
+    },
+  },
 ];
 
 test('odd server data leaves the page usable', async (t) => {

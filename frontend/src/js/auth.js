@@ -13,6 +13,10 @@ const REFRESH_KEY = 'orvel_refresh_token';
 const DEVICE_KEY = 'orvel_device_id';
 // Access tokens live 15 minutes; refresh two minutes before they run out.
 const PROACTIVE_REFRESH_MS = 13 * 60 * 1000;
+// A refresh that has not been answered by then counts as a network failure: a request the
+// network swallows would otherwise hold every caller of the shared refresh, the streams'
+// reconnects among them, for good.
+const REFRESH_TIMEOUT_MS = 15000;
 const CREDENTIALS_FILE = 'credentials.json';
 const CREDENTIALS_KEY = 'saved_credentials';
 
@@ -111,6 +115,16 @@ class AuthModule {
   }
 
   async _refreshOnce() {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), REFRESH_TIMEOUT_MS);
+    try {
+      return await this._refreshRequest(abort.signal);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async _refreshRequest(signal) {
     const epoch = this._epoch;
     const deviceId = this.getDeviceId();
     let res;
@@ -119,6 +133,7 @@ class AuthModule {
         method: 'POST',
         headers: jsonHeaders(deviceId),
         body: JSON.stringify({ refreshToken: this.refreshToken, deviceId }),
+        signal,
       });
     } catch {
       return { ok: false, reason: 'network-error' };

@@ -478,8 +478,16 @@ function peersOf(record) {
 
 // The shown title: the record's, else for a direct chat the peer's name (the chat's header
 // says the same), else "新会话". A direct chat with Bob must not read as a new conversation.
+// Control characters (a NUL among them) have no glyph: the list would draw them as boxes.
+const CONTROL_CHARS = /[\u0000-\u0008\u000b-\u001f\u007f]/g;
+
+function shownTitle(title) {
+  return typeof title === 'string' ? title.replace(CONTROL_CHARS, '') : '';
+}
+
 function titleOf(record) {
-  if (record.title) return record.title;
+  const title = shownTitle(record.title);
+  if (title) return title;
   if (record.kind === 'direct') {
     const [peer] = peersOf(record);
     if (peer && typeof peer.displayName === 'string' && peer.displayName.trim()) return peer.displayName;
@@ -742,7 +750,7 @@ function updateTitle(id, title) {
     record = c;
   }
   const t = itemEl(id)?.querySelector('.conversation-item-title');
-  if (t) t.textContent = truncate(record ? titleOf(record) : title || '新会话', TITLE_MAX);
+  if (t) t.textContent = truncate(record ? titleOf(record) : shownTitle(title) || '新会话', TITLE_MAX);
 }
 
 function updateActiveApps(id, apps) {

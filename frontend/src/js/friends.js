@@ -266,8 +266,10 @@ function onFriendLinkUpdated(p) {
   reloadWhenOpen();
 }
 
-function onFriendLinkRemoved() {
+// The notice needs a record that names the link's members; a malformed event raises none.
+function onFriendLinkRemoved(p) {
   if (!env) return;
+  if (!p || typeof p !== 'object' || !Array.isArray(p.userIDs) || !p.userIDs.some((id) => typeof id === 'string' && id)) return;
   banner('好友关系已解除', SHORT_BANNER_MS);
   reloadWhenOpen();
 }

@@ -55,10 +55,16 @@ async function snooze(eventID, minutes) {
   }
 }
 
+// A notice says that something happened, so it needs the fields it reports: an event that is
+// not a record, or a record without them, raises none.
+const text = (v) => (typeof v === 'string' && v.trim() ? v : '');
+const isRecord = (p) => Boolean(p) && typeof p === 'object' && !Array.isArray(p);
+
 function onTaskStarted(p) {
   const n = notifier();
   if (typeof n.showBanner !== 'function') return;
-  const e = p || {};
+  if (!isRecord(p) || !(text(p.title) || text(p.sessionID))) return;
+  const e = { title: text(p.title), sessionID: text(p.sessionID) };
   track(
     n.showBanner({
       type: 'agent',
@@ -86,7 +92,9 @@ function configuredTone() {
 function onReminder(p) {
   const n = notifier();
   if (typeof n.showBanner !== 'function') return;
-  const e = p || {};
+  if (!isRecord(p)) return;
+  const e = { ...p, title: text(p.title), description: text(p.description), startAt: Number.isFinite(p.startAt) ? p.startAt : undefined, duration: Number.isFinite(p.duration) && p.duration > 0 ? p.duration : undefined };
+  if (!e.title && e.startAt === undefined) return;
   const urgent = isUrgent(e.startAt);
   const title = e.title || '日程提醒';
   const snoozeAction = (minutes) => ({ label: `${minutes} min`, onClick: () => e.eventID && snooze(e.eventID, minutes) });

@@ -688,7 +688,12 @@ class ChatView {
     this._catchingUp = Boolean(active);
     this._syncInputEnabled();
     this.refs.input.placeholder = active ? '正在同步消息，请稍候…' : '';
-    if (active) return;
+    if (active) {
+      if (this._hintGhost) show(this._hintGhost, false);
+      this._stopHintRotation();
+      return;
+    }
+    this._showHintGhost();
     for (const { method, data } of this._heldEvents.splice(0)) this._queueStreamEvent(method, data);
   }
 
@@ -712,9 +717,7 @@ class ChatView {
       this._stopHintRotation();
     });
     input.addEventListener('blur', () => {
-      if (input.value.trim() || !this._hints.length || !this._isAgentConversation()) return;
-      show(this._hintGhost, true);
-      this._startHintRotation();
+      this._showHintGhost();
     });
   }
 
@@ -748,11 +751,17 @@ class ChatView {
       }),
     );
     this._hintTrack.style.transform = 'translateY(0)';
-    const { input } = this.refs;
-    if (!input.value.trim() && document.activeElement !== input) {
-      show(this._hintGhost, true);
-      this._startHintRotation();
-    }
+    this._showHintGhost();
+  }
+
+  // The hints stand in the empty input's place, except while a catch-up has its own text
+  // there (the two would be drawn over each other).
+  _showHintGhost() {
+    const input = this.refs && this.refs.input;
+    if (!input || !this._hintGhost || this._catchingUp) return;
+    if (input.value.trim() || document.activeElement === input || !this._hints.length || !this._isAgentConversation()) return;
+    show(this._hintGhost, true);
+    this._startHintRotation();
   }
 
   _startHintRotation() {

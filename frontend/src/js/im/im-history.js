@@ -18,6 +18,12 @@ const BOTTOM_LOCK_MS = 500;
 const BOTTOM_LOCK_SETTLE_MS = 16;
 const COPIED_MS = 2000;
 
+// The suggestions an answer was stored with, as a suggestion payload, or null.
+function storedSuggestion(msg) {
+  const part = partsOf(msg).find((p) => p && p.type === 'suggestion' && Array.isArray(p.items) && p.items.length);
+  return part ? { messageID: msg.id, items: part.items.filter((x) => typeof x === 'string') } : null;
+}
+
 function enc(value) {
   return encodeURIComponent(value === undefined || value === null ? '' : String(value));
 }
@@ -283,7 +289,15 @@ const HistoryMethods = {
         stale = stale || m.role === 'assistant';
         continue;
       }
-      if (this._findRow(m.id)) continue;
+      const shown = this._findRow(m.id);
+      if (shown) {
+        // A prompt sent while the turn before it was still streaming is already shown: that
+        // turn, above it, is rebuilt in its place when the stream left it unfinished.
+        const before = (n) => Boolean(n) && n.isConnected && Boolean(n.compareDocumentPosition(shown) & Node.DOCUMENT_POSITION_FOLLOWING);
+        if (stale || before(this.streamingWrapper) || before(this.currentGroupEl)) this._rebuildTurnBefore(shown, m.id);
+        stale = false;
+        continue;
+      }
       if (stale || this.streamingWrapper || this.currentGroupEl) this._rebuildOpenTurn();
       stale = false;
       this._renderHistoryMessage(m);
@@ -291,9 +305,21 @@ const HistoryMethods = {
     if (stale) this._rebuildOpenTurn();
   },
 
-  // Re-renders the turn after the last prompt shown from the context's stored messages.
-  // Optimistic bubbles (sends not yet confirmed) stay at the end of the list.
-  _rebuildOpenTurn() {
+  // Re-renders the turn that ends at the shown prompt `row` (of message `untilId`): the rows
+  // from that prompt on are set aside while the turn before it is rebuilt, then put back.
+  _rebuildTurnBefore(row, untilId) {
+    const list = this.listEl;
+    const tail = [];
+    for (let n = row; n; n = n.nextElementSibling) tail.push(n);
+    for (const n of tail) n.remove();
+    this._rebuildOpenTurn(untilId);
+    for (const n of tail) list.appendChild(n);
+  },
+
+  // Re-renders the turn after the last prompt shown from the context's stored messages (up to
+  // the message `untilId`, when given). Optimistic bubbles (sends not yet confirmed) stay at
+  // the end of the list.
+  _rebuildOpenTurn(untilId = null) {
     const ctx = this._context();
     const stored = ctx && ctx.messageMap instanceof Map ? [...ctx.messageMap.values()] : [...this.messageMap.values()];
     const list = this.listEl;
@@ -325,7 +351,7 @@ const HistoryMethods = {
     const turn = stored
       .filter(isMessageItem)
       .map(flattenItem)
-      .filter((m) => m && m.role === 'assistant' && String(m.id) > String(after))
+      .filter((m) => m && m.role === 'assistant' && String(m.id) > String(after) && (untilId === null || String(m.id) < String(untilId)))
       .sort((a, b) => (String(a.id) < String(b.id) ? -1 : 1));
     for (const m of turn) this._renderHistoryMessage(m);
     this._endHistoryTurn(turn[turn.length - 1]);
@@ -334,7 +360,8 @@ const HistoryMethods = {
     for (const m of turn) {
       if (!isFinal(m)) continue;
       const body = this._findRow(m.id)?.querySelector('.message-body');
-      const kept = this._suggestions && this._suggestions.get(m.id);
+      // Those published while the stream was away come with the stored answer.
+      const kept = (this._suggestions && this._suggestions.get(m.id)) || storedSuggestion(m);
       if (kept) this.pendingSuggestion = kept;
       if (this.pendingSuggestion && (kept || !this.streamingWrapper)) this._addPendingSuggestion?.(body);
     }
