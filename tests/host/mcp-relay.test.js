@@ -135,7 +135,8 @@ test('the relay with a scripted child: cutting, exits and refusals', async (t) =
 
   await r.stdin('c1', 'many\n');
   let seen = 0;
-  await waitFor(async () => (seen = (await payloads('c1', 6)).length) === 20000, '20,000 lines', 120000).catch((e) => {
+  // A line is a post of its own: a busy machine can take minutes for all of them.
+  await waitFor(async () => (seen = (await payloads('c1', 6)).length) === 20000, '20,000 lines', 600000).catch((e) => {
     throw new Error(`${e.message}: ${seen} arrived`);
   });
   const many = (await payloads('c1', 6)).map((p) => JSON.parse(p).i);
