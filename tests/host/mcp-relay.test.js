@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { signInHost, startHost, waitFor } from './lib/host-harness.js';
+import { TEST_CONTROL } from '../web/lib/client-page.js';
 
 const EVERYTHING = '{{resources}}/mcp-servers/everything/dist/index.js';
 const FILESYSTEM = '{{resources}}/mcp-servers/filesystem/dist/index.js';
@@ -31,7 +32,7 @@ async function relayHost(t) {
   const host = await startHost(t);
   const { backend, session } = host;
   const control = async (p, body) => {
-    const res = await fetch(`${backend.url}/__test/${p}`, body === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const res = await fetch(`${backend.url}/__test/${p}`, body === undefined ? { headers: TEST_CONTROL } : { method: 'POST', headers: { 'Content-Type': 'application/json', ...TEST_CONTROL }, body: JSON.stringify(body) });
     return res.json();
   };
   const bridgeOpen = async () => (await control('events/streams')).open.some((s) => s.kind === 'bridge' && s.username === 'alice');

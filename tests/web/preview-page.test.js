@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, login, requests, until } from './lib/client-page.js';
+import { control, login, requests, until, tokenMark } from './lib/client-page.js';
 
 test('standalone preview page', async (t) => {
   const { backend, browser } = await setup(t);
@@ -49,7 +49,7 @@ test('standalone preview page', async (t) => {
       const asked = (await requests(backend)).slice(before).filter((r) => /^\/(workspace|api)\//.test(r.path));
       assert.ok(asked.length >= 2, url);
       for (const r of asked) {
-        assert.equal(r.headers.authorization, `Bearer ${token}`, `${r.method} ${r.path}`);
+        assert.equal(r.headers.authorization, `Bearer ${tokenMark(token)}`, `${r.method} ${r.path}`);
         assert.ok(!('token' in r.query), `${r.path} carries no token in its address`);
       }
       assert.equal(asked[0].method, 'HEAD');

@@ -19,9 +19,10 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-// Starts the stand-in backend. Options go to createBackend (frontendRoot, ...).
+// Starts the stand-in backend with its test controls. Options go to createBackend
+// (frontendRoot, ...).
 async function startBackend(options = {}) {
-  return createBackend({ port: 0, ...options });
+  return createBackend({ port: 0, testControl: true, ...options });
 }
 
 // Launches Chromium with a fresh user-data folder; returns {context, close}.
