@@ -94,7 +94,7 @@ test('standalone preview page', async (t) => {
     assert.ok(log.length >= 1);
     assert.ok(log.every((r) => r.authorization === null && !r.query.token));
     const site = await open(serve('docs/site/index.html'));
-    const frame = await until(null, async () => site.frames().find((f) => f.url().startsWith('blob:')), null, { timeout: 5000 });
+    const frame = await until(null, async () => site.frames().find((f) => f.url() === 'about:srcdoc' && f.parentFrame()?.url() === 'about:srcdoc'), null, { timeout: 5000 });
     await until(null, async () => (await frame.textContent('#probe').catch(() => '')).includes('host:'), null, { timeout: 5000 });
     assert.match(await frame.textContent('#probe'), /storage: refused\nparent: refused/);
     assert.equal(await site.getAttribute('#content iframe', 'sandbox'), 'allow-scripts');
