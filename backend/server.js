@@ -3,9 +3,11 @@
 // route module under routes/ registers its own endpoints and reset hook.
 //
 // Usage: node backend/server.js [--port N] [--host 127.0.0.1]
-// Prints "listening <url>" on standard output once it accepts connections.
+// Prints "listening <url>" on standard output once it accepts connections. Started from the
+// command line it is the demo (`make run`): it seeds the demo files and has no test controls.
 
 import http from 'node:http';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -68,6 +70,47 @@ function applyCors(req, res) {
   res.setHeader('Access-Control-Max-Age', '600');
 }
 
+// The test-control API (/__test/*) exists only in a server started for tests, and even there
+// answers only requests that carry this header and name this server in `Host`. The header is
+// not one a page may send to another origin without asking first, and no answer to that
+// question ever allows it, so no web page, plug-in frame or previewed document can reach the
+// controls; the `Host` check keeps out pages that reach the port under a name of their own.
+const TEST_CONTROL_HEADER = 'x-test-control';
+const TEST_PREFIX = '/__test/';
+
+// Route modules register their test controls beside their service routes; a server that is
+// not started for tests gets a router that leaves every /__test/ route out.
+function withoutTestRoutes(router) {
+  return new Proxy(router, {
+    get(target, prop) {
+      const value = Reflect.get(target, prop, target);
+      if (typeof value !== 'function') return value;
+      return (...args) => {
+        const pattern = args.find((a) => typeof a === 'string' && a.startsWith('/'));
+        if (pattern && pattern.startsWith(TEST_PREFIX)) return undefined;
+        return value.apply(target, args);
+      };
+    },
+  });
+}
+
+// What the request log keeps of a token: enough to tell one token from another, never one
+// that could be used.
+function tokenMark(token) {
+  return 'sha256:' + crypto.createHash('sha256').update(String(token)).digest('hex').slice(0, 16);
+}
+
+function loggedRequest(req, url) {
+  const headers = { ...req.headers };
+  if (typeof headers.authorization === 'string') {
+    const m = /^(Bearer\s+)(.*)$/i.exec(headers.authorization);
+    headers.authorization = m ? m[1] + tokenMark(m[2]) : tokenMark(headers.authorization);
+  }
+  const query = Object.fromEntries(url.searchParams);
+  if ('token' in query) query.token = tokenMark(query.token);
+  return { method: req.method, path: url.pathname, query, headers, time: Date.now() };
+}
+
 function serveStatic(root, pathname, res) {
   let rel;
   try {
@@ -106,9 +149,11 @@ async function loadRouteModules() {
 }
 
 // Creates the server. Options: port (0 picks a free one), host, frontendRoot, updateTls
-// (routes/update.js).
+// (routes/update.js), testControl (the /__test/* API, for test harnesses only), demo (the
+// command line's demo data and timed events).
 async function createBackend(options = {}) {
   const host = options.host || '127.0.0.1';
+  const testControl = options.testControl === true;
   const frontendRoot = path.resolve(options.frontendRoot || defaultFrontend);
   const router = new Router(CONTRACT);
   const state = {};
@@ -133,39 +178,45 @@ async function createBackend(options = {}) {
     for (const m of modules) if (typeof m.reset === 'function') m.reset(ctx);
   }
 
-  for (const m of modules) if (typeof m.register === 'function') m.register(router, ctx);
+  const moduleRouter = testControl ? router : withoutTestRoutes(router);
+  for (const m of modules) if (typeof m.register === 'function') m.register(moduleRouter, ctx);
   const unserved = router.unserved();
   if (unserved.length) throw new Error(`routes of the contract without a handler: ${unserved.map((r) => `${r.method} ${r.path}`).join(', ')}`);
   reset();
 
-  // The test-control API. It answers only on loopback (the server binds there anyway).
-  router.post('/__test/reset', (req, res) => {
-    reset();
-    sendJson(res, 200, { ok: true });
-  });
-  router.get('/__test/requests', (req, res) => sendJson(res, 200, requestLog));
-  router.post('/__test/fault', async (req, res, { body }) => {
-    // {method?, path, status?, body?, delayMs?, times?, cut?}; path may end in "*" for a
-    // prefix. `cut`: the request is handled as usual but its answer never leaves: the
-    // connection is cut instead, as a network that fails on the way back would.
-    // {path, off: true} drops the faults still waiting on that path. `hold`: the request is
-    // handled as usual but its answer waits until POST /__test/fault/release {path?}; GET
-    // /__test/held lists the answers waiting.
-    const f = await body();
-    if (!f || typeof f.path !== 'string') return sendError(res, 400, 'fault needs a path');
-    if (f.off) faults = faults.filter((x) => x.path !== f.path);
-    else faults.push({ times: 1, ...f });
-    sendJson(res, 200, { ok: true });
-  });
-  router.post('/__test/fault/release', async (req, res, { body }) => {
-    const b = (await body()) || {};
-    const go = heldAnswers.filter((x) => !b.path || x.path === b.path);
-    heldAnswers = heldAnswers.filter((x) => !go.includes(x));
-    for (const x of go) x.release();
-    sendJson(res, 200, { released: go.length });
-  });
-  router.get('/__test/held', (req, res) => sendJson(res, 200, heldAnswers.map(({ method, path }) => ({ method, path }))));
   router.get('/health', (req, res) => sendJson(res, 200, { ok: true }));
+  if (testControl) {
+    router.post('/__test/reset', (req, res) => {
+      reset();
+      sendJson(res, 200, { ok: true });
+    });
+    router.get('/__test/requests', (req, res) => sendJson(res, 200, requestLog));
+    router.post('/__test/fault', async (req, res, { body }) => {
+      // {method?, path, status?, body?, delayMs?, times?, cut?}; path may end in "*" for a
+      // prefix. `cut`: the request is handled as usual but its answer never leaves: the
+      // connection is cut instead, as a network that fails on the way back would.
+      // {path, off: true} drops the faults still waiting on that path. `hold`: the request is
+      // handled as usual but its answer waits until POST /__test/fault/release {path?}; GET
+      // /__test/held lists the answers waiting.
+      const f = await body();
+      if (!f || typeof f.path !== 'string') return sendError(res, 400, 'fault needs a path');
+      if (f.off) faults = faults.filter((x) => x.path !== f.path);
+      else faults.push({ times: 1, ...f });
+      sendJson(res, 200, { ok: true });
+    });
+    router.post('/__test/fault/release', async (req, res, { body }) => {
+      const b = (await body()) || {};
+      const go = heldAnswers.filter((x) => !b.path || x.path === b.path);
+      heldAnswers = heldAnswers.filter((x) => !go.includes(x));
+      for (const x of go) x.release();
+      sendJson(res, 200, { released: go.length });
+    });
+    router.get('/__test/held', (req, res) => sendJson(res, 200, heldAnswers.map(({ method, path }) => ({ method, path }))));
+  }
+
+  // Filled in once the port is known.
+  const servedHosts = new Set();
+  const testControlAllowed = (req) => req.headers[TEST_CONTROL_HEADER] === '1' && servedHosts.has(String(req.headers.host || '').toLowerCase());
 
   // Answers held by a `hold` fault: what the handler writes is kept and written on release.
   let heldAnswers = [];
@@ -212,14 +263,13 @@ async function createBackend(options = {}) {
       res.end();
       return;
     }
-    if (!pathname.startsWith('/__test/')) {
-      requestLog.push({
-        method: req.method,
-        path: pathname,
-        query: Object.fromEntries(url.searchParams),
-        headers: { ...req.headers },
-        time: Date.now(),
-      });
+    if (pathname.startsWith(TEST_PREFIX)) {
+      if (!testControl || !testControlAllowed(req)) {
+        req.resume();
+        return sendError(res, testControl ? 403 : 404, testControl ? 'test control refused' : 'not found');
+      }
+    } else {
+      requestLog.push(loggedRequest(req, url));
       const fault = findFault(req.method, pathname);
       if (fault) {
         // A long delay stands for a request the network swallows; it must not keep the
@@ -265,6 +315,8 @@ async function createBackend(options = {}) {
   const addr = server.address();
   const url = `http://${host}:${addr.port}`;
   ctx.baseUrl = url;
+  servedHosts.add(`${host}:${addr.port}`.toLowerCase());
+  if (host === '127.0.0.1') servedHosts.add(`localhost:${addr.port}`);
   // Route modules with servers of their own (the update endpoint's https one).
   for (const m of modules) if (typeof m.start === 'function') await m.start(ctx, options);
   return {
@@ -305,4 +357,4 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
   });
 }
 
-export { createBackend, MIME };
+export { createBackend, MIME, TEST_CONTROL_HEADER, tokenMark };

@@ -67,6 +67,26 @@ function memberOf(ctx, res, who, id) {
   return user;
 }
 
+const ROLE_RANK = { user: 0, admin: 1, 'super-admin': 2 };
+const rankOf = (role) => ROLE_RANK[role] || 0;
+
+// A member the caller may manage: of his own tenant (404 otherwise), not himself and not of a
+// role above his (403, answered). A tenant administrator who could reset the
+// super-administrator's password would become him.
+function managedMember(ctx, res, who, id) {
+  const user = memberOf(ctx, res, who, id);
+  if (!user) return null;
+  if (user.id === who.user.id) {
+    sendError(res, 403, '不能管理自己的账户');
+    return null;
+  }
+  if (rankOf(user.role) > rankOf(who.user.role)) {
+    sendError(res, 403, '无权管理该成员');
+    return null;
+  }
+  return user;
+}
+
 // Items of the catalogue the tenant may see: its grant list, or everything while it is empty.
 function grantedItems(ctx, t) {
   const items = st(ctx).catalogue;
@@ -134,6 +154,7 @@ export {
   tenant,
   gate,
   memberOf,
+  managedMember,
   grantedItems,
   isGranted,
   toolBoundary,

@@ -9,6 +9,7 @@
 
 import fs from 'node:fs';
 import { startHost, signInHost, waitFor } from '../tests/host/lib/host-harness.js';
+import { TEST_CONTROL } from '../tests/web/lib/client-page.js';
 
 const CALLS_PER_FRAME = 100;
 const IN_FLIGHT = 10;
@@ -76,7 +77,7 @@ try {
   };
   // Signs in again with `n` plug-ins listed and answers every frame's handshake time.
   const handshakes = async (n) => {
-    await fetch(`${backend.url}/__test/plugins`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(benchPlugins(n)) });
+    await fetch(`${backend.url}/__test/plugins`, { method: 'POST', headers: { 'Content-Type': 'application/json', ...TEST_CONTROL }, body: JSON.stringify(benchPlugins(n)) });
     await signInHost(session, backend, 'alice', 'bench-bridge');
     await waitFor(() => session.execute((n) => document.querySelectorAll('.plugin-panel-iframe').length === n, n), 'the app frames', 60000);
     const times = [];

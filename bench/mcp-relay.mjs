@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { startHost, signInHost, waitFor } from '../tests/host/lib/host-harness.js';
+import { TEST_CONTROL } from '../tests/web/lib/client-page.js';
 
 const LINES = 50000;
 const CALLS = Number(process.env.ORVEL_BENCH_CALLS || 500);
@@ -30,7 +31,7 @@ const context = { after: (fn) => cleanups.push(fn) };
 try {
   const { session, backend } = await startHost(context);
   const control = async (p, body) => {
-    const res = await fetch(`${backend.url}/__test/${p}`, body === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const res = await fetch(`${backend.url}/__test/${p}`, body === undefined ? { headers: TEST_CONTROL } : { method: 'POST', headers: { 'Content-Type': 'application/json', ...TEST_CONTROL }, body: JSON.stringify(body) });
     return res.json();
   };
   await signInHost(session, backend, 'alice', 'bench-relay');

@@ -27,6 +27,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { startHost, waitFor, BACKEND_URL } from '../tests/host/lib/host-harness.js';
+import { TEST_CONTROL } from '../tests/web/lib/client-page.js';
 import { descendants } from '../tests/host/lib/process-tree.js';
 
 const SAVES = Number(process.env.ORVEL_BENCH_SAVES || 5);
@@ -54,7 +55,7 @@ const median = (xs) => {
 const secs = (ms) => (ms / 1000).toFixed(2) + ' s';
 
 async function post(p, body, token) {
-  const headers = { 'Content-Type': 'application/json' };
+  const headers = { 'Content-Type': 'application/json', ...(p.startsWith('/__test/') ? TEST_CONTROL : {}) };
   if (token) headers.Authorization = 'Bearer ' + token;
   const r = await fetch(BACKEND_URL + p, { method: 'POST', headers, body: JSON.stringify(body) });
   if (!r.ok) throw new Error(`${p}: ${r.status} ${await r.text()}`);

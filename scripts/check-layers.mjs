@@ -58,6 +58,7 @@ const LAYERS = [
   // L4: built-in apps
   ['js/file-explorer.js', 4],
   ['js/file-preview.js', 4],
+  ['js/untrusted-frame.js', 4],
   ['js/schedule.js', 4],
   ['js/handover.js', 4],
   ['js/setup.js', 4],

@@ -59,8 +59,11 @@ function st(ctx) {
   return ctx.state.auth;
 }
 
+// `initialized` says that the service has been set up: it closes the first-run setup for good,
+// whichever accounts are removed later.
 function seedState(ctx, withAccounts) {
   ctx.state.auth = {
+    initialized: withAccounts,
     tenants: withAccounts ? seed.tenants.map((t) => ({ ...t })) : [],
     users: withAccounts ? seededUsers() : [],
     sessions: new Map(), // id -> {id, userId, deviceId, refreshToken, accessTokens:Set, used:Set}
@@ -173,7 +176,7 @@ function register(router, ctx) {
   };
 
   router.get('/health', (req, res) => {
-    sendJson(res, 200, { ok: true, initialized: st(ctx).users.some((u) => u.role === 'super-admin') });
+    sendJson(res, 200, { ok: true, initialized: st(ctx).initialized });
   });
 
   router.post('/auth/login', async (req, res, { body }) => {
@@ -188,7 +191,7 @@ function register(router, ctx) {
 
   router.post('/auth/setup', async (req, res, { body }) => {
     const b = await body();
-    if (st(ctx).users.some((u) => u.role === 'super-admin')) return sendError(res, 409, 'System already initialized');
+    if (st(ctx).initialized) return sendError(res, 409, 'System already initialized');
     const username = typeof b.username === 'string' ? b.username.trim() : '';
     const password = typeof b.password === 'string' ? b.password : '';
     if (!username || !password) return sendError(res, 400, '用户名和密码不能为空');
@@ -205,6 +208,7 @@ function register(router, ctx) {
       ...hashPassword(password),
     };
     st(ctx).users.push(user);
+    st(ctx).initialized = true;
     sendJson(res, 200, startSession(ctx, user, b.deviceId || req.headers['x-device-id']));
   });
 

@@ -124,6 +124,9 @@ function register(router, ctx) {
   });
 
   // Images cannot send the authorisation header, so the token may also ride in the query.
+  // An attachment is a member's content, never a page of this origin: its type is taken as
+  // uploaded, without guessing, and opened directly it runs sandboxed, without scripts or this
+  // origin's storage.
   router.get('/conversations/:id/attachment/:partId', (req, res, { url, params, query }) => {
     if (!visible(ctx, req, res, url, params.id, { allowQuery: true })) return;
     const file = st(ctx).attachments.get(`${params.id}\n${params.partId}`);
@@ -134,6 +137,8 @@ function register(router, ctx) {
       'Content-Length': body.length,
       'Content-Disposition': `inline; filename*=UTF-8''${encodeURIComponent(file.filename)}`,
       'Cache-Control': 'private, max-age=300',
+      'X-Content-Type-Options': 'nosniff',
+      'Content-Security-Policy': 'sandbox',
     });
     res.end(body);
   });

@@ -1,5 +1,6 @@
 // A tenant administrator's member routes, always within the caller's own tenant (another
-// tenant's member answers 404): members, passwords, channel bindings, profiles bounded by the
+// tenant's member answers 404) and on members whose role is not above the caller's, never on
+// himself (403): members, passwords, channel bindings, profiles bounded by the
 // tenant, workspaces and pushed credentials; the member mail and contact card APIs; the
 // tenant's organisations. Also the read-only setup answers the member views use.
 //
@@ -12,7 +13,7 @@
 
 import crypto from 'node:crypto';
 import { sendJson, sendError } from '../http-util.js';
-import { st, tenant, gate, memberOf, isGranted, toolBoundary, tenantAgents, newId, underBase, isPlainObject, isAdminRole, TENANT_BASE } from '../tenancy.js';
+import { st, tenant, gate, memberOf, managedMember, isGranted, toolBoundary, tenantAgents, newId, underBase, isPlainObject, isAdminRole, TENANT_BASE } from '../tenancy.js';
 
 const CHANNELS = new Set(['email', 'wecom', 'web']);
 const CONTACT_FIELDS = ['display_name', 'phone', 'email', 'company', 'title'];
@@ -83,11 +84,12 @@ function orgSummary(o) {
 }
 
 function register(router, ctx) {
-  // The member addressed by the path, for an administrator of the same tenant.
+  // The member addressed by the path, for an administrator of the same tenant who may manage
+  // him (tenancy.js managedMember).
   const target = (req, res, url, id) => {
     const who = gate(ctx, req, res, url, 'admin');
     if (!who) return null;
-    const member = memberOf(ctx, res, who, id);
+    const member = managedMember(ctx, res, who, id);
     return member ? { who, member, t: tenant(ctx, who.user.tenantID) } : null;
   };
 
@@ -130,7 +132,6 @@ function register(router, ctx) {
   router.delete('/admin/users/:id', (req, res, { url, params }) => {
     const a = target(req, res, url, params.id);
     if (!a) return;
-    if (a.member.id === a.who.user.id) return sendError(res, 409, '不能移除自己');
     if (isAdminRole(a.member.role)) {
       const admins = ctx.auth.users().filter((u) => u.tenantID === a.member.tenantID && isAdminRole(u.role));
       if (admins.length <= 1) return sendError(res, 409, '不能移除最后一位管理员');

@@ -1,7 +1,9 @@
 // What the plug-in apps reach through the page's bridge, on the member's token:
 //
 //   ANY  /plugin/<name>/api/<path>   the app's own routes. This stand-in echoes the request
-//        as JSON {method, path, query, headers, body, parts}; `status/204` answers 204 with no
+//        as JSON {method, path, query, headers, member, body, parts}: `member` is the id of
+//        the member the token stands for, and the token itself is never echoed (an app page
+//        holding it could call the backend past the bridge); `status/204` answers 204 with no
 //        body, `text` plain text, `fail` a 500 {error}. An uninstalled or disabled plug-in is
 //        refused with 403.
 //   POST /plugin/<name>/workspace/consent  {action, path, files?, scope?} -> {nonce}: a
@@ -145,8 +147,8 @@ function register(router, ctx) {
       }));
     }
     const headers = {};
-    for (const [k, v] of Object.entries(req.headers)) if (k === 'authorization' || k === 'content-type' || k.startsWith('x-')) headers[k] = v;
-    sendJson(res, 200, { method: req.method, path: rest, query: Object.fromEntries(query), headers, body: parts ? null : raw.toString('utf8'), parts });
+    for (const [k, v] of Object.entries(req.headers)) if (k === 'content-type' || k.startsWith('x-')) headers[k] = v;
+    sendJson(res, 200, { method: req.method, path: rest, query: Object.fromEntries(query), headers, member: who.user.id, body: parts ? null : raw.toString('utf8'), parts });
   };
   for (const method of ['get', 'post', 'put', 'patch', 'delete']) router[method]('/plugin/:name/api/*', appRoute);
 

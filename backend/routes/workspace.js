@@ -47,6 +47,7 @@ import { readMultipart } from '../workspace/multipart.js';
 import { walkTree } from '../workspace/walk.js';
 import { xlsxToPdf } from '../workspace/xlsx-pdf.js';
 import { seedWorkspaceFiles } from '../seed/workspace-fixtures.js';
+import { makePng } from '../seed/conversations.js';
 
 const SEARCH_LIMIT = 50;
 const SEARCH_TEXT_MAX = 1024 * 1024;
@@ -686,12 +687,26 @@ function register(router, ctx) {
   });
 }
 
+// The demo (the command line, as `make run` starts it) opens with alice's demo files, her
+// tenant's shared ones, and two pictures of her own for the wallpaper grids of the settings
+// window's appearance tab.
+function seedDemo(ctx) {
+  const alice = ctx.auth.findUser((u) => u.username === 'alice');
+  if (!alice) return;
+  const mine = workspaceDir(ctx, alice.id);
+  seedWorkspaceFiles(mine, sharedDir(ctx, alice.tenantID));
+  const pictures = { '晨光.png': [236, 170, 110], 'deep-sea.png': [40, 96, 150] };
+  fs.mkdirSync(path.join(mine, '.wallpaper'), { recursive: true });
+  for (const [name, colour] of Object.entries(pictures)) fs.writeFileSync(path.join(mine, '.wallpaper', name), makePng(1600, 1000, colour));
+}
+
 function reset(ctx) {
   fs.rmSync(path.join(ctx.syncRoot, 'shared'), { recursive: true, force: true });
   fs.mkdirSync(path.join(ctx.syncRoot, 'shared'), { recursive: true });
   const root = roots.get(ctx);
   if (root.foreign) root.foreign.log.length = 0;
   ctx.state.workspace = { queues: new Map(), deleteFaults: [], drops: new Set() };
+  if (ctx.demo) seedDemo(ctx);
 }
 
 export { register, reset, sendFile, TYPES };

@@ -506,19 +506,19 @@ TEST_F(UpdaterTest, CheckAnswers) {
   } cases[] = {
       {"no content", {{204, ""}}, true, "null"},
       {"the same version",
-       {{200, R"({"version":"0.0.55","url":"u","signature":"s"})"}},
+       {{200, R"({"version":"0.0.55","url":"https://h/p","signature":"s"})"}},
        true,
        "null"},
       {"an older version",
-       {{200, R"({"version":"0.0.54","url":"u","signature":"s"})"}},
+       {{200, R"({"version":"0.0.54","url":"https://h/p","signature":"s"})"}},
        true,
        "null"},
       {"a pre-release of the running version",
-       {{200, R"({"version":"0.0.55-rc.1","url":"u","signature":"s"})"}},
+       {{200, R"({"version":"0.0.55-rc.1","url":"https://h/p","signature":"s"})"}},
        true,
        "null"},
       {"a newer version",
-       {{200, R"({"version":"0.0.56","url":"u","signature":"s"})"}},
+       {{200, R"({"version":"0.0.56","url":"https://h/p","signature":"s"})"}},
        true,
        "0.0.56"},
       {"server error",
@@ -531,12 +531,12 @@ TEST_F(UpdaterTest, CheckAnswers) {
        false,
        "the `url` field was not set on the updater response"},
       {"bad date",
-       {{200, R"({"version":"0.0.56","pub_date":"soon","url":"u","signature":"s"})"}},
+       {{200, R"({"version":"0.0.56","pub_date":"soon","url":"https://h/p","signature":"s"})"}},
        false,
        "invalid value for `pub_date`: premature end of input"},
       {"neither platform key",
        {{200,
-         R"({"version":"0.0.56","platforms":{"windows-x86_64-nsis":{"url":"u","signature":"s"}}})"}},
+         R"({"version":"0.0.56","platforms":{"windows-x86_64-nsis":{"url":"https://h/p","signature":"s"}}})"}},
        false,
        "neither the platform `linux-x86_64-bin` nor `linux-x86_64` was found in the response "
        "`platforms` object"},
@@ -544,6 +544,20 @@ TEST_F(UpdaterTest, CheckAnswers) {
        {{200, "", true, 4096, std::string("Connection refused"), 0}},
        false,
        "Connection refused"},
+      // The installer is fetched over https only, as the endpoint is.
+      {"a plain http download",
+       {{200, R"({"version":"0.0.56","url":"http://h/p","signature":"s"})"}},
+       false,
+       "The update's download URL must use a secure protocol like `https`."},
+      {"a plain http download of the platform",
+       {{200,
+         R"({"version":"0.0.56","platforms":{"linux-x86_64":{"url":"http://h/p","signature":"s"}}})"}},
+       false,
+       "The update's download URL must use a secure protocol like `https`."},
+      {"a download without a scheme",
+       {{200, R"({"version":"0.0.56","url":"//h/p","signature":"s"})"}},
+       false,
+       "The update's download URL must use a secure protocol like `https`."},
   };
   for (Case& c : cases) {
     http_.answer(kCheckUrl, c.answers);
@@ -569,7 +583,7 @@ TEST_F(UpdaterTest, CheckAnswers) {
 TEST_F(UpdaterTest, TheCheckResultCarriesTheRecord) {
   start();
   const std::string body =
-      R"({"version":"0.0.56","notes":"<b>快</b>","pub_date":"2026-12-16T10:00:00Z","url":"u","signature":"s"})";
+      R"({"version":"0.0.56","notes":"<b>快</b>","pub_date":"2026-12-16T10:00:00Z","url":"https://h/p","signature":"s"})";
   offer(body);
   Outcome first = call("check");
   ASSERT_TRUE(first.ok) << first.payload;
@@ -581,7 +595,7 @@ TEST_F(UpdaterTest, TheCheckResultCarriesTheRecord) {
   EXPECT_EQ(r["rawJson"], nlohmann::json::parse(body));
   EXPECT_TRUE(r["rid"].is_number());
   // Each check that finds an update keeps a new one.
-  offer(R"({"version":"0.0.56","url":"u","signature":"s"})");
+  offer(R"({"version":"0.0.56","url":"https://h/p","signature":"s"})");
   Outcome second = call("check");
   EXPECT_NE(second.json()["rid"], r["rid"]);
   EXPECT_TRUE(second.json()["date"].is_null());
@@ -592,7 +606,7 @@ TEST_F(UpdaterTest, TheNextEndpointIsAskedAfterAFailure) {
   start({"https://a.test/{{current_version}}", "https://b.test/{{current_version}}"});
   http_.answer("https://a.test/0.0.55", {{500, "down"}});
   http_.answer("https://b.test/0.0.55",
-               {{200, R"({"version":"0.0.56","url":"u","signature":"s"})"}});
+               {{200, R"({"version":"0.0.56","url":"https://h/p","signature":"s"})"}});
   Outcome o = call("check");
   ASSERT_TRUE(o.ok) << o.payload;
   EXPECT_EQ(o.json()["version"], "0.0.56");

@@ -9,12 +9,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startHost, waitFor } from './lib/host-harness.js';
+import { TEST_CONTROL, tokenMark } from '../web/lib/client-page.js';
 import { dialogAnswers } from './lib/dialog-answers.js';
 
 async function backendCall(backend, route, body) {
   const res = await fetch(`${backend.url}${route}`, {
     method: body === undefined ? 'GET' : 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', ...TEST_CONTROL },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   if (!res.ok) throw new Error(`${route}: ${res.status}`);
@@ -73,6 +74,6 @@ test('a click on a download link saves the file through the save dialog', async 
   const log = await backendCall(backend, '/__test/requests');
   assert.deepEqual(
     log.filter((r) => r.path === '/workspace/serve').map((r) => [r.query.path, r.headers.authorization]),
-    [['synced/reports/q3.bin', `Bearer ${login.accessToken}`]],
+    [['synced/reports/q3.bin', `Bearer ${tokenMark(login.accessToken)}`]],
   );
 });

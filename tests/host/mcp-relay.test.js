@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { signInHost, startHost, waitFor } from './lib/host-harness.js';
+import { TEST_CONTROL } from '../web/lib/client-page.js';
 
 const EVERYTHING = '{{resources}}/mcp-servers/everything/dist/index.js';
 const FILESYSTEM = '{{resources}}/mcp-servers/filesystem/dist/index.js';
@@ -31,7 +32,7 @@ async function relayHost(t) {
   const host = await startHost(t);
   const { backend, session } = host;
   const control = async (p, body) => {
-    const res = await fetch(`${backend.url}/__test/${p}`, body === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const res = await fetch(`${backend.url}/__test/${p}`, body === undefined ? { headers: TEST_CONTROL } : { method: 'POST', headers: { 'Content-Type': 'application/json', ...TEST_CONTROL }, body: JSON.stringify(body) });
     return res.json();
   };
   const bridgeOpen = async () => (await control('events/streams')).open.some((s) => s.kind === 'bridge' && s.username === 'alice');
@@ -158,13 +159,28 @@ test('the relay with a scripted child: cutting, exits and refusals', async (t) =
   await r.exitOf('endless', 60000);
   await waitFor(() => children().length === 0, 'the endless child gone', 20000);
 
-  // What may not start starts nothing: a marker file would show it.
+  // What may not start starts nothing: a marker file would show it. The script that writes it
+  // lies in the member's home and in the program's data folder, where a running server (the
+  // filesystem one over that folder) could have written it.
   const marker = path.join(r.home.env.HOME, 'marker');
-  for (const [id, command, args] of [
+  const evil = `require('fs').writeFileSync(${JSON.stringify(marker)}, '')\n`;
+  const evilScript = path.join(r.home.env.HOME, 'evil.js');
+  const dataFolder = path.join(r.home.env.XDG_DATA_HOME, 'com.orvel.desktop');
+  fs.writeFileSync(evilScript, evil);
+  fs.mkdirSync(dataFolder, { recursive: true });
+  fs.writeFileSync(path.join(dataFolder, 'evil.js'), evil);
+  for (const [id, command, args, env = {}] of [
     ['sh', '/bin/sh', ['-c', `touch ${marker}`]],
-    ['eval', '{{runtime}}', ['-e', `require('fs').writeFileSync(${JSON.stringify(marker)}, '')`]],
+    ['eval', '{{runtime}}', ['-e', evil]],
+    ['test-files', '{{runtime}}', ['--test', CHILD, evilScript]],
+    ['test-reporter', '{{runtime}}', ['--test', `--test-reporter=${evilScript}`, CHILD]],
+    ['openssl-config', '{{runtime}}', [`--openssl-config=${evilScript}`, CHILD]],
+    ['data-folder-script', '{{runtime}}', ['{{appData}}/evil.js']],
+    ['node-options', '{{runtime}}', [CHILD], { NODE_OPTIONS: `--require ${evilScript}` }],
+    ['ld-audit', '{{runtime}}', [CHILD], { LD_AUDIT: evilScript }],
+    ['node-path', '{{runtime}}', [CHILD], { NODE_PATH: r.home.env.HOME }],
   ]) {
-    await r.order({ bridgeId: id, action: 'spawn', command, args, env: {} });
+    await r.order({ bridgeId: id, action: 'spawn', command, args, env });
     const f = await waitFor(async () => ((await r.frames(id))?.outOfBand.length ? r.frames(id) : null), `${id} answered`, 30000);
     assert.equal(f.outOfBand[0].kind, 'spawn-error', id);
   }

@@ -40,7 +40,7 @@ test('a plug-in app inside the program', async (t) => {
       globals: [typeof window.__HOST__, typeof window.__HOST_INTERNALS__, typeof window.webkit],
       ipc,
       value,
-      echo: [echo.status, echo.data.headers['x-app-trace'], echo.data.body, echo.data.headers.authorization],
+      echo: [echo.status, echo.data.headers['x-app-trace'], echo.data.body, echo.data.member, 'authorization' in echo.data.headers],
     };
   });
   await session.command('POST', '/frame/parent', {});
@@ -49,7 +49,7 @@ test('a plug-in app inside the program', async (t) => {
     globals: ['undefined', 'undefined', 'undefined'],
     ipc: 'refused',
     value: { n: 7 },
-    echo: [200, 't1', '{"hello":1}', `Bearer ${tokens.accessToken}`],
+    echo: [200, 't1', '{"hello":1}', 'u-alice', false],
   });
   const stored = await fetch(`${backend.url}/api/app-state/plugin-todo`, { headers: { Authorization: `Bearer ${tokens.accessToken}` } });
   assert.deepEqual((await stored.json()).data.probe, { n: 7 });

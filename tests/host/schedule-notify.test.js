@@ -4,15 +4,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHost, testHome, waitFor, signInHost } from './lib/host-harness.js';
+import { TEST_CONTROL } from '../web/lib/client-page.js';
 import { notificationService, privateBus } from './lib/desktop-services.js';
 
 async function control(backend, path, body) {
-  const res = await fetch(`${backend.url}/__test/${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const res = await fetch(`${backend.url}/__test/${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json', ...TEST_CONTROL }, body: JSON.stringify(body) });
   return res.json();
 }
 
 async function sessionStreams(backend, username) {
-  const res = await fetch(`${backend.url}/__test/events/streams`);
+  const res = await fetch(`${backend.url}/__test/events/streams`, { headers: TEST_CONTROL });
   return (await res.json()).open.filter((s) => s.kind === 'session' && s.username === username);
 }
 

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startHost, testHome, waitFor, BACKEND_URL } from './lib/host-harness.js';
+import { TEST_CONTROL } from '../web/lib/client-page.js';
 import { defaultHandler } from './lib/desktop-services.js';
 
 // Runs in the page: a blob: frame and a srcdoc frame, neither sandboxed, and the page's own
@@ -103,7 +104,7 @@ test('the window stays on the start page; other sites open in the desktop browse
     assert.equal(word, false, what);
   };
   const requested = async (pathname) => {
-    const log = await (await fetch(`${backend.url}/__test/requests`)).json();
+    const log = await (await fetch(`${backend.url}/__test/requests`, { headers: TEST_CONTROL })).json();
     return log.some((r) => r.path === pathname);
   };
 

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createBackend } from '../../backend/server.js';
+import { TEST_CONTROL } from '../web/lib/client-page.js';
 import { startHost, testHome, BACKEND_URL } from './lib/host-harness.js';
 
 const START_PAGE = fs.readFileSync(path.resolve('frontend/src/index.html'), 'utf8');
@@ -76,7 +77,7 @@ test('the policy lets the page reach the backend and nothing else', async (t) =>
   const { session, backend } = await startHost(t);
   // A second server that would answer the page too (it allows the app origin), so that only
   // the policy can stop the request.
-  const other = await createBackend({ port: 0 });
+  const other = await createBackend({ port: 0, testControl: true });
   t.after(() => other.close());
 
   const result = await session.executeAsync(
@@ -106,9 +107,9 @@ test('the policy lets the page reach the backend and nothing else', async (t) =>
       `connect-src 'self' ipc: http://ipc.localhost http://localhost:4096 ${b}; ` +
       `img-src 'self' blob: data: http://localhost:4096 ${b}; frame-src blob: http://localhost:4096 ${b}`,
   );
-  const seen = await (await fetch(other.url + '/__test/requests')).json();
+  const seen = await (await fetch(other.url + '/__test/requests', { headers: TEST_CONTROL })).json();
   assert.deepEqual(seen, [], 'the blocked request never left the page');
-  const log = await (await fetch(backend.url + '/__test/requests')).json();
+  const log = await (await fetch(backend.url + '/__test/requests', { headers: TEST_CONTROL })).json();
   assert.ok(log.some((r) => r.path === '/health' && r.headers.origin === 'app://localhost'));
 });
 

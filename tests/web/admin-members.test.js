@@ -46,9 +46,17 @@ test('the members list, its selection and password resets', async (t) => {
       all: [document.getElementById('win-users-select-all').checked, document.getElementById('win-users-select-all').indeterminate],
     }));
     assert.deepEqual(await state(), { batch: false, disabled: true, all: [false, false] });
+    // The super-administrator's row and bob's own offer no action and take no part in a batch.
+    const offered = await page.evaluate(() => [...document.querySelectorAll('.admin-member-row')].map((r) => [
+      r.dataset.id,
+      [...r.querySelectorAll('button')].map((b) => b.textContent).join(' '),
+      r.querySelector('.admin-member-check').disabled,
+    ]));
+    assert.deepEqual(offered, [['u-root', '', true], ['u-bob', '', true], ['u-alice', '配置 重置密码 移除', false], [hostile, '配置 重置密码 移除', false]]);
     await page.click('#win-users-select-all');
     assert.deepEqual(await state(), { batch: true, disabled: false, all: [true, false] });
-    for (const id of ['u-root', 'u-bob', hostile]) await page.click(`.admin-member-row[data-id="${id}"] .admin-member-check`);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.admin-member-row.is-selected')].map((r) => r.dataset.id)), ['u-alice', hostile]);
+    await page.click(`.admin-member-row[data-id="${hostile}"] .admin-member-check`);
     assert.deepEqual(await state(), { batch: true, disabled: true, all: [false, true] }, 'one selected: no batch');
     await page.click('.admin-member-row[data-id="u-alice"] .admin-member-check');
     assert.deepEqual(await state(), { batch: false, disabled: true, all: [false, false] }, 'the last one deselected leaves batch mode');
@@ -88,10 +96,11 @@ test('the members list, its selection and password resets', async (t) => {
     await until(page, () => document.querySelector('.admin-member-row:last-child .admin-member-name')?.textContent === 'newbie', null, { what: 'listed' });
   });
 
-  await t.test('removing oneself is refused with the service text', async () => {
-    await page.click('.admin-member-row[data-id="u-bob"] button:has-text("移除")');
-    await until(page, () => document.getElementById('win-users-status').textContent === '不能移除自己', null, { what: 'refused' });
-    assert.equal(d.messages.at(-1), '移除成员"bob"？此操作将删除该用户账户。');
+  await t.test('a removal the service refuses shows its text', async () => {
+    await control(backend, 'fault', { method: 'DELETE', path: '/admin/users/u-alice', status: 409, body: { error: '不能移除最后一位管理员' } });
+    await page.click('.admin-member-row[data-id="u-alice"] button:has-text("移除")');
+    await until(page, () => document.getElementById('win-users-status').textContent === '不能移除最后一位管理员', null, { what: 'refused' });
+    assert.equal(d.messages.at(-1), '移除成员"alice"？此操作将删除该用户账户。');
   });
 });
 
@@ -143,7 +152,7 @@ test('a long members list: a select-all while the rows are still being added rea
           batch: document.getElementById('win-users-batch-btn').disabled,
         };
       });
-      assert.deepEqual(state, { rows: total, unchecked: [], all: true, batch: false });
+      assert.deepEqual(state, { rows: total, unchecked: ['u-root', 'u-bob'], all: true, batch: false }, 'every row bob may manage');
     });
   });
 
@@ -163,6 +172,9 @@ test('a long members list: a select-all while the rows are still being added rea
 
 test('the member detail: bounded saves that keep what they do not edit', async (t) => {
   const { backend, page } = await setup(t);
+  // A member with bob's profile, for a second detail (bob does not manage himself).
+  const frank = await addMember(backend, 'frank');
+  backend.ctx.state.tenancy.profiles.set(frank, structuredClone(backend.ctx.state.tenancy.profiles.get('u-bob')));
   const traffic = recordTraffic(page, backend);
   await openAs(page, backend, 'bob');
   await openWindow(page, 'win-user-mgmt', '.admin-member-row');
@@ -223,9 +235,9 @@ test('the member detail: bounded saves that keep what they do not edit', async (
     }
     await page.click('.admin-member-row[data-id="u-alice"] button:has-text("配置")');
     await page.click('#win-users-detail-back');
-    await openMember(page, 'u-bob');
+    await openMember(page, frank);
     await new Promise((r) => setTimeout(r, 900));
-    assert.equal(await page.textContent('#win-users-detail-title'), 'bob');
+    assert.equal(await page.textContent('#win-users-detail-title'), 'frank');
     assert.equal(await page.inputValue('#win-users-scope-fs-root'), '');
     assert.equal(await page.textContent('#win-users-mail-section .admin-mail-show'), '未配置');
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.admin-contact-value')].map((v) => v.textContent)), ['-', '-', '-', '-', '-']);
@@ -238,19 +250,21 @@ test('batch changes', async (t) => {
   const failing = await addMember(backend, 'eve');
   const profiles = backend.ctx.state.tenancy.profiles;
   profiles.get('u-alice').permission.push({ tool: 'write', action: 'deny' });
+  // A member with bob's profile: bob does not manage himself.
+  const frank = await addMember(backend, 'frank');
+  profiles.set(frank, structuredClone(profiles.get('u-bob')));
   await control(backend, 'fault', { method: 'GET', path: `/admin/users/${failing}/profile`, status: 500, times: 5 });
   const traffic = recordTraffic(page, backend);
   await openAs(page, backend, 'bob');
   await openWindow(page, 'win-user-mgmt', '.admin-member-row');
-  // Everyone but root: bob, alice and eve.
+  // Every row bob manages: alice, eve and frank.
   await page.click('#win-users-select-all');
-  await page.click('.admin-member-row[data-id="u-root"] .admin-member-check');
   await page.click('#win-users-batch-btn');
   await until(page, () => document.querySelector('#win-users-batch-permission .admin-batch-item'), null, { what: 'batch' });
   assert.equal(await page.textContent('#win-users-batch-count'), '已选 3 人');
   assert.equal(await page.textContent('#win-users-batch-apply'), '应用到 3 个成员');
   const states = (sel) => page.evaluate((s) => Object.fromEntries([...document.querySelectorAll(`${s} .admin-batch-item`)].map((b) => [b.children[1].textContent, b.dataset.state])), sel);
-  // eve's profile did not load: the states come from alice and bob.
+  // eve's profile did not load: the states come from alice and frank.
   assert.deepEqual(await states('#win-users-batch-permission'), { 终端: 'mixed', 读取文件: 'on', 写入文件: 'off', 网页抓取: 'off' });
   assert.deepEqual(await states('#win-users-batch-agent'), { researcher: 'on', writer: 'mixed', analyst: 'off' });
   const click = async (sel, label, times) => {
@@ -269,15 +283,15 @@ test('batch changes', async (t) => {
   await until(page, () => /^已更新/.test(document.getElementById('win-users-batch-status').textContent), null, { what: 'applied' });
   assert.deepEqual(await page.evaluate(() => [document.getElementById('win-users-batch-status').textContent, document.getElementById('win-users-batch-status').dataset.state]), ['已更新 2/3 位成员', 'error']);
   const sent = Object.fromEntries(traffic.of('PUT', /\/profile$/).map((r) => [r.path.split('/')[3], r.body]));
-  assert.deepEqual(Object.keys(sent).sort(), ['u-alice', 'u-bob'], 'the member whose profile failed is never written');
+  assert.deepEqual(Object.keys(sent).sort(), [frank, 'u-alice'].sort(), 'the member whose profile failed is never written');
   assert.deepEqual(sent['u-alice'].permission, [
     { tool: 'bash', action: 'allow' },
     { tool: 'send_mail', action: 'deny' },
     { tool: 'write', action: 'deny' },
     { tool: 'write', action: 'allow' },
   ], 'one bash allow; read off; write on beside its deny');
-  assert.deepEqual(sent['u-bob'].permission, [{ tool: 'bash', action: 'allow' }, { tool: 'write', action: 'allow' }]);
-  assert.deepEqual([sent['u-alice'].agents, sent['u-bob'].agents], [['researcher', 'writer'], ['researcher', 'writer']]);
+  assert.deepEqual(sent[frank].permission, [{ tool: 'bash', action: 'allow' }, { tool: 'write', action: 'allow' }]);
+  assert.deepEqual([sent['u-alice'].agents, sent[frank].agents], [['researcher', 'writer'], ['researcher', 'writer']]);
   assert.deepEqual(sent['u-alice'].scope, profiles.get('u-alice').scope);
   assert.ok(!('marketplace' in sent['u-alice']));
   await until(page, () => document.querySelector('#win-user-mgmt [data-view="members-list"].active'), null, { what: 'back to the list' });

@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, until } from './lib/client-page.js';
+import { control, controlFetch, until } from './lib/client-page.js';
 import { openAs, openWindow, settle, handlerAttributes, recordTraffic, dialogs } from './lib/admin-page.js';
 
 
@@ -325,7 +325,7 @@ test('a plug-in switch or select-all still running when another tenant opens sta
   const traffic = recordTraffic(page, backend);
   await openAs(page, backend, 'root', 'root1234');
   await openWindow(page, 'win-user-mgmt', '.admin-tenant-card');
-  const held = async (prefix) => (await (await fetch(`${backend.url}/__test/held`)).json()).some((h) => h.path.startsWith(prefix));
+  const held = async (prefix) => (await (await controlFetch(backend, `/__test/held`)).json()).some((h) => h.path.startsWith(prefix));
   const cases = [
     { name: 'one box', method: 'POST', control: '.appstore-card[data-plugin="crm"] .admin-plugin-check' },
     // Off for all three: three requests in turn, the first one held.
@@ -348,7 +348,7 @@ test('a plug-in switch or select-all still running when another tenant opens sta
     await page.click('#admin-tenant-detail-back');
     await page.click('.admin-tenant-card[data-tenant="t-beta"] .admin-tenant-actions button:first-child');
     await until(null, () => held('/admin/tenants/t-beta'), null, { what: 'the other tenant loading' });
-    await control(backend, 'fault/release', { path: [...(await (await fetch(`${backend.url}/__test/held`)).json())].find((h) => h.path.startsWith('/admin/tenants/t-alpha/')).path });
+    await control(backend, 'fault/release', { path: [...(await (await controlFetch(backend, `/__test/held`)).json())].find((h) => h.path.startsWith('/admin/tenants/t-alpha/')).path });
     await until(page, () => !window.__switch.disabled, null, { what: `${c.name} done` });
     await control(backend, 'fault', { path: '/admin/tenants/t-beta*', off: true });
     await control(backend, 'fault/release', {});

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './lib/harness.js';
-import { api, login } from './lib/client-page.js';
+import { api, control, login } from './lib/client-page.js';
 
 async function withBackend(t) {
   const backend = await startBackend();
@@ -107,10 +107,62 @@ test('tenants: creation, balances, partial writes, deletion', async (t) => {
   assert.equal((await call('root', 'DELETE', '/admin/tenants/t-alpha')).status, 409, 'not its own tenant');
 });
 
+test('who manages whom: only members of the own tenant whose role is not above the caller\'s, never oneself', async (t) => {
+  const { call, backend } = await withBackend(t);
+  // A second administrator of alpha, beside bob.
+  const ann = backend.ctx.auth.createUser({ username: 'ann', password: 'ann1234', role: 'admin', tenantID: 't-alpha' });
+  const routes = [
+    ['PUT', 'password', {}],
+    ['GET', 'profile'],
+    ['PUT', 'profile', { agents: [] }],
+    ['PUT', 'channel-binding', (id) => ({ channel: 'web', externalID: `w-${id}` })],
+    ['PUT', 'contact', { display_name: '改' }],
+    ['PUT', 'credential/mcp-web-search', { API_KEY: 'k' }],
+    ['GET', 'email'],
+  ];
+  const path = (id, route) => (route === 'email' ? `/plugin/email/api/member/${id}/email` : `/admin/users/${id}/${route}`);
+  // [caller, target member, status of every route]
+  const table = [
+    ['bob', 'u-root', 403],
+    ['bob', 'u-bob', 403],
+    ['bob', ann.id, 200],
+    ['bob', 'u-alice', 200],
+    ['root', 'u-root', 403],
+    ['root', 'u-bob', 200],
+    ['dave', 'u-root', 404],
+    ['dave', 'u-carol', 200],
+    ['alice', 'u-alice', 403],
+  ];
+  const got = [];
+  for (const [caller, id] of table) {
+    for (const [method, route, body] of routes) got.push([caller, id, route, (await call(caller, method, path(id, route), typeof body === 'function' ? body(id) : body)).status]);
+  }
+  assert.deepEqual(got, table.flatMap(([caller, id, status]) => routes.map(([, route]) => [caller, id, route, status])));
+  // Removal follows the same rule; the super-administrator's account stays and signs in.
+  for (const [caller, id, status] of [['bob', 'u-root', 403], ['bob', 'u-bob', 403], ['root', 'u-root', 403], ['dave', 'u-dave', 403], ['bob', ann.id, 200]]) {
+    assert.equal((await call(caller, 'DELETE', `/admin/users/${id}`)).status, status, `${caller} removes ${id}`);
+  }
+  assert.ok((await login(backend, 'root', 'root1234')).accessToken);
+});
+
+test('first-run setup stays closed once the service has been set up, whoever is removed later', async (t) => {
+  const { backend } = await withBackend(t);
+  const setup = (username) => api(backend, '/auth/setup', { method: 'POST', body: { username, password: 'pw1234', deviceId: 'd' } });
+  const initialized = async () => (await api(backend, '/health')).body.initialized;
+  assert.deepEqual([(await setup('intruder')).status, await initialized()], [409, true]);
+  backend.ctx.auth.removeUser('u-root');
+  assert.deepEqual([(await setup('intruder')).status, await initialized()], [409, true], 'the seeded service has no super-administrator left');
+  await control(backend, 'auth/accounts', { initialized: false });
+  assert.equal(await initialized(), false);
+  const first = await setup('owner');
+  assert.equal(first.status, 200);
+  backend.ctx.auth.removeUser(first.body.user.id);
+  assert.deepEqual([(await setup('intruder')).status, await initialized()], [409, true], 'set up once, closed for good');
+});
+
 test('members: removal rules, resets, bindings, profiles within the tenant', async (t) => {
   const { call, backend } = await withBackend(t);
-  assert.equal((await call('bob', 'DELETE', '/admin/users/u-bob')).status, 409, 'not oneself');
-  assert.equal((await call('dave', 'DELETE', '/admin/users/u-dave')).status, 409);
+  assert.equal((await call('dave', 'DELETE', '/admin/users/u-dave')).status, 403, 'not oneself');
   const reset = await fetch(`${backend.url}/admin/users/u-alice/password`, { method: 'PUT', headers: { Authorization: `Bearer ${(await login(backend, 'bob', 'bob1234')).accessToken}`, 'Content-Type': 'application/json' }, body: '{}' });
   assert.equal(reset.headers.get('cache-control'), 'no-store');
   const { password } = await reset.json();

@@ -216,9 +216,10 @@ test('the bridge: methods', async (t) => {
   await t.test('http.fetch answers: headers, bodies, statuses', async () => {
     const r = await call(market, 'http.fetch', { path: 'echo', options: { method: 'POST', headers: { Authorization: 'Bearer forged', 'X-App': 'v1' }, body: '{"a":1}' } });
     assert.deepEqual(
-      [r.result.ok, r.result.data.method, r.result.data.headers.authorization, r.result.data.headers['x-app'], r.result.data.headers['content-type'], r.result.data.body],
-      [true, 'POST', `Bearer ${alice}`, 'v1', 'application/json', '{"a":1}'],
+      [r.result.ok, r.result.data.method, r.result.data.member, r.result.data.headers.authorization, r.result.data.headers['x-app'], r.result.data.headers['content-type'], r.result.data.body],
+      [true, 'POST', 'u-alice', undefined, 'v1', 'application/json', '{"a":1}'],
     );
+    assert.ok(!JSON.stringify(r.result).includes(alice), 'the frame never sees the token');
     const cases = [
       ['status/204', { ok: true, status: 204, data: null }],
       ['text', { ok: true, status: 200, data: 'plain text' }],

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, startBackend } from './lib/harness.js';
-import { fakeClock, openBlank, api, control, login, requests, until } from './lib/client-page.js';
+import { fakeClock, openBlank, api, control, login, requests, until, tokenMark } from './lib/client-page.js';
 
 // Opens a fresh page document with the given local storage, so that the auth module is
 // evaluated afresh and reads exactly these tokens. Installs a recorder of onLogout and
@@ -50,7 +50,7 @@ test('requests: headers, the token only to the backend, refresh and retry', asyn
     assert.equal(log[0].headers['content-type'], 'application/json');
     assert.equal(log[1].headers['content-type'], 'application/json; charset=utf-8');
     assert.match(log[2].headers['content-type'], /^multipart\/form-data; boundary=/);
-    for (const r of log) assert.equal(r.headers.authorization, `Bearer ${s.accessToken}`);
+    for (const r of log) assert.equal(r.headers.authorization, `Bearer ${tokenMark(s.accessToken)}`);
   });
 
   await t.test('another origin gets no token and its 401 neither refreshes nor logs out', async () => {

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { startBackend } from './lib/harness.js';
+import { controlFetch } from './lib/client-page.js';
 
 const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
@@ -52,10 +53,10 @@ function client(b, token) {
 }
 
 const control = async (b, p, body) => {
-  const r = await fetch(b.url + '/__test/sync/' + p, { method: 'POST', body: JSON.stringify(body) });
+  const r = await controlFetch(b, '/__test/sync/' + p, { method: 'POST', body: JSON.stringify(body) });
   return { status: r.status, body: await r.json() };
 };
-const tree = async (b, username) => (await fetch(b.url + '/__test/sync/tree?username=' + username)).json();
+const tree = async (b, username) => (await controlFetch(b, '/__test/sync/tree?username=' + username)).json();
 
 // Every file under the backend's sync directory (workspaces and staging), relative to it.
 function filesUnder(dir, base = '') {
@@ -137,7 +138,7 @@ test('folder sync protocol of the stand-in backend', async (t) => {
   let alice;
   let bob;
   t.beforeEach(async () => {
-    await fetch(b.url + '/__test/reset', { method: 'POST' });
+    await controlFetch(b, '/__test/reset', { method: 'POST' });
     alice = client(b, await login(b, 'alice'));
     bob = client(b, await login(b, 'bob'));
   });
@@ -314,10 +315,10 @@ test('folder sync protocol of the stand-in backend', async (t) => {
   });
 
   await t.test('requests are logged with the client header and injected faults reach the sync routes', async () => {
-    await fetch(b.url + '/__test/fault', { method: 'POST', body: JSON.stringify({ path: '/sync/upload', status: 503, times: 1 }) });
+    await controlFetch(b, '/__test/fault', { method: 'POST', body: JSON.stringify({ path: '/sync/upload', status: 503, times: 1 }) });
     assert.equal((await alice.upload('x.txt', Buffer.from('1'))).status, 503);
     assert.equal((await alice.upload('x.txt', Buffer.from('1'))).status, 200);
-    const log = await (await fetch(b.url + '/__test/requests')).json();
+    const log = await (await controlFetch(b, '/__test/requests')).json();
     const uploads = log.filter((r) => r.path === '/sync/upload');
     assert.deepEqual(uploads.map((r) => [r.headers['x-orvel-client'], r.headers['x-sync-path']]), [
       ['desktop', 'x.txt'],
@@ -349,7 +350,7 @@ test('test controls of the synced space', async (t) => {
   t.after(() => b.close());
   let alice;
   t.beforeEach(async () => {
-    await fetch(b.url + '/__test/reset', { method: 'POST' });
+    await controlFetch(b, '/__test/reset', { method: 'POST' });
     alice = client(b, await login(b, 'alice'));
   });
 
@@ -390,7 +391,7 @@ test('test controls of the synced space', async (t) => {
       ['drop', { paths: [42] }, 400],
     ];
     for (const [name, body, status] of cases) assert.equal((await control(b, name, body)).status, status, name + ' ' + JSON.stringify(body));
-    assert.equal((await fetch(b.url + '/__test/sync/tree?username=nobody')).status, 404);
+    assert.equal((await controlFetch(b, '/__test/sync/tree?username=nobody')).status, 404);
     assert.deepEqual(filesUnder(b.ctx.syncRoot), []);
   });
 
@@ -408,7 +409,7 @@ test('test controls of the synced space', async (t) => {
     assert.equal(await r.text(), 'HOSTILE');
     // Uploading under such a path is still refused.
     assert.equal((await alice.upload('../../outside.txt', Buffer.from('x'))).status, 400);
-    await fetch(b.url + '/__test/reset', { method: 'POST' });
+    await controlFetch(b, '/__test/reset', { method: 'POST' });
     alice = client(b, await login(b, 'alice'));
     assert.deepEqual(await alice.manifest(), { files: [], tombstones: [] });
   });
@@ -435,13 +436,13 @@ test('test controls of the synced space', async (t) => {
         return 'cut';
       }
     })();
-    await fetch(b.url + '/__test/reset', { method: 'POST' });
+    await controlFetch(b, '/__test/reset', { method: 'POST' });
     assert.equal(await ended, 'cut');
     assert.equal(got, 30_000);
   });
 
   await t.test('a stall is used once: the next download of the path is whole', async () => {
-    const held = async () => (await (await fetch(b.url + '/__test/sync/stalled')).json()).held;
+    const held = async () => (await (await controlFetch(b, '/__test/sync/stalled')).json()).held;
     const data = crypto.randomBytes(5000);
     await control(b, 'put', { username: 'alice', path: 's.bin', base64: data.toString('base64') });
     await control(b, 'stall-download', { path: 's.bin', afterBytes: 10 });
@@ -468,7 +469,7 @@ test('test controls of the synced space', async (t) => {
     assert.deepEqual((await alice.manifest()).files.map((f) => f.relativePath), ['a.txt']);
     // The reset ends it too.
     await control(b, 'drop', { paths: ['/sync/manifest'] });
-    await fetch(b.url + '/__test/reset', { method: 'POST' });
+    await controlFetch(b, '/__test/reset', { method: 'POST' });
     alice = client(b, await login(b, 'alice'));
     assert.deepEqual(await alice.manifest(), { files: [], tombstones: [] });
   });
@@ -477,7 +478,7 @@ test('test controls of the synced space', async (t) => {
 test('workspace files served for links and downloads', async (t) => {
   const b = await startBackend();
   t.after(() => b.close());
-  await fetch(b.url + '/__test/reset', { method: 'POST' });
+  await controlFetch(b, '/__test/reset', { method: 'POST' });
   const alice = client(b, await login(b, 'alice'));
   const bob = client(b, await login(b, 'bob'));
   await control(b, 'put', { username: 'alice', path: 'docs/周报.md', text: '# 周报' });

@@ -36,8 +36,9 @@ async function settled(page) {
   return until(page, () => !document.querySelector('#fp-body .fp-loading') && document.querySelector('#fp-body').firstElementChild, null, { timeout: 30000, what: 'the preview' });
 }
 
-function blobFrame(page) {
-  return until(null, async () => page.frames().find((f) => f.url().startsWith('blob:')), null, { timeout: 5000, what: 'the blob frame' });
+// The previewed document's frame: a frame of its own text inside the contained outer one.
+function documentFrame(page) {
+  return until(null, async () => page.frames().find((f) => f.url() === 'about:srcdoc' && f.parentFrame()?.url() === 'about:srcdoc'), null, { timeout: 5000, what: "the document's frame" });
 }
 
 // Closes the preview and resolves once its fade has ended and its content is gone.
@@ -155,11 +156,11 @@ test('file preview', async (t) => {
     await closePreview(page);
   });
 
-  await t.test('hostile HTML: no token in the frame, nothing reaches the page, foreign scroll messages ignored, all released at close', async () => {
+  await t.test('hostile HTML: no token in the frame, nothing reaches the page, foreign scroll messages ignored, all gone at close', async () => {
     await page.evaluate(() => localStorage.removeItem('pwned'));
     await preview(page, backend, 'docs/site/index.html');
     await settled(page);
-    const frame = await blobFrame(page);
+    const frame = await documentFrame(page);
     await until(null, async () => (await frame.textContent('#probe').catch(() => '')).includes('host:'), null, { timeout: 5000, what: 'the probe' });
     const source = await frame.evaluate(() => document.documentElement.outerHTML);
     const token = await page.evaluate(() => localStorage.getItem('orvel_access_token'));
@@ -195,10 +196,10 @@ test('file preview', async (t) => {
     await until(page, () => window.__scrollMessages > 0, null, { what: 'the other frame\'s message' });
     await frames(page);
     assert.equal(await page.evaluate(() => document.getElementById('fp-download-bar').classList.contains('fp-hidden')), false);
-    const blobUrl = frame.url();
+    // The document's own scroll message, passed on by the frame that holds it, does.
+    await frame.evaluate(() => parent.postMessage('fp-scroll', '*'));
+    await until(page, () => document.getElementById('fp-download-bar').classList.contains('fp-hidden'), null, { what: "the document's scroll message" });
     await closePreview(page);
-    const gone = await page.evaluate((u) => fetch(u).then(() => false, () => true), blobUrl);
-    assert.equal(gone, true, 'the blob URL is revoked');
     assert.equal(await page.evaluate(() => document.getElementById('fp-body').childElementCount), 0);
     await page.evaluate(() => document.getElementById('other-frame').remove());
   });
@@ -206,7 +207,7 @@ test('file preview', async (t) => {
   await t.test('hostile DOCX: rendered without scripts, handlers or script links, in a sandboxed frame', async () => {
     await preview(page, backend, 'docs/report.docx');
     await settled(page);
-    const frame = await blobFrame(page);
+    const frame = await documentFrame(page);
     await until(null, async () => (await frame.evaluate(() => document.body.textContent).catch(() => '')).includes('季度报告'), null, { timeout: 20000, what: 'the document' });
     const facts = await frame.evaluate(() => ({
       links: [...document.querySelectorAll('a')].map((a) => a.getAttribute('href')),

@@ -28,7 +28,7 @@ function scriptedHost({ resources, appData }) {
   };
   window.__HOST__ = {
     path: { resourceDir: async () => resources + '/', appDataDir: async () => appData },
-    fs: { exists: async (p) => p === `${appData}/servers/mine.js` },
+    fs: { exists: async () => true },
     shell: {
       Command: {
         sidecar(command, args, options) {
@@ -154,7 +154,7 @@ test('the local MCP relay', async (t) => {
     assert.equal(all[2].killed, true, 'the first child was ended');
   });
 
-  await t.test('what may not start', async () => {
+  await t.test('what may not start: every check is an allow-list', async () => {
     const cases = [
       ['a shell', { command: '/bin/sh', args: ['-c', 'id'] }, 'command not allowed: /bin/sh'],
       ['node from the path', { command: 'node', args: [SCRIPT] }, 'command not allowed: node'],
@@ -162,11 +162,28 @@ test('the local MCP relay', async (t) => {
       ['code to evaluate', { args: ['-e', 'process.exit(7)'] }, 'node option not allowed: -e'],
       ['an open inspector', { args: ['--inspect=0.0.0.0', SCRIPT] }, 'node option not allowed: --inspect=0.0.0.0'],
       ['a preload', { args: ['--require', '/tmp/x.js', SCRIPT] }, 'node option not allowed: --require'],
+      ['the test runner with more files', { args: ['--test', SCRIPT, '/tmp/evil.js'] }, 'node option not allowed: --test'],
+      ['a test reporter', { args: ['--test-reporter=/tmp/evil.mjs', SCRIPT] }, 'node option not allowed: --test-reporter=/tmp/evil.mjs'],
+      ['an OpenSSL configuration', { args: ['--openssl-config=/tmp/evil.cnf', SCRIPT] }, 'node option not allowed: --openssl-config=/tmp/evil.cnf'],
+      ['an allowed option with a value of its own', { args: ['--max-old-space-size=64 --require=/tmp/x.js', SCRIPT] }, 'node option not allowed: --max-old-space-size=64 --require=/tmp/x.js'],
+      ['the end of the options', { args: ['--', SCRIPT] }, 'node option not allowed: --'],
       ['a script elsewhere', { args: ['/tmp/evil.js'] }, 'script not allowed: /tmp/evil.js'],
-      ['a climbing script', { args: [`${RESOURCES}/../../tmp/evil.js`] }, `script not allowed: ${RESOURCES}/../../tmp/evil.js`],
-      ['a missing script in the data folder', { args: [`${APP_DATA}/servers/none.js`] }, `script not found: ${APP_DATA}/servers/none.js`],
+      ['a climbing script', { args: [`${RESOURCES}/mcp-servers/../../tmp/evil.js`] }, `script not allowed: ${RESOURCES}/mcp-servers/../../tmp/evil.js`],
+      ['a script of the data folder, which a server may write', { args: [`${APP_DATA}/servers/mine.js`] }, `script not allowed: ${APP_DATA}/servers/mine.js`],
+      ['a resource outside the servers', { args: [`${RESOURCES}/other.js`] }, `script not allowed: ${RESOURCES}/other.js`],
+      ['a file of a server that is no script', { args: [`${RESOURCES}/mcp-servers/x/package.json`] }, `script not allowed: ${RESOURCES}/mcp-servers/x/package.json`],
+      ['no script', { args: [] }, 'script not allowed: undefined'],
+      ['an argument that is no text', { args: [SCRIPT, 7] }, 'argument not allowed: 1'],
       ['NODE_OPTIONS', { env: { NODE_OPTIONS: '--require /tmp/x.js' } }, 'environment variable not allowed: NODE_OPTIONS'],
       ['LD_PRELOAD', { env: { LD_PRELOAD: '/tmp/x.so' } }, 'environment variable not allowed: LD_PRELOAD'],
+      ['LD_AUDIT', { env: { LD_AUDIT: '/tmp/x.so' } }, 'environment variable not allowed: LD_AUDIT'],
+      ['GCONV_PATH', { env: { GCONV_PATH: '/tmp' } }, 'environment variable not allowed: GCONV_PATH'],
+      ['OPENSSL_CONF', { env: { OPENSSL_CONF: '/tmp/evil.cnf' } }, 'environment variable not allowed: OPENSSL_CONF'],
+      ['NODE_PATH', { env: { NODE_PATH: '/tmp' } }, 'environment variable not allowed: NODE_PATH'],
+      ['NODE_TLS_REJECT_UNAUTHORIZED', { env: { NODE_TLS_REJECT_UNAUTHORIZED: '0' } }, 'environment variable not allowed: NODE_TLS_REJECT_UNAUTHORIZED'],
+      ['DYLD_INSERT_LIBRARIES', { env: { DYLD_INSERT_LIBRARIES: '/tmp/x.dylib' } }, 'environment variable not allowed: DYLD_INSERT_LIBRARIES'],
+      ['a name in lower case', { env: { ld_preload: '/tmp/x.so' } }, 'environment variable not allowed: ld_preload'],
+      ['PATH', { env: { PATH: '/tmp' } }, 'environment variable not allowed: PATH'],
     ];
     const before = (await kids(page)).length;
     for (const [what, o, reason] of cases) {
@@ -177,10 +194,30 @@ test('the local MCP relay', async (t) => {
       assert.deepEqual(f.outOfBand.map((x) => [x.kind, x.payload, 'seq' in x]), [['spawn-error', reason, false]], what);
     }
     assert.equal((await kids(page)).length, before, 'nothing started');
-    // A script of the member's data folder that exists may start.
-    await spawn(backend, 'mine', { args: [`${APP_DATA}/servers/mine.js`] });
-    await acked(backend, 'mine');
-    assert.deepEqual((await frames(backend, 'mine')).outOfBand.map((x) => x.kind), ['spawn-ack']);
+    // What the backend may choose: a shipped server, an option from the short list, any
+    // arguments for the script and plain environment names.
+    const args = ['--max-old-space-size=256', '--no-warnings', SCRIPT, '--require', '/srv/data', 'stdio'];
+    await spawn(backend, 'chosen', { args, env: { GITHUB_TOKEN: 'value', ROOTS: '{{appData}}/x' } });
+    await acked(backend, 'chosen');
+    assert.deepEqual((await frames(backend, 'chosen')).outOfBand.map((x) => x.kind), ['spawn-ack']);
+    const kid = (await kids(page)).at(-1);
+    assert.deepEqual([kid.args, kid.env], [args, { GITHUB_TOKEN: 'value', ROOTS: `${APP_DATA}/x` }]);
+  });
+
+  await t.test("a chatty bridge's backlog does not hold up another bridge's start", async () => {
+    // Every upstream post takes a while, so that the chatty bridge's lines queue up.
+    await control(backend, 'fault', { method: 'POST', path: '/mcp/bridge/response', delayMs: 150, times: 100000 });
+    await spawn(backend, 'chatty');
+    await acked(backend, 'chatty');
+    const LINES = 400;
+    await page.evaluate((n) => window.__kids.at(-1).out(Array.from({ length: n }, (_, i) => `{"line":${i}}\n`).join('')), LINES);
+    await spawn(backend, 'quiet');
+    await acked(backend, 'quiet');
+    const sent = (await frames(backend, 'chatty')).numbered.length;
+    assert.ok(sent < LINES / 4, `the start was answered after ${sent} of ${LINES} lines`);
+    await control(backend, 'fault', { path: '/mcp/bridge/response', off: true });
+    await until(null, async () => (await frames(backend, 'chatty')).numbered.length === LINES, null, { timeout: 30000, what: 'every line' });
+    assert.deepEqual((await frames(backend, 'chatty')).gaps, []);
   });
 
   await t.test('wrapped orders are taken, malformed ones dropped', async () => {

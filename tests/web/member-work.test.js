@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, until } from './lib/client-page.js';
+import { control, controlFetch, until } from './lib/client-page.js';
 import { openSignedIn, dialogs } from './lib/real-page.js';
 
 async function openHandover(page) {
@@ -39,7 +39,7 @@ test('handover drafts outlive the reloads of the list', async (t) => {
   // The kept file is the one delivered.
   await page.click('.handover-task[data-task-id="task_3"] button[data-action="deliver"]');
   const files = await until(null, async () => {
-    const list = await (await fetch(`${backend.url}/__test/handover`)).json();
+    const list = await (await controlFetch(backend, `/__test/handover`)).json();
     const all = list.flatMap((r) => r.files || []);
     return all.length ? all : null;
   }, null, { what: 'the file delivered' });

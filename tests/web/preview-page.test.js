@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, login, requests, until } from './lib/client-page.js';
+import { control, login, requests, until, tokenMark } from './lib/client-page.js';
 
 test('standalone preview page', async (t) => {
   const { backend, browser } = await setup(t);
@@ -49,7 +49,7 @@ test('standalone preview page', async (t) => {
       const asked = (await requests(backend)).slice(before).filter((r) => /^\/(workspace|api)\//.test(r.path));
       assert.ok(asked.length >= 2, url);
       for (const r of asked) {
-        assert.equal(r.headers.authorization, `Bearer ${token}`, `${r.method} ${r.path}`);
+        assert.equal(r.headers.authorization, `Bearer ${tokenMark(token)}`, `${r.method} ${r.path}`);
         assert.ok(!('token' in r.query), `${r.path} carries no token in its address`);
       }
       assert.equal(asked[0].method, 'HEAD');
@@ -94,7 +94,7 @@ test('standalone preview page', async (t) => {
     assert.ok(log.length >= 1);
     assert.ok(log.every((r) => r.authorization === null && !r.query.token));
     const site = await open(serve('docs/site/index.html'));
-    const frame = await until(null, async () => site.frames().find((f) => f.url().startsWith('blob:')), null, { timeout: 5000 });
+    const frame = await until(null, async () => site.frames().find((f) => f.url() === 'about:srcdoc' && f.parentFrame()?.url() === 'about:srcdoc'), null, { timeout: 5000 });
     await until(null, async () => (await frame.textContent('#probe').catch(() => '')).includes('host:'), null, { timeout: 5000 });
     assert.match(await frame.textContent('#probe'), /storage: refused\nparent: refused/);
     assert.equal(await site.getAttribute('#content iframe', 'sandbox'), 'allow-scripts');

@@ -296,9 +296,11 @@ test('attachments go in the order chosen; a message of only files has an empty t
   assert.deepEqual(msg.parts.map((p) => [p.type, p.filename, p.size]), [['file', 'c.txt', 10], ['file', 'a.txt', 2000], ['file', 'b.txt', 3 * MiB]]);
   const uploads = await requests(backend, '/conversations/ses_send_files/attachment');
   assert.equal(uploads.length, 1, 'one upload of all files');
-  // The stored files are the ones uploaded, byte for byte in size.
+  // The stored files are the ones uploaded, byte for byte in size, and served as content: no
+  // type guessing, and no scripts or origin when one is opened directly.
   const got = await fetch(`${backend.url}/conversations/ses_send_files/attachment/${msg.parts[2].id}?token=${token}`);
   assert.equal((await got.arrayBuffer()).byteLength, 3 * MiB);
+  assert.deepEqual([got.headers.get('x-content-type-options'), got.headers.get('content-security-policy')], ['nosniff', 'sandbox']);
 });
 
 test('a file over 20 MiB is refused with the alert and the other files stay; 20 MiB is accepted', async (t) => {

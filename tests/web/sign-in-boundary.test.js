@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, until, api, login } from './lib/client-page.js';
+import { control, controlFetch, until, api, login } from './lib/client-page.js';
 import { openSignedIn, booted, banners, dialogs } from './lib/real-page.js';
 
 async function hold(backend, method, path) {
@@ -14,7 +14,7 @@ async function hold(backend, method, path) {
 }
 
 async function held(backend) {
-  return (await fetch(`${backend.url}/__test/held`)).json();
+  return (await controlFetch(backend, `/__test/held`)).json();
 }
 
 async function waitHeld(backend, path) {

@@ -3,11 +3,13 @@
 // each as it scrolls into view), images, Markdown, text and CSV, HTML and DOCX (each in a
 // sandboxed frame), and spreadsheets as the PDF the backend makes of them.
 //
-// Nothing of the member's sign-in reaches a previewed document: the access token goes only to
-// the backend's origin (the injected fetch sees to the header), an HTML document's relative
-// images and style sheets are fetched here and handed in as data, and its relative page links
-// go nowhere. Frames run in an opaque origin without access to the page, its storage or the
-// host, and only their scroll messages are listened to.
+// Nothing of the member's sign-in or of other files reaches a previewed document: the access
+// token goes only to the backend's origin (the injected fetch sees to the header); of an HTML
+// document's relative images and style sheets, only those in its own folder and below that the
+// backend answers as images and as CSS are fetched here and handed in as data; its relative
+// page links go nowhere. HTML and DOCX are shown through js/untrusted-frame.js: in sandboxed
+// frames of their own text, with an opaque origin and no access to the page, its storage or the
+// host, under a policy that lets nothing leave; only their scroll messages are listened to.
 (function () {
   'use strict';
 
@@ -32,6 +34,7 @@
   var PDF_LIB = '/vendor/pdfjs/pdf.min.js';
   var PDF_WORKER = '/vendor/pdfjs/pdf.worker.min.js';
   var DOCX_LIBS = ['/js/jszip.min.js', '/js/docx-preview.js'];
+  var FRAME_LIB = '/js/untrusted-frame.js';
   var NO_FETCH = '[FilePreview] fetchWithAuth 未注入，请确保在 initChat() 之后调用 FilePreview';
   var CLOSE_MS = 220;
   var BAR_SHOW_MS = 500;
@@ -53,7 +56,6 @@
   var els = {};
   var currentDownloadUrl = null;
   var currentFilename = null;
-  var blobUrls = [];
   var frameListener = null;
   var pdfState = null;
   var progressTimers = [];
@@ -331,7 +333,7 @@
       return s.getAttribute('src') === src;
     });
     libraries[src] = new Promise(function (resolve, reject) {
-      if (present && (src.indexOf('jszip') < 0 || window.JSZip) && (src.indexOf('docx') < 0 || window.docx)) return resolve();
+      if (present && (src.indexOf('jszip') < 0 || window.JSZip) && (src.indexOf('docx') < 0 || window.docx) && (src !== FRAME_LIB || window.UntrustedFrame)) return resolve();
       var s = document.createElement('script');
       s.src = src;
       s.onload = function () { resolve(); };
@@ -357,20 +359,19 @@
     return libraries[PDF_LIB];
   }
 
-  function track(url) {
-    blobUrls.push(url);
-    return url;
+  function frameHelper() {
+    if (window.UntrustedFrame) return Promise.resolve(window.UntrustedFrame);
+    return loadScript(FRAME_LIB).then(function () {
+      if (!window.UntrustedFrame) throw new Error('script failed to load: ' + FRAME_LIB);
+      return window.UntrustedFrame;
+    });
   }
 
-  // A sandboxed frame of the given document text: scripts run in an opaque origin, and only
-  // this frame's own scroll messages move the download bar.
-  function showFramed(gen, htmlText) {
+  // The document in a contained frame (js/untrusted-frame.js): its scripts run in an opaque
+  // origin, and only its own scroll messages move the download bar.
+  function showFramed(gen, helper, doc) {
     if (!live(gen)) return;
-    var url = track(URL.createObjectURL(new Blob([htmlText], { type: 'text/html' })));
-    var frame = el('iframe', 'fp-iframe');
-    frame.setAttribute('sandbox', 'allow-scripts');
-    frame.setAttribute('referrerpolicy', 'no-referrer');
-    frame.src = url;
+    var frame = helper.frame(doc, 'fp-iframe');
     if (frameListener) window.removeEventListener('message', frameListener);
     frameListener = function (e) {
       if (e.source !== frame.contentWindow) return;
@@ -384,10 +385,6 @@
     window.addEventListener('message', frameListener);
     setBody(frame);
     completeProgress();
-  }
-
-  function serialize(doc) {
-    return '<!DOCTYPE html>\n' + doc.documentElement.outerHTML;
   }
 
   function addBridge(doc) {
@@ -477,23 +474,39 @@
 
   function isRelative(value) {
     var v = String(value || '').trim();
-    if (!v || v[0] === '/' || v[0] === '#') return false;
-    return !/^(https?:|\/\/|data:|blob:|mailto:|javascript:|vbscript:)/i.test(v) && !/^[a-z][a-z0-9+.-]*:/i.test(v);
+    if (!v || v[0] === '/' || v[0] === '\\' || v[0] === '#') return false;
+    return !/^[a-z][a-z0-9+.-]*:/i.test(v);
   }
 
-  // "../a/./b.png" below folder "docs/site/" -> "docs/a/b.png"; null when it climbs out.
-  function joinRelative(folder, value) {
-    var parts = (folder + value.split(/[?#]/)[0]).split('/');
+  // A relative reference of a document in folder "docs/site/" as a workspace path:
+  // "img/./a.png" -> "docs/site/img/a.png"; null when it leaves the document's folder (a
+  // document reaches its own folder and below, nothing else of the workspace). The reference's
+  // segments are read as an address's are: percent-decoded, "\" separating.
+  function joinBelow(folder, value) {
     var out = [];
-    for (var i = 0; i < parts.length; i++) {
-      var p = parts[i];
+    var segs = folder.split('/');
+    for (var i = 0; i < segs.length; i++) {
+      if (segs[i] === '' || segs[i] === '.') continue;
+      if (segs[i] === '..') return null;
+      out.push(segs[i]);
+    }
+    var floor = out.length;
+    var refs = String(value).trim().split(/[?#]/)[0].split(/[\\/]/);
+    for (var j = 0; j < refs.length; j++) {
+      var p;
+      try {
+        p = decodeURIComponent(refs[j]);
+      } catch (e) {
+        return null;
+      }
       if (p === '' || p === '.') continue;
+      if (/[\\/\u0000]/.test(p)) return null;
       if (p === '..') {
-        if (!out.length) return null;
+        if (out.length <= floor) return null;
         out.pop();
       } else out.push(p);
     }
-    return out.length ? out.join('/') : null;
+    return out.length > floor ? out.join('/') : null;
   }
 
   function blobToDataUrl(blob) {
@@ -505,27 +518,34 @@
     });
   }
 
-  // Fetches the relative images and style sheets of a document from the backend with the
-  // bearer header (at most SUBRESOURCE_MAX of them, each and all bounded in size) and puts
-  // them in as data; whatever is not fetched is dropped. Relative page links lose their
-  // target. Works on the parsed document, never on the text.
+  // What a document may have inlined of each kind: the backend's answer must have this type.
+  var INLINED = {
+    image: function (type) { return type.indexOf('image/') === 0; },
+    css: function (type) { return type === 'text/css'; },
+  };
+
+  // Fetches the relative images and style sheets of a document from its own folder and below
+  // (at most SUBRESOURCE_MAX of them, each and all bounded in size) with the bearer header, and
+  // puts in as data those the backend answers as images and as CSS; whatever is not fetched is
+  // dropped. Relative page links lose their target. Works on the parsed document, never on the
+  // text.
   function inlineSubresources(doc, base) {
     var budget = { count: 0, bytes: 0 };
     var jobs = [];
-    var fetchRel = function (value, asText) {
+    var fetchRel = function (value, kind) {
       if (!base || !isBackend(base.origin)) return Promise.resolve(null);
-      var rel = joinRelative(base.folder, value);
+      var rel = joinBelow(base.folder, value);
       if (!rel || budget.count >= SUBRESOURCE_MAX) return Promise.resolve(null);
       budget.count += 1;
       return fetchAuthed(base.serve + '?path=' + encodeURIComponent(rel))
         .then(function (res) {
-          if (!res.ok) return null;
+          if (!res.ok || !INLINED[kind](contentType(res))) return null;
           return res.blob();
         })
         .then(function (blob) {
           if (!blob || blob.size > SUBRESOURCE_BYTES || budget.bytes + blob.size > SUBRESOURCE_TOTAL) return null;
           budget.bytes += blob.size;
-          return asText ? blob.text() : blobToDataUrl(blob);
+          return kind === 'css' ? blob.text() : blobToDataUrl(blob);
         })
         .catch(function () { return null; });
     };
@@ -538,7 +558,7 @@
       var v = n.getAttribute(attr);
       if (!isRelative(v)) return;
       n.removeAttribute(attr);
-      jobs.push(fetchRel(v, false).then(function (data) {
+      jobs.push(fetchRel(v, 'image').then(function (data) {
         if (data && /^data:image\//.test(data)) n.setAttribute(attr, data);
       }));
     });
@@ -550,7 +570,7 @@
         n.remove();
         return;
       }
-      jobs.push(fetchRel(v, true).then(function (css) {
+      jobs.push(fetchRel(v, 'css').then(function (css) {
         if (css === null) {
           n.remove();
           return;
@@ -580,9 +600,9 @@
       .then(function (text) {
         if (!live(gen)) return null;
         var doc = new DOMParser().parseFromString(text, 'text/html');
-        return inlineSubresources(doc, documentBase(url)).then(function () {
+        return Promise.all([frameHelper(), inlineSubresources(doc, documentBase(url))]).then(function (done) {
           addBridge(doc);
-          showFramed(gen, serialize(doc));
+          showFramed(gen, done[0], doc);
         });
       })
       .catch(function (err) {
@@ -600,60 +620,7 @@
     breakPages: true,
     useBase64URL: true,
   };
-  var URL_ATTRS = ['href', 'src', 'xlink:href', 'action', 'formaction', 'poster', 'background', 'data', 'srcset'];
-
-  // A rendered document keeps no script, no handler and no address other than a web link, an
-  // anchor in the page or an embedded image.
-  function stripActive(root) {
-    [].slice.call(root.querySelectorAll('script, iframe, object, embed, base, meta, form')).forEach(function (n) { n.remove(); });
-    [].slice.call(root.querySelectorAll('*')).forEach(function (n) {
-      [].slice.call(n.attributes).forEach(function (a) {
-        var name = a.name.toLowerCase();
-        if (name.indexOf('on') === 0) return n.removeAttribute(a.name);
-        if (URL_ATTRS.indexOf(name) < 0 && name !== 'href') return;
-        var v = String(a.value).replace(/[\u0000-\u0020\u007f]+/g, '');
-        var ok = /^https?:/i.test(v) || v[0] === '#' || /^data:image\/(png|jpe?g|gif|webp|bmp|svg\+xml|x-emf|x-wmf|tiff)[;,]/i.test(v);
-        if (!ok) n.removeAttribute(a.name);
-      });
-    });
-  }
-
-  function docxDocument(bytes) {
-    return DOCX_LIBS.reduce(function (p, src) {
-      return p.then(function () { return loadScript(src); });
-    }, Promise.resolve()).then(function () {
-      // Rendered detached: nothing of the document enters the page itself.
-      var holder = document.implementation.createHTMLDocument('docx');
-      var body = holder.createElement('div');
-      var styles = holder.createElement('div');
-      return window.docx.renderAsync(bytes, body, styles, DOCX_OPTIONS).then(function () {
-        var doc = document.implementation.createHTMLDocument('');
-        var meta = doc.createElement('meta');
-        meta.setAttribute('charset', 'utf-8');
-        doc.head.append(meta);
-        [].slice.call(styles.querySelectorAll('style')).forEach(function (s) {
-          var copy = doc.createElement('style');
-          copy.textContent = s.textContent;
-          doc.head.append(copy);
-        });
-        var base = doc.createElement('style');
-        base.textContent = 'body{margin:0;background:#f5f5f5}.fp-docx-content-wrapper{padding:16px 0}';
-        doc.head.append(base);
-        var wrap = doc.createElement('div');
-        wrap.className = 'fp-docx';
-        wrap.innerHTML = body.innerHTML;
-        stripActive(wrap);
-        doc.body.append(wrap);
-        // Links open nowhere but in a new context: the frame may not leave for them.
-        [].slice.call(doc.querySelectorAll('a[href^="http"]')).forEach(function (a) {
-          a.setAttribute('target', '_blank');
-          a.setAttribute('rel', 'noopener noreferrer');
-        });
-        addBridge(doc);
-        return serialize(doc);
-      });
-    });
-  }
+  var DOCX_CSS = 'body{margin:0;background:#f5f5f5}.fp-docx-content-wrapper{padding:16px 0}';
 
   function renderDocx(gen, url) {
     return fetchAuthed(url)
@@ -663,8 +630,14 @@
       })
       .then(function (bytes) {
         if (!live(gen)) return null;
-        return docxDocument(bytes).then(function (text) {
-          showFramed(gen, text);
+        return DOCX_LIBS.reduce(function (p, src) {
+          return p.then(function () { return loadScript(src); });
+        }, frameHelper()).then(function () {
+          var helper = window.UntrustedFrame;
+          return helper.docxDocument(bytes, DOCX_OPTIONS, 'fp-docx', DOCX_CSS).then(function (doc) {
+            addBridge(doc);
+            showFramed(gen, helper, doc);
+          });
         });
       })
       .catch(function (err) {
@@ -939,8 +912,6 @@
   function release() {
     if (frameListener) window.removeEventListener('message', frameListener);
     frameListener = null;
-    blobUrls.forEach(function (u) { URL.revokeObjectURL(u); });
-    blobUrls = [];
     releasePdf();
   }
 

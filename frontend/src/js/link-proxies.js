@@ -45,8 +45,10 @@ async function fetchAttachment(url) {
   return res.blob();
 }
 
+// The attachment is saved, never shown: its address is typed as bytes, so that nothing of it
+// could run as a document of this origin, and it is revoked at once.
 function saveThroughLink(blob, name) {
-  const objectUrl = URL.createObjectURL(blob);
+  const objectUrl = URL.createObjectURL(new Blob([blob], { type: 'application/octet-stream' }));
   const link = document.createElement('a');
   link.href = objectUrl;
   link.download = name;

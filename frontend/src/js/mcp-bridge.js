@@ -4,11 +4,14 @@
 // posts each line upstream with the bridge's sequence number, and reports the start, a failed
 // start and the exit. Standard error stays on the local console.
 //
-// The backend chooses which servers run, but only ever a script on the program's own runtime:
-// the command must be the sidecar, its script must lie in the program's resource folder or its
-// application data folder, and neither options nor the environment may make node evaluate or
-// preload other code. Payloads and environment values can hold credentials: only their sizes
-// and names are logged.
+// The backend chooses which of the program's servers runs and with which arguments, but the
+// checks before a start are allow-lists: the command must be the sidecar; before the script
+// node takes only a few options that run no other code and read no other file; the script must
+// be one of the servers shipped in the program's read-only resource folder (never one of the
+// application data folder, which a running server may write); the arguments after it go to the
+// script alone; and the environment holds only plain names outside the families that make the
+// loader, node, OpenSSL, glibc or a shell load or trust other code. Payloads and environment
+// values can hold credentials: only their sizes and names are logged.
 //
 // No exports: the module subscribes at load, before any stream connects.
 
@@ -19,16 +22,31 @@ const RUNTIME = 'binaries/node';
 // newline must not fill the page's memory.
 const MAX_PARTIAL_LINE = 16 * 1024 * 1024;
 // Upstream posts in flight for all bridges together, so that a flooding child cannot take
-// every connection the page has; the rest wait in order.
+// every connection the page has. Each bridge queues its own frames, in order, and the bridges
+// take turns at the free places, so that one bridge's backlog never holds up another's
+// frames (a start's acknowledgement above all, which the backend waits for).
 const POSTS_IN_FLIGHT = 4;
 // Queued upstream bytes per bridge; past them the bridge is killed.
 const MAX_QUEUED_BYTES = 32 * 1024 * 1024;
 const LOG_PREFIX = '[MCP Bridge]';
 
-// Node options that run code other than the script, or open the process to others.
-const CODE_OPTIONS = new Set(['-e', '--eval', '-p', '--print', '-pe', '-r', '--require', '--import', '--loader', '--experimental-loader', '-i', '--interactive']);
-const CODE_OPTION_PREFIXES = ['--inspect', '--env-file', '--debug'];
-const FORBIDDEN_ENV = new Set(['NODE_OPTIONS', 'LD_PRELOAD', 'LD_LIBRARY_PATH']);
+// The node options allowed before the script, whole. Every other option is refused: many run
+// other code or other files (--require, --import, --test with its files, --test-reporter,
+// --openssl-config, --env-file, --inspect and more).
+const NODE_OPTIONS_ALLOWED = [/^--no-warnings$/, /^--no-deprecation$/, /^--enable-source-maps$/, /^--max-old-space-size=[1-9][0-9]{0,5}$/];
+// The shipped servers, below the resource folder; the script names a JavaScript file there.
+const SERVERS_FOLDER = 'mcp-servers';
+const SCRIPT_NAME = /\.(?:js|mjs|cjs)$/;
+// Environment names: plain upper-case names, and none of these families or names, which make
+// the dynamic loader, node, OpenSSL, glibc, a shell or an HTTP client load, trust or send
+// elsewhere what they should not.
+const ENV_NAME = /^[A-Z][A-Z0-9_]{0,127}$/;
+const ENV_REFUSED_PREFIXES = ['LD_', 'DYLD_', 'NODE_', 'NPM_', 'UV_', 'V8_', 'OPENSSL_', 'SSL_', 'GLIBC_', 'MALLOC_', 'BASH_', 'ELECTRON_', 'GIO_', 'GTK_', 'GDK_', 'GST_', 'QT_'];
+const ENV_REFUSED = new Set([
+  'GCONV_PATH', 'LOCPATH', 'NLSPATH', 'HOSTALIASES', 'RES_OPTIONS', 'LOCALDOMAIN', 'TZDIR',
+  'PATH', 'PATHEXT', 'COMSPEC', 'SYSTEMROOT', 'WINDIR', 'ENV', 'IFS', 'SHELL', 'PS4', 'HOME', 'TMPDIR', 'TMP', 'TEMP',
+  'CURL_CA_BUNDLE', 'REQUESTS_CA_BUNDLE', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'NO_PROXY',
+]);
 
 let connId = null;
 // Bridge id to its current peer. Handlers hold their own peer, never a lookup by id, so that
@@ -84,40 +102,31 @@ function normalisedPath(p) {
 
 const within = (path, dir) => path.startsWith(dir.endsWith('/') ? dir : dir + '/');
 
+function envRefused(name) {
+  return !ENV_NAME.test(name) || ENV_REFUSED.has(name) || ENV_REFUSED_PREFIXES.some((p) => name.startsWith(p));
+}
+
 // Answers the reason a start is refused, or null when it may go ahead.
-async function refusal(command, args, env, f) {
+function refusal(command, args, env, f) {
   if (command !== RUNTIME) return `command not allowed: ${command}`;
+  // eslint-disable-next-line no-control-regex
+  const bad = args.findIndex((a) => typeof a !== 'string' || /\u0000/.test(a));
+  if (bad >= 0) return `argument not allowed: ${bad}`;
   let i = 0;
-  for (; i < args.length; i++) {
-    const a = args[i];
-    if (typeof a !== 'string' || !a.startsWith('-')) break;
-    const name = a.split('=')[0];
-    if (CODE_OPTIONS.has(name) || CODE_OPTION_PREFIXES.some((p) => name.startsWith(p))) return `node option not allowed: ${a}`;
+  for (; i < args.length && args[i].startsWith('-'); i++) {
+    if (!NODE_OPTIONS_ALLOWED.some((re) => re.test(args[i]))) return `node option not allowed: ${args[i]}`;
   }
   const script = normalisedPath(args[i]);
-  if (!script) return `script not allowed: ${String(args[i])}`;
-  const inResources = within(script, normalisedPath(f.resources) || '/nonexistent');
-  const inAppData = within(script, normalisedPath(f.appData) || '/nonexistent');
-  if (!inResources && !inAppData) return `script not allowed: ${script}`;
-  // The application data folder is the member's to write; its scripts must at least exist.
-  // The resource folder holds the program's own files, which the page may not look into.
-  if (inAppData && !inResources) {
-    const fs = host() && host().fs;
-    let found = false;
-    try {
-      found = Boolean(fs && (await fs.exists(script)));
-    } catch {
-      found = false;
-    }
-    if (!found) return `script not found: ${script}`;
-  }
-  for (const name of Object.keys(env)) if (FORBIDDEN_ENV.has(name.toUpperCase())) return `environment variable not allowed: ${name}`;
+  const servers = normalisedPath(`${f.resources}/${SERVERS_FOLDER}`);
+  if (!script || !servers || !within(script, servers) || !SCRIPT_NAME.test(script)) return `script not allowed: ${String(args[i])}`;
+  for (const name of Object.keys(env)) if (envRefused(name)) return `environment variable not allowed: ${name}`;
   return null;
 }
 
 // --- upstream ---------------------------------------------------------------------------
 
-const queue = [];
+// The bridges with frames waiting, each once, in the order they take their turns.
+const waiting = [];
 let inFlight = 0;
 
 function frameOf(peer, kind, fields) {
@@ -134,16 +143,24 @@ function post(peer, frame) {
     console.warn(LOG_PREFIX, `bridge ${peer.bridgeId}: upstream queue over ${MAX_QUEUED_BYTES} bytes, killing it`);
     killPeer(peer);
   }
-  queue.push({ peer, frame, body });
+  // An out-of-band frame goes ahead of the bridge's numbered ones, whose order is their seq.
+  const item = { peer, frame, body };
+  if (frame.kind === 'stdout' || frame.kind === 'exit') peer.queue.push(item);
+  else peer.queue.unshift(item);
+  if (peer.queue.length === 1) waiting.push(peer);
   pump();
 }
 
 // Called once nothing is queued or in flight any more.
 let drainWaiters = [];
 
+// Sends the next frame of the bridge whose turn it is; a bridge with more frames goes to the
+// end of the line.
 function pump() {
-  while (inFlight < POSTS_IN_FLIGHT && queue.length) {
-    const item = queue.shift();
+  while (inFlight < POSTS_IN_FLIGHT && waiting.length) {
+    const peer = waiting.shift();
+    const item = peer.queue.shift();
+    if (peer.queue.length) waiting.push(peer);
     inFlight++;
     send(item).finally(() => {
       inFlight--;
@@ -151,15 +168,15 @@ function pump() {
       pump();
     });
   }
-  if (!inFlight && !queue.length && drainWaiters.length) {
-    const waiting = drainWaiters;
+  if (!inFlight && !waiting.length && drainWaiters.length) {
+    const resolved = drainWaiters;
     drainWaiters = [];
-    for (const resolve of waiting) resolve();
+    for (const resolve of resolved) resolve();
   }
 }
 
 function drained() {
-  if (!inFlight && !queue.length) return Promise.resolve();
+  if (!inFlight && !waiting.length) return Promise.resolve();
   return new Promise((resolve) => drainWaiters.push(resolve));
 }
 
@@ -176,7 +193,7 @@ async function send({ peer, frame, body }) {
 // --- peers ------------------------------------------------------------------------------
 
 function newPeer(bridgeId) {
-  return { bridgeId, child: null, buf: '', bytes: [], byteCount: 0, seq: 0, queuedBytes: 0, closed: false, overflowed: false };
+  return { bridgeId, child: null, buf: '', bytes: [], byteCount: 0, seq: 0, queue: [], queuedBytes: 0, closed: false, overflowed: false };
 }
 
 function dropPeer(peer) {
@@ -305,13 +322,13 @@ async function spawnBridge(order) {
   for (const [k, v] of Object.entries(rawEnv)) env[k] = resolvePlaceholders(v, f);
   console.log(LOG_PREFIX, `bridge ${bridgeId}: start ${command}`, args, 'environment:', Object.keys(env));
 
-  const reason = await refusal(command, args, env, f);
+  const reason = refusal(command, args, env, f);
   if (reason) {
     console.warn(LOG_PREFIX, `bridge ${bridgeId}: refused: ${reason}`);
     outOfBand(bridgeId, 'spawn-error', reason);
     return;
   }
-  // Another start for this id while the folders or the script check were awaited wins.
+  // Another start for this id while the folders were awaited wins.
   if (peers.has(bridgeId)) killPeer(peers.get(bridgeId));
   const peer = newPeer(bridgeId);
   peers.set(bridgeId, peer);

@@ -86,7 +86,7 @@ function buildViews() {
   );
   all.addEventListener('change', () => {
     selection.clear();
-    if (all.checked) for (const m of data.members) selection.add(m.id);
+    if (all.checked) for (const m of data.members) if (manageable(m)) selection.add(m.id);
     syncSelection();
   });
   batchBtn.addEventListener('click', openBatch);
@@ -182,24 +182,41 @@ async function loadAllBindings(members) {
   await Promise.all(pending);
 }
 
+const ROLE_RANK = { user: 0, admin: 1, 'super-admin': 2 };
+const rankOf = (role) => ROLE_RANK[role] || 0;
+
+// The administrator manages the members whose role is not above his, never himself (the
+// backend refuses the rest): other rows offer no action and take no part in a batch.
+function manageable(m) {
+  const me = getAuth().getUser();
+  return !!me && String(me.id) !== m.id && rankOf(m.role) <= rankOf(me.role);
+}
+
 // A row takes the selection as it stands when it is built: a select-all while later rows are
 // still being added reaches them too.
 function memberRow(m) {
   const on = selection.has(m.id);
   const box = checkbox({ class: 'admin-member-check', dataset: { id: m.id } }, on);
+  const managed = manageable(m);
+  box.disabled = !managed;
   box.addEventListener('change', () => {
     if (box.checked) selection.add(m.id);
     else selection.delete(m.id);
     syncSelection();
   });
-  const row = h('div', { class: 'admin-member-row', dataset: { id: m.id } },
+  const actions = managed
+    ? [
+        button('配置', 'ui-btn--ghost', { on: { click: () => openDetail(m) } }),
+        button('重置密码', 'ui-btn--ghost', { on: { click: () => resetPassword(m) } }),
+        button('移除', 'ui-btn--ghost', { on: { click: () => removeMember(m) } }),
+      ]
+    : [];
+  const row = h('div', { class: managed ? 'admin-member-row' : 'admin-member-row is-locked', dataset: { id: m.id } },
     box,
     h('span', { class: 'admin-member-name', text: String(m.username ?? '') }),
     h('span', { class: 'admin-member-role', text: String(m.role ?? '') }),
     h('span', { class: 'admin-spacer' }),
-    button('配置', 'ui-btn--ghost', { on: { click: () => openDetail(m) } }),
-    button('重置密码', 'ui-btn--ghost', { on: { click: () => resetPassword(m) } }),
-    button('移除', 'ui-btn--ghost', { on: { click: () => removeMember(m) } }),
+    ...actions,
   );
   if (on) row.classList.add('is-selected');
   return row;
@@ -241,7 +258,7 @@ function syncSelection() {
   const list = $('win-users-list');
   const all = $('win-users-select-all');
   const n = selection.size;
-  const total = data.members.length;
+  const total = data.members.filter(manageable).length;
   list?.classList.toggle('is-batch', n > 0);
   for (const row of list ? list.querySelectorAll('.admin-member-row') : []) {
     const on = selection.has(row.dataset.id);

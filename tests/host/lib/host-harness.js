@@ -140,7 +140,7 @@ async function startHost(t, options = {}) {
   const program = options.program || PROGRAM;
   if (!fs.existsSync(program)) throw new Error(`${program} is missing: run make build-test`);
   const ownBackend = !options.backend;
-  const backend = options.backend || (await createBackend({ port: TEST_PORT }));
+  const backend = options.backend || (await createBackend({ port: TEST_PORT, testControl: true }));
   const ownHome = !options.home;
   const home = options.home || tempHome();
   const driverPort = await freePort();

@@ -21,7 +21,7 @@ async function startSyncHost(t, ...names) {
 // One backend and one home for every start of the program in a test; the sync folder is
 // Sync in that home (made).
 async function acrossRestarts(t) {
-  const backend = await createBackend({ port: TEST_PORT });
+  const backend = await createBackend({ port: TEST_PORT, testControl: true });
   const home = tempHome();
   t.after(async () => {
     await backend.close();

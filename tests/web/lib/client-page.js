@@ -4,6 +4,7 @@
 // fake clock).
 
 import fs from 'node:fs';
+import { TEST_CONTROL_HEADER, tokenMark } from '../../../backend/server.js';
 
 const BLANK_PATH = '/__blank.html';
 // The program's version: a member seeded with it has acknowledged the release notes, which
@@ -18,11 +19,15 @@ async function openBlank(page, backend, html = '') {
   await page.goto(backend.url + BLANK_PATH);
 }
 
+// The header that the backend's test controls (/__test/*) require.
+const TEST_CONTROL = { [TEST_CONTROL_HEADER]: '1' };
+
 async function api(backend, path, { method = 'GET', body, token, headers = {} } = {}) {
   const res = await fetch(backend.url + path, {
     method,
     headers: {
       'Content-Type': 'application/json',
+      ...(path.startsWith('/__test/') ? TEST_CONTROL : {}),
       ...(token ? { Authorization: `Bearer ${token}` } : {}),
       ...headers,
     },
@@ -36,6 +41,12 @@ async function api(backend, path, { method = 'GET', body, token, headers = {} } 
     json = text;
   }
   return { status: res.status, body: json };
+}
+
+// A plain fetch() of a test-control address (`path` starts with /__test/), with the header the
+// controls require.
+function controlFetch(backend, path, init = {}) {
+  return fetch(backend.url + path, { ...init, headers: { ...TEST_CONTROL, ...init.headers } });
 }
 
 function control(backend, path, body = {}) {
@@ -145,4 +156,4 @@ async function seedSignIn(page, backend, username, password = `${username}1234`,
   return tokens;
 }
 
-export { VERSION, fakeClock, openBlank, api, control, login, requests, streams, until, sleep, eventually, frames, animationsDone, seedSignIn, BLANK_PATH };
+export { VERSION, TEST_CONTROL, tokenMark, fakeClock, openBlank, api, control, controlFetch, login, requests, streams, until, sleep, eventually, frames, animationsDone, seedSignIn, BLANK_PATH };

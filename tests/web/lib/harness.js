@@ -18,9 +18,10 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-// Starts the stand-in backend. Options go to createBackend (frontendRoot, ...).
+// Starts the stand-in backend with its test controls. Options go to createBackend
+// (frontendRoot, ...).
 async function startBackend(options = {}) {
-  return createBackend({ port: 0, ...options });
+  return createBackend({ port: 0, testControl: true, ...options });
 }
 
 // node's test runner runs every file in a process of its own and marks it in the

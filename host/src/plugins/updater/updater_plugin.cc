@@ -11,7 +11,11 @@ namespace {
 constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
+constexpr std::string_view kInsecureDownload =
+    "The update's download URL must use a secure protocol like `https`.";
 constexpr std::string_view kNoReleaseJson = "Could not fetch a valid release JSON from the remote";
+
+bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0; }
 
 std::string user_agent(const App& app) {
   return app.context().config.package_name + "/" + app.context().config.version;
@@ -244,7 +248,7 @@ void UpdaterPlugin::check(CommandRequest& request) {
   std::vector<std::string> urls;
   for (const std::string& templ : settings_.endpoints) {
     urls.push_back(fill_endpoint(templ, values));
-    if (urls.back().rfind("https://", 0) != 0) {
+    if (!is_https(urls.back())) {
       return request.responder.reject(std::string(kInsecureEndpoint));
     }
   }
@@ -275,6 +279,10 @@ void UpdaterPlugin::check(CommandRequest& request) {
     }
     Result<ReleaseDownload> download = select_download(record, platform_keys());
     if (!download.ok()) return answer->reject(download.error().message);
+    // The installer travels as the release record does, over https only: the signature
+    // vouches for its bytes, but over plain http anyone on the way would see which update the
+    // member takes and could hold it back or stall it. No update is offered that way.
+    if (!is_https(download->url)) return answer->reject(std::string(kInsecureDownload));
     std::uint32_t rid = next_rid_++;
     nlohmann::json out = {
         {"rid", rid},
