@@ -131,6 +131,25 @@ const rows = [
     marks: ['a-notes.txt'],
   },
   {
+    // A change announced while the delete dialog is up reloads the listing behind it.
+    name: 'the explorer\'s delete dialog',
+    setup: (backend) => control(backend, 'workspace/fixtures', { username: 'alice' }),
+    open: async (page) => {
+      await page.click('.navibar-item[data-win="win-workspace"]');
+      await page.waitForSelector('#file-explorer [data-path="README"]');
+      await page.click('#file-explorer [data-path="README"]', { button: 'right' });
+      await page.click('.file-ctx-menu .file-ctx-item--danger');
+      await page.waitForSelector('.file-delete-overlay');
+    },
+    hold: ['GET', '/workspace/files'],
+    start: async (page, backend) => {
+      await control(backend, 'events/emit', { event: 'workspace.changed', data: { path: 'README' }, username: 'alice', kind: 'session' });
+    },
+    marks: ['README'],
+    view: (page) => page.evaluate(() => document.querySelector('.file-delete-overlay')?.textContent ?? null),
+    after: (view) => assert.equal(view, null, 'no delete dialog of the first member'),
+  },
+  {
     name: 'administration: the tenant list',
     as: 'root',
     hold: ['GET', '/admin/tenants'],
@@ -214,7 +233,7 @@ for (const row of rows) {
     if (row.open) await row.open(page);
     const [method, path] = row.hold;
     await hold(backend, method, path);
-    await row.start(page);
+    await row.start(page, backend);
     await waitHeld(backend, path);
     await control(backend, 'fault', { path, off: true });
     if (row.beforeSwitch) await row.beforeSwitch(backend);
