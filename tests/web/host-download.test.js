@@ -9,7 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setup } from './lib/harness.js';
-import { openBlank, login, requests, until } from './lib/client-page.js';
+import { openBlank, login, requests, until, tokenMark } from './lib/client-page.js';
 import { saveDialogHostScript } from './fixtures/save-dialog-host.js';
 
 const FRONTEND = fileURLToPath(new URL('../../frontend/src/', import.meta.url));
@@ -118,7 +118,7 @@ test('a download link is fetched, then saved where the member chooses', async (t
       ]);
       if (c.from) {
         const got = (await requests(backend, c.from)).slice(before);
-        assert.deepEqual(got.map((r) => r.headers.authorization), [`Bearer ${token}`]);
+        assert.deepEqual(got.map((r) => r.headers.authorization), [`Bearer ${tokenMark(token)}`]);
       } else {
         assert.deepEqual(other.seen.slice(before), [{ path: c.other, authorization: null, cookie: null }]);
       }
