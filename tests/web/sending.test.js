@@ -201,6 +201,34 @@ const CASES = [
     expect: [['离线时发的', 'stored']],
     errors: [],
   },
+  // The member types the failed message again instead of pressing retry: the new send's echo
+  // belongs to its own bubble, and the failed bubble goes once that send is confirmed.
+  ...[
+    ['agent conversation', 'ses_send_lost'],
+    ['member chat', 'dm_alice_bob'],
+  ].map(([kind, conversation]) => ({
+    name: `${kind}: a message that failed offline and is typed again is shown once, confirmed`,
+    conversation,
+    async run({ page }) {
+      const text = `离线后重打 ${kind}`;
+      await page.context().setOffline(true);
+      try {
+        await send(page, text);
+        await wait(page, () => window.app.view.listEl.querySelector('.im-send-retry'), null, 'retry offered');
+      } finally {
+        await page.context().setOffline(false);
+      }
+      await wait(page, () => {
+        const { view, chat } = window.app;
+        const ctx = chat.getOrCreateContext(view.conversationID, false);
+        return chat.getSseClient().connected && !(ctx && ctx.isCatchingUp) && !view.refs.input.disabled;
+      }, null, 'stream back');
+      await page.fill('.im-input', text);
+      await page.press('.im-input', 'Enter');
+    },
+    expect: [[`离线后重打 ${kind}`, 'stored']],
+    errors: [],
+  })),
 ];
 
 test('sending: the optimistic bubble', async (t) => {

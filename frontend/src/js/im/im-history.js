@@ -585,7 +585,9 @@ const HistoryMethods = {
   _promoteOldestPending(realId) {
     const first = this.pendingByClientId.keys().next();
     if (first.done) return false;
+    const { message } = this.pendingByClientId.get(first.value);
     this._promoteBubble(first.value, realId);
+    this._dropFailedCopies(message);
     return true;
   },
 

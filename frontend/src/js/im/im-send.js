@@ -351,9 +351,11 @@ const SendMethods = {
       // The echo came first and is the message's row: the bubble would be a second copy.
       this.pendingByClientId.delete(clientId);
       entry.row.remove();
+      this._dropFailedCopies(entry.message);
       return;
     }
     this._promoteBubble(clientId, realId);
+    this._dropFailedCopies(entry.message);
   },
 
   // A send without its answer. When the message was stored all the same (the answer was lost
@@ -421,8 +423,14 @@ const SendMethods = {
   },
 
   // An own echo of a failed send's text: that send was stored after all, and its bubble
-  // becomes the message's row. Answers whether a failed bubble took the echo.
+  // becomes the message's row. Answers whether a failed bubble took the echo. A send of the
+  // same text still on its way (the member typed the failed message again instead of retrying
+  // it) is the likelier origin of the echo, so its pending bubble is left to take it: otherwise
+  // that bubble would wait for an echo that never comes.
   _claimFailedSend(realId, text) {
+    for (const { message } of this.pendingByClientId.values()) {
+      if (message.parts[0].text === text) return false;
+    }
     for (const [clientId, failed] of this.failedByClientId) {
       if (failed.send.text !== text) continue;
       this._unfail(clientId);
@@ -431,6 +439,19 @@ const SendMethods = {
       return true;
     }
     return false;
+  },
+
+  // A message sent again by typing it anew has reached the backend: the failed bubbles of the
+  // same text go with their notes and error rows, so that the message is shown once and no retry
+  // is offered that would store it a second time. Should the failed send have been stored all
+  // the same, its own echo finds no bubble and is shown as a row of its own.
+  _dropFailedCopies(message) {
+    const text = message.parts[0].text;
+    for (const [clientId, failed] of this.failedByClientId) {
+      if (failed.send.text !== text) continue;
+      this._unfail(clientId);
+      failed.row.remove();
+    }
   },
 
   _appendSendError(text) {
