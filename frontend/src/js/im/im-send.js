@@ -474,9 +474,10 @@ const SendMethods = {
     if (!id) return;
     if (!window.confirm(STOP_CONFIRM)) return;
     try {
+      // The stopped turn is closed by what the stream says next: the completion of the message
+      // the agent was writing, then the idle status. Closing it here already would leave that
+      // completion without the row it completes.
       await this._request(`/conversations/${enc(id)}/stop`, { method: 'POST' });
-      // The stopped turn ends here, so that the next prompt starts one of its own.
-      if (id === this.conversationID) this._closeOpenTurn();
     } catch (err) {
       console.error('[ChatView] Stop failed:', err);
       window.alert('停止会话失败，请重试。');
