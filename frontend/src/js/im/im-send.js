@@ -296,7 +296,15 @@ const SendMethods = {
     const form = new FormData();
     form.append('message', send.text);
     for (const f of send.files) form.append('attachments', f, f.name);
-    const answer = await this._request('/conversations/web-chat', { method: 'POST', body: form });
+    const request = this._request('/conversations/web-chat', { method: 'POST', body: form });
+    const created = request.then((a) => (a && typeof a === 'object' ? a.sessionID || null : null), () => null);
+    this._creatingSession = created;
+    let answer;
+    try {
+      answer = await request;
+    } finally {
+      if (this._creatingSession === created) this._creatingSession = null;
+    }
     const sessionID = answer && typeof answer === 'object' ? answer.sessionID : null;
     if (!sessionID) {
       console.error('[ChatView] New session response missing sessionID:', answer);
@@ -316,6 +324,14 @@ const SendMethods = {
     } catch (err) {
       console.error('[ChatView] Opening the new session failed:', err);
     }
+  },
+
+  // While the first message of a blank conversation is on its way, the id of the conversation
+  // it creates (null when it creates none); else null. The agent may answer in that
+  // conversation before the page learns its id, and its messages are then not news from
+  // elsewhere.
+  sessionBeingCreated() {
+    return this._creatingSession || null;
   },
 
   // The optimistic bubble. Its files have no ids yet, so they show their name without a link,
