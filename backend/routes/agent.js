@@ -82,6 +82,9 @@ const DEMO_SCRIPT = {
   tokens: 8200,
 };
 
+// The error of a message whose run the member stopped.
+const STOPPED_TEXT = '已停止';
+
 const TITLES = ['周报整理', '预算复核', '接口文档', '发布计划', '测试用例', '会议纪要', '竞品分析', '用户反馈', '部署脚本', '数据清洗'];
 
 function st(ctx) {
@@ -264,6 +267,7 @@ class Run {
   message(fields = {}) {
     const msg = { id: this.newId('msg_'), sessionID: this.cid, conversationID: this.cid, role: 'assistant', parts: [], time: { created: Date.now() }, ...fields };
     this.ctx.conversations.append(this.cid, msg);
+    this.openMessage = msg;
     return msg;
   }
 
@@ -278,6 +282,7 @@ class Run {
 
   async complete(msg, fields) {
     Object.assign(msg, fields);
+    if (this.openMessage === msg) this.openMessage = null;
     touch(this.record);
     await this.emit('message-completed', { message: msg });
   }
@@ -286,6 +291,7 @@ class Run {
     const { reasoning, tools } = this.script;
     if (!reasoning && !(Array.isArray(tools) && tools.length)) return;
     const step = this.message();
+    this.stepMessage = step;
     await this.emit('message-created', { message: { ...step, parts: [] }, text: '' });
     const base = { messageID: step.id, sessionID: this.cid };
     if (reasoning) {
@@ -350,6 +356,7 @@ class Run {
     }
     const fields = { finish, tokens: { total: Number(s.tokens) || 0 } };
     if (finish === 'error') fields.error = { message: s.error || '运行失败' };
+    this.answered = true;
     await this.complete(final, fields);
     if (s.finish === 'compaction') {
       const c = this.message({ summary: true });
@@ -383,6 +390,7 @@ class Run {
   }
 
   async start() {
+    this.started = true;
     this.record.status = 'busy';
     await this.emit('session-status', { sessionID: this.cid, status: { type: 'busy' } });
     await this.steps();
@@ -422,8 +430,39 @@ function startRun(ctx, record, prompt) {
   });
 }
 
+// Ends the turn of a stopped run as it stands: its running tools fail, the step it was in is
+// finished as a step, and its answer (the one it was writing, else an empty one) ends with an
+// error saying that it was stopped. A run that had already answered is left as it is.
+function endStoppedTurn(ctx, record, run) {
+  if (!run.started || run.answered) return;
+  const publish = (event, data) => ctx.events.publish({ event, data, userId: record.ownerID, kind: 'session' });
+  const open = run.openMessage;
+  run.openMessage = null;
+  let answer = open && open !== run.stepMessage ? open : null;
+  if (open && open === run.stepMessage) {
+    for (const p of open.parts) {
+      if (p.type !== 'tool' || !p.state || (p.state.status !== 'running' && p.state.status !== 'pending')) continue;
+      p.state = { ...p.state, status: 'error', error: STOPPED_TEXT };
+      p.time = { ...(p.time || {}), end: Date.now() };
+      publish('part-updated', { ...p, messageID: open.id, sessionID: record.id });
+    }
+    open.finish = 'tool-calls';
+    publish('message-completed', { message: open });
+  }
+  if (!answer) {
+    answer = { id: run.newId('msg_'), sessionID: record.id, conversationID: record.id, role: 'assistant', parts: [], time: { created: Date.now() } };
+    ctx.conversations.append(record.id, answer);
+    publish('message-created', { message: { ...answer }, text: '' });
+  }
+  Object.assign(answer, { finish: 'error', error: { message: STOPPED_TEXT } });
+  touch(record);
+  publish('message-completed', { message: answer });
+}
+
 // Stops the conversation's running run: its pending questions and the prompts waiting for it
-// are dropped and the conversation goes idle.
+// are dropped, the message it was writing ends as it stands with an error saying it was
+// stopped (stored and published, so that the turn is closed for a client watching it and for
+// one that opens it later), and the conversation goes idle.
 function stopRun(ctx, record) {
   const s = st(ctx);
   const run = s.active.get(record.id);
@@ -433,6 +472,7 @@ function stopRun(ctx, record) {
     run.stopped = true;
     run.log.state = 'stopped';
     for (const [id, w] of s.waiting) if (w.run === run) s.waiting.delete(id);
+    endStoppedTurn(ctx, record, run);
   }
   record.status = 'idle';
   ctx.events.publish({ event: 'session-status', data: { sessionID: record.id, status: { type: 'idle' } }, userId: record.ownerID, kind: 'session' });

@@ -155,3 +155,80 @@ test('several cuts during a long answer neither lose nor double a part', async (
   assert.deepEqual(live, await fresh.evaluate(turnDom));
   assert.ok((await streams(backend)).opened.filter((s) => s.kind === 'session').length >= 4, 'the stream came back after the cuts');
 });
+
+// The member stops the agent in the middle of its answer (mid-table) or while a tool runs: the
+// turn ends as it stands, marked as stopped, with its steps group closed, and it looks the same
+// when the conversation is opened again, from the controller's memory or from a fresh history
+// load.
+test('a stopped answer ends as the history renders it', async (t) => {
+  const { backend, browser } = await setup(t);
+  const cid = 'ses_demo_quick_start';
+  const answer = '## 部署检查结果\n\n- 脚本可以运行\n\n| 检查项 | 结果 |\n| --- | --- |\n| 语法 | 通过 |\n\n需要补上回滚吗？';
+  const cut = answer.indexOf('| 检查项') + '| 检查项'.length;
+  // One character an event; before the answer's parts come the run status, the step's message,
+  // its four reasoning and three tool events (pending, running, done), its completion and the
+  // answer's message.
+  const STOPS = [
+    { name: 'in the middle of a table of the answer', pauseAfter: 11 + cut, shows: '| 检查项' },
+    { name: 'while a tool runs', pauseAfter: 8, shows: '执行命令' },
+  ];
+  for (const stop of STOPS) {
+    await t.test(stop.name, async () => {
+      await control(backend, 'reset');
+      await control(backend, 'agent/script', {
+        conversationID: cid, ...SCRIPT, delayMs: 2, answer, deltas: answer.length, suggestions: [], todos: [], pauseAfter: stop.pauseAfter,
+      });
+      const page = await browser.newPage();
+      page.on('dialog', (d) => d.accept());
+      await signedIn(page, backend, 'alice');
+      const shown = (id) => {
+        const { chat, view } = window.app;
+        const ctx = chat.getOrCreateContext(id, false);
+        return view.conversationID === id && view._batchRafId === null && chat.getSseClient().connected && !(ctx && ctx.isCatchingUp) && !view.refs.input.disabled;
+      };
+      await page.evaluate((id) => window.app.chat.switchConversation(id), cid);
+      await until(page, shown, cid, { what: 'open' });
+      await page.fill('.im-input', '再来一次，这次请详细一点');
+      await page.press('.im-input', 'Enter');
+      await until(null, async () => (await api(backend, '/__test/agent/runs')).body.at(-1)?.state === 'paused', null, { what: 'run held' });
+      await until(page, (text) => window.app.view.listEl.lastElementChild.textContent.includes(text), stop.shows, { what: 'the run shown so far' });
+      await page.click('.im-stop-btn');
+      await until(page, () => window.app.view.refs.stopBtn.style.display === 'none' && !window.app.view.streamingWrapper
+        && window.app.view.listEl.lastElementChild.querySelector('.message-actions'), null, { what: 'turn closed' });
+      const live = await page.evaluate(turnDom);
+      // The answer's row: its mark, its actions, its steps group, and nothing still running.
+      const answerRow = () => {
+        const { view } = window.app;
+        const row = view.listEl.lastElementChild;
+        return {
+          mark: [...row.querySelectorAll('.error-message')].map((e) => e.textContent),
+          actions: row.querySelectorAll('.message-actions').length,
+          group: row.querySelector('.steps-group-status')?.textContent,
+          running: row.querySelectorAll('.blinking-dot, .is-running').length,
+          stop: view.refs.stopBtn.style.display !== 'none',
+        };
+      };
+      const state = await page.evaluate(answerRow);
+
+      await page.evaluate(() => window.app.chat.switchConversation('ses_demo_weekly_report'));
+      await until(page, shown, 'ses_demo_weekly_report', { what: 'away' });
+      await page.evaluate((id) => window.app.chat.switchConversation(id), cid);
+      const reopened = (id) => window.app.view.conversationID === id && window.app.view._batchRafId === null && window.app.view.listEl.querySelector('.message-actions');
+      await until(page, reopened, cid, { what: 'back' });
+      const back = await page.evaluate(turnDom);
+
+      const fresh = await browser.newPage();
+      await signedIn(fresh, backend, 'alice');
+      await fresh.evaluate((id) => window.app.chat.switchConversation(id), cid);
+      await until(fresh, reopened, cid, { what: 'history open' });
+      const history = await fresh.evaluate(turnDom);
+      assert.deepEqual(await fresh.evaluate(answerRow), state);
+      await fresh.close();
+      await page.close();
+
+      assert.deepEqual(state, { mark: ['已停止'], actions: 1, group: '1 step completed', running: 0, stop: false });
+      assert.deepEqual(back, live);
+      assert.deepEqual(history, live);
+    });
+  }
+});

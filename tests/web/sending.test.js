@@ -201,6 +201,34 @@ const CASES = [
     expect: [['离线时发的', 'stored']],
     errors: [],
   },
+  // The member types the failed message again instead of pressing retry: the new send's echo
+  // belongs to its own bubble, and the failed bubble goes once that send is confirmed.
+  ...[
+    ['agent conversation', 'ses_send_lost'],
+    ['member chat', 'dm_alice_bob'],
+  ].map(([kind, conversation]) => ({
+    name: `${kind}: a message that failed offline and is typed again is shown once, confirmed`,
+    conversation,
+    async run({ page }) {
+      const text = `离线后重打 ${kind}`;
+      await page.context().setOffline(true);
+      try {
+        await send(page, text);
+        await wait(page, () => window.app.view.listEl.querySelector('.im-send-retry'), null, 'retry offered');
+      } finally {
+        await page.context().setOffline(false);
+      }
+      await wait(page, () => {
+        const { view, chat } = window.app;
+        const ctx = chat.getOrCreateContext(view.conversationID, false);
+        return chat.getSseClient().connected && !(ctx && ctx.isCatchingUp) && !view.refs.input.disabled;
+      }, null, 'stream back');
+      await page.fill('.im-input', text);
+      await page.press('.im-input', 'Enter');
+    },
+    expect: [[`离线后重打 ${kind}`, 'stored']],
+    errors: [],
+  })),
 ];
 
 test('sending: the optimistic bubble', async (t) => {
@@ -269,6 +297,33 @@ test('sending: the optimistic bubble', async (t) => {
       assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.ui-banner--channel')].map((b) => b.textContent).filter((t) => t.includes('新的对话'))), []);
     });
   }
+});
+
+// The agent may answer in a conversation that the page is creating before the answer that names
+// it arrives: its messages are no news from elsewhere, while a message of another conversation
+// that comes meanwhile still raises its banner.
+test('a blank agent conversation: the agent\'s answer ahead of the creation\'s answer raises no channel banner', async (t) => {
+  const { backend, page } = await setup(t);
+  await control(backend, 'agent/script', { delayMs: 2, reasoning: '先想一想。', tools: [], deltas: 2, answer: '好的', todos: [], suggestions: [] });
+  await signedIn(page, backend, 'alice');
+  let created = null;
+  const foreign = { id: 'msg_zzzz_wecom', sessionID: 'ses_demo_wecom_sync', role: 'user', time: { created: Date.now() }, source: { channel: 'wecom', displayName: '张三' } };
+  await page.route('**/conversations/web-chat', async (route) => {
+    const response = await route.fetch();
+    created = (await response.json()).sessionID;
+    // Held until the page has taken in the agent's first message of the new conversation.
+    await until(page, (id) => [...(window.app.chat.getOrCreateContext(id, false)?.messageMap.values() || [])].some((m) => m.role === 'assistant'), created, { what: 'agent message seen' });
+    await control(backend, 'events/emit', { event: 'message-created', data: { message: foreign, text: '企业微信来的消息' }, username: 'alice' });
+    await until(page, () => window.app.chat.getOrCreateContext('ses_demo_wecom_sync', false)?.messageMap.has('msg_zzzz_wecom'), null, { what: 'foreign message seen' });
+    await route.fulfill({ response });
+  });
+  await page.evaluate(() => window.app.chat.createSession());
+  await page.fill('.im-input', '新对话的第一句');
+  await page.press('.im-input', 'Enter');
+  await wait(page, () => window.app.view.conversationID && window.app.view.listEl.querySelector('.message-actions'), null, 'answer shown');
+  assert.equal(await page.evaluate(() => window.app.view.conversationID), created);
+  await wait(page, () => document.querySelector('.ui-banner--channel'), null, 'the foreign banner');
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.ui-banner--channel')].map((b) => b.querySelector('.ui-banner__title')?.textContent)), ['张三 via wecom']);
 });
 
 test('attachments go in the order chosen; a message of only files has an empty text', async (t) => {

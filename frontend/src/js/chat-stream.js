@@ -9,7 +9,7 @@
 // question card, the list) may be missing and are then skipped.
 
 import { Cursor } from './cursor.js';
-import { emitSSEEvent } from './os-core.js';
+import { emitSSEEvent, signInGeneration, isCurrentSignIn } from './os-core.js';
 
 const MANAGED_TYPES = [
   'message-created', 'part-updated', 'message-completed', 'question.asked', 'question.replied',
@@ -156,8 +156,17 @@ function onMessageCreated(data) {
   if (!isNew) return;
   call(host.list && host.list.handleConversationActivity, msg);
   // The member is not told of what they wrote themselves (the first message of a blank
-  // conversation comes back this way before the view knows its conversation).
-  if (!isOwnMessage(msg)) showChannelBanner(msg, textOf(data));
+  // conversation comes back this way before the view knows its conversation), nor of the
+  // agent's answer in a conversation that this page is creating: the banner waits until the
+  // creation names its conversation.
+  if (isOwnMessage(msg)) return;
+  const creating = view && typeof view.sessionBeingCreated === 'function' ? view.sessionBeingCreated() : null;
+  const text = textOf(data);
+  if (!creating) showChannelBanner(msg, text);
+  else {
+    const gen = signInGeneration();
+    creating.then((created) => created !== cid && isCurrentSignIn(gen) && showChannelBanner(msg, text));
+  }
 }
 
 function isOwnMessage(msg) {

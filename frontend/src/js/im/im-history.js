@@ -98,6 +98,14 @@ function errorBody(msg) {
   return node;
 }
 
+// An answer that ended in an error (a stopped run among them) keeps what it had written, and
+// the error goes under it, so that the member sees that the answer is not whole.
+function appendErrorNote(body, msg) {
+  if (msg.finish !== 'error' || !(msg.error && msg.error.message)) return;
+  for (const child of body.children) if (child.classList.contains('error-message')) return;
+  body.appendChild(errorBody(msg));
+}
+
 const HistoryMethods = {
   // Loads and renders the history of the open conversation; `seq` identifies the open that
   // asked, so that an answer arriving after a switch is dropped.
@@ -517,6 +525,7 @@ const HistoryMethods = {
       parts = finish.length ? finish : stopRuleParts(msg);
     }
     for (const p of parts) body.appendChild(this.render.renderPart(p));
+    appendErrorNote(body, msg);
     this._addMessageActions(body, msg);
     st.historyFinishParts = [];
     st.messageStates.set(msg.id, { isStep: false, element: row });
@@ -585,7 +594,9 @@ const HistoryMethods = {
   _promoteOldestPending(realId) {
     const first = this.pendingByClientId.keys().next();
     if (first.done) return false;
+    const { message } = this.pendingByClientId.get(first.value);
     this._promoteBubble(first.value, realId);
+    this._dropFailedCopies(message);
     return true;
   },
 
@@ -766,4 +777,4 @@ const HistoryMethods = {
   },
 };
 
-export { HistoryMethods, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem };
+export { HistoryMethods, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem, errorBody, appendErrorNote };

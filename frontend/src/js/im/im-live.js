@@ -7,7 +7,7 @@
 // ids that content could forge: a message row is the view's own row element, a part element
 // is the child of a row body whose `data-part-id` equals the part's key.
 
-import { RENDERABLE_TYPES } from './im-history.js';
+import { RENDERABLE_TYPES, errorBody, appendErrorNote } from './im-history.js';
 import { StreamingText } from './im-stream-text.js';
 
 const TYPING_HIDE_MS = 3000;
@@ -398,6 +398,7 @@ const LiveMethods = {
           else body.insertBefore(n, at);
         }
       }
+      appendErrorNote(this.replyBody, msg);
       this._addPendingSuggestion(this.replyBody);
       this._addMessageActions(this.replyBody, msg);
       this.finishBuffer.clear();
@@ -419,7 +420,14 @@ const LiveMethods = {
       }
     } else {
       this.render.promoteToResponse(msg.id);
-      const target = this._rowFor(msg.id) || this.streamingWrapper;
+      let target = this._rowFor(msg.id);
+      // A final message with no part of its own (a stopped run's answer) ends the turn in the
+      // running row, which becomes its row, under the steps it closes.
+      if (!target && this.streamingWrapper) {
+        target = this.streamingWrapper;
+        this._nameWrapper(msg.id);
+        closeGroup();
+      }
       const body = bodyOf(target);
       if (body) {
         for (const child of [...body.children]) if (child !== group) child.remove();
@@ -432,15 +440,13 @@ const LiveMethods = {
   _appendFinalBody(body, msg) {
     const renderable = partsOf(msg).filter((p) => RENDERABLE_TYPES.includes(p.type));
     if (msg.finish === 'error' && renderable.length === 0) {
-      const err = document.createElement('div');
-      err.className = 'error-message';
-      err.textContent = (msg.error && msg.error.message) || 'An error occurred';
-      body.appendChild(err);
+      body.appendChild(errorBody(msg));
     } else if (this.finishBuffer.size) {
       for (const p of this.finishBuffer.values()) if (notBlank(p)) body.appendChild(this.render.renderPart(p));
     } else {
       for (const p of stopRuleParts(msg)) body.appendChild(this.render.renderPart(p));
     }
+    appendErrorNote(body, msg);
     this.finishBuffer.clear();
     this._addPendingSuggestion(body);
     this._addMessageActions(body, msg);

@@ -296,7 +296,15 @@ const SendMethods = {
     const form = new FormData();
     form.append('message', send.text);
     for (const f of send.files) form.append('attachments', f, f.name);
-    const answer = await this._request('/conversations/web-chat', { method: 'POST', body: form });
+    const request = this._request('/conversations/web-chat', { method: 'POST', body: form });
+    const created = request.then((a) => (a && typeof a === 'object' ? a.sessionID || null : null), () => null);
+    this._creatingSession = created;
+    let answer;
+    try {
+      answer = await request;
+    } finally {
+      if (this._creatingSession === created) this._creatingSession = null;
+    }
     const sessionID = answer && typeof answer === 'object' ? answer.sessionID : null;
     if (!sessionID) {
       console.error('[ChatView] New session response missing sessionID:', answer);
@@ -316,6 +324,14 @@ const SendMethods = {
     } catch (err) {
       console.error('[ChatView] Opening the new session failed:', err);
     }
+  },
+
+  // While the first message of a blank conversation is on its way, the id of the conversation
+  // it creates (null when it creates none); else null. The agent may answer in that
+  // conversation before the page learns its id, and its messages are then not news from
+  // elsewhere.
+  sessionBeingCreated() {
+    return this._creatingSession || null;
   },
 
   // The optimistic bubble. Its files have no ids yet, so they show their name without a link,
@@ -351,9 +367,11 @@ const SendMethods = {
       // The echo came first and is the message's row: the bubble would be a second copy.
       this.pendingByClientId.delete(clientId);
       entry.row.remove();
+      this._dropFailedCopies(entry.message);
       return;
     }
     this._promoteBubble(clientId, realId);
+    this._dropFailedCopies(entry.message);
   },
 
   // A send without its answer. When the message was stored all the same (the answer was lost
@@ -421,8 +439,14 @@ const SendMethods = {
   },
 
   // An own echo of a failed send's text: that send was stored after all, and its bubble
-  // becomes the message's row. Answers whether a failed bubble took the echo.
+  // becomes the message's row. Answers whether a failed bubble took the echo. A send of the
+  // same text still on its way (the member typed the failed message again instead of retrying
+  // it) is the likelier origin of the echo, so its pending bubble is left to take it: otherwise
+  // that bubble would wait for an echo that never comes.
   _claimFailedSend(realId, text) {
+    for (const { message } of this.pendingByClientId.values()) {
+      if (message.parts[0].text === text) return false;
+    }
     for (const [clientId, failed] of this.failedByClientId) {
       if (failed.send.text !== text) continue;
       this._unfail(clientId);
@@ -431,6 +455,19 @@ const SendMethods = {
       return true;
     }
     return false;
+  },
+
+  // A message sent again by typing it anew has reached the backend: the failed bubbles of the
+  // same text go with their notes and error rows, so that the message is shown once and no retry
+  // is offered that would store it a second time. Should the failed send have been stored all
+  // the same, its own echo finds no bubble and is shown as a row of its own.
+  _dropFailedCopies(message) {
+    const text = message.parts[0].text;
+    for (const [clientId, failed] of this.failedByClientId) {
+      if (failed.send.text !== text) continue;
+      this._unfail(clientId);
+      failed.row.remove();
+    }
   },
 
   _appendSendError(text) {
@@ -453,9 +490,10 @@ const SendMethods = {
     if (!id) return;
     if (!window.confirm(STOP_CONFIRM)) return;
     try {
+      // The stopped turn is closed by what the stream says next: the completion of the message
+      // the agent was writing, then the idle status. Closing it here already would leave that
+      // completion without the row it completes.
       await this._request(`/conversations/${enc(id)}/stop`, { method: 'POST' });
-      // The stopped turn ends here, so that the next prompt starts one of its own.
-      if (id === this.conversationID) this._closeOpenTurn();
     } catch (err) {
       console.error('[ChatView] Stop failed:', err);
       window.alert('停止会话失败，请重试。');
