@@ -70,7 +70,8 @@ function documentFrame(page) {
   return until(null, async () => page.frames().find((f) => f.url() === 'about:srcdoc' && f.parentFrame()?.url() === 'about:srcdoc'), null, { timeout: 30000, what: "the document's frame" });
 }
 
-// What a rendered DOCX shows: its text, its pictures, its list markers, its pages' margins.
+// What a rendered DOCX shows: its text, its pictures, its list markers, its pages' margins and
+// widths.
 async function docxView(frame, pageClass) {
   await until(frame, () => [...document.images].every((i) => i.complete), null, { what: 'the pictures loaded' });
   return frame.evaluate((cls) => {
@@ -80,6 +81,7 @@ async function docxView(frame, pageClass) {
       images: [...document.images].map((i) => ({ type: i.getAttribute('src').split(';')[0], width: i.naturalWidth })),
       markers: [...document.querySelectorAll('p')].map((p) => getComputedStyle(p, '::before').content).filter((c) => c && c !== 'none' && c !== 'normal'),
       margins: pages.map((s) => getComputedStyle(s).paddingLeft),
+      widths: pages.map((s) => s.getBoundingClientRect().width),
       pages: pages.length,
     };
   }, pageClass);
@@ -163,6 +165,7 @@ test('real documents', async (t) => {
         for (const m of got.markers) assert.match(m, /^"•/, `${label}: the bullet ${m}`);
         assert.equal(got.pages, pages, label);
         for (const m of got.margins) assert.ok(parseFloat(m) >= 48, `${label}: a page margin of ${m}`);
+        for (const w of got.widths) assert.ok(w >= 700, `${label}: a page ${w} px wide`);
         if (where === 'preview') await close();
         else await view.close();
       }

@@ -43,8 +43,9 @@
   };
   var SYMBOL_FONT = /font-family\s*:\s*[^;}]*?\b(symbol|wingdings)\b/i;
   var PRIVATE_USE = /[\uf020-\uf0ff]/g;
-  // Word's page margins, for a section that gives none.
+  // Word's page, for a section that gives no size or margins: US Letter, an inch all round.
   var DEFAULT_MARGIN = '72pt';
+  var DEFAULT_PAGE = { width: '612pt', minHeight: '792pt' };
 
   function escapeAttr(text) {
     return String(text).replace(/&/g, '&amp;').replace(/"/g, '&quot;');
@@ -138,12 +139,15 @@
     });
   }
 
-  // Pages of a section that names no margins get the default ones rather than none.
-  function defaultMargins(root, className) {
+  // Pages of a section that names no margins (or no size) get the default ones rather than
+  // none, which would put the text on the page's edges and shrink the page to its content.
+  function defaultMargins(root, className, options) {
     [].slice.call(root.querySelectorAll('section.' + className)).forEach(function (page) {
       ['paddingTop', 'paddingRight', 'paddingBottom', 'paddingLeft'].forEach(function (side) {
         if (!page.style[side]) page.style[side] = DEFAULT_MARGIN;
       });
+      if (!options.ignoreWidth && !page.style.width) page.style.width = DEFAULT_PAGE.width;
+      if (!options.ignoreHeight && !page.style.minHeight) page.style.minHeight = DEFAULT_PAGE.minHeight;
     });
   }
 
@@ -199,7 +203,7 @@
       wrap.innerHTML = body.innerHTML;
       stripActive(wrap);
       symbolText(wrap);
-      defaultMargins(wrap, options.className);
+      defaultMargins(wrap, options.className, options);
       doc.body.append(wrap);
       return doc;
     });
