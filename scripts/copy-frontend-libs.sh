@@ -25,3 +25,9 @@ done
 mkdir -p "$src/vendor/pdfjs"
 copy "$nm/pdfjs-dist/build/pdf.min.mjs" "$src/vendor/pdfjs/pdf.min.js"
 copy "$nm/pdfjs-dist/build/pdf.worker.min.mjs" "$src/vendor/pdfjs/pdf.worker.min.js"
+# The character maps (Chinese, Japanese and Korean text in fonts a PDF names but does not carry)
+# and the data of the standard fonts, which the library fetches when a document needs them.
+for d in cmaps standard_fonts; do
+  mkdir -p "$src/vendor/pdfjs/$d"
+  for f in "$nm/pdfjs-dist/$d"/*; do copy "$f" "$src/vendor/pdfjs/$d/$(basename "$f")"; done
+done

@@ -18,6 +18,9 @@ debs=(
   fonts-noto-cjk fonts-noto-color-emoji
   # The stand-in's spreadsheet-to-PDF conversion draws Chinese cells with this one.
   fonts-wqy-microhei
+  # Writers of the real documents the preview tests make (PDF, DOCX, XLSX as other programs
+  # write them); the tests run them with Debian's /usr/bin/python3.
+  python3 python3-reportlab python3-docx python3-openpyxl ghostscript pandoc
 )
 missing=()
 for p in "${debs[@]}"; do

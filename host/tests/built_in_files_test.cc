@@ -90,6 +90,22 @@ TEST_F(BuiltInTable, FontHasItsOwnTypeAndNoPolicy) {
   EXPECT_EQ(f->bytes.size(), fs::file_size(font));
 }
 
+// The PDF library fetches these when a document names a font it does not carry (the Chinese
+// character maps above all): without them such text is not drawn.
+TEST_F(BuiltInTable, PdfCharacterMapsAndStandardFontsAreBuiltIn) {
+  for (const char* key :
+       {"/vendor/pdfjs/cmaps/UniGB-UCS2-H.bcmap", "/vendor/pdfjs/cmaps/Adobe-GB1-UCS2.bcmap",
+        "/vendor/pdfjs/standard_fonts/FoxitSerif.pfb"}) {
+    SCOPED_TRACE(key);
+    const fs::path file = fs::path(ORVEL_FRONTEND_DIR) / (key + 1);
+    ASSERT_TRUE(fs::exists(file)) << "the build copies the PDF library's data from npm";
+    Result<AssetFile> f = server.get_file(key);
+    ASSERT_TRUE(f.ok()) << f.error().message;
+    EXPECT_EQ(f->key, key);
+    EXPECT_TRUE(f->bytes == read_file(file));
+  }
+}
+
 // Every file of the front-end folder is in the table under its path and decompresses to the
 // same bytes; nothing in the table is not a file of the folder (or a test page of a test
 // build).

@@ -33,6 +33,10 @@
   var DOCUMENT_URL = /(?:\/plugin\/[^/?#]+)?\/api\/documents\/[^/?#]+\/file(?:[?#]|$)/;
   var PDF_LIB = '/vendor/pdfjs/pdf.min.js';
   var PDF_WORKER = '/vendor/pdfjs/pdf.worker.min.js';
+  // Fonts a PDF names without carrying them (Chinese ones in predefined encodings above all)
+  // draw only with the library's character maps; the standard fonts' data serves the rest.
+  var PDF_CMAPS = '/vendor/pdfjs/cmaps/';
+  var PDF_FONTS = '/vendor/pdfjs/standard_fonts/';
   var DOCX_LIBS = ['/js/jszip.min.js', '/js/docx-preview.js'];
   var FRAME_LIB = '/js/untrusted-frame.js';
   var NO_FETCH = '[FilePreview] fetchWithAuth 未注入，请确保在 initChat() 之后调用 FilePreview';
@@ -730,7 +734,14 @@
   function showPdf(gen, bytes) {
     return pdfLibrary().then(function (lib) {
       if (!live(gen)) return null;
-      return lib.getDocument({ data: bytes, isEvalSupported: false, enableXfa: false }).promise.then(function (doc) {
+      return lib.getDocument({
+        data: bytes,
+        isEvalSupported: false,
+        enableXfa: false,
+        cMapUrl: new URL(PDF_CMAPS, location.href).href,
+        cMapPacked: true,
+        standardFontDataUrl: new URL(PDF_FONTS, location.href).href,
+      }).promise.then(function (doc) {
         if (!live(gen)) {
           doc.destroy();
           return;
