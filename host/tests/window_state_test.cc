@@ -252,7 +252,9 @@ TEST_F(WindowStateTest, DamagedOrPartialFilesAreIgnoredWhereTheyAreWrong) {
     app->exit();
     json saved = json::parse(std::ifstream(file()));
     EXPECT_TRUE(saved["main"].is_object());
-    if (std::string(c.name) == "another window only") EXPECT_TRUE(saved["other"].is_object());
+    if (std::string(c.name) == "another window only") {
+      EXPECT_TRUE(saved["other"].is_object());
+    }
   }
 }
 

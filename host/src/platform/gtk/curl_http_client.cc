@@ -110,7 +110,10 @@ class CurlHttpClient final : public HttpClient {
       sink->done(MakeError("the HTTP client could not be started"));
       return;
     }
-    Transfer t{curl, sink, &stopping_};
+    Transfer t;
+    t.curl = curl;
+    t.sink = sink;
+    t.stopping = &stopping_;
     char error[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
