@@ -1,18 +1,28 @@
 // Benchmark: the page under floods and huge events from the backend, in one Chromium run
-// against the stand-in, with the member's agent conversation open. For each case it prints
-// the longest task while the events arrive and the time from a click after the flood to its
-// handler. Aim: no task over 100 ms in any case, the click answered within 200 ms.
+// against the stand-in, with the member's agent conversation open. Every event goes through the
+// stand-in's session stream to the real page. For each case it prints the longest task while
+// the events arrive, the page's total blocked time (each long task's time past 50 ms, summed),
+// the longest task in thread time (traced: the time the main thread ran, without its waits for
+// a processor, which a busy machine stretches less than a task's span) and the time from a
+// click after the flood to its handler. Aim: no task over 100 ms in any case, the click
+// answered within 200 ms.
 //
-//   node bench/hostile.js [--scale F] [--only TEXT]   (F < 1 shrinks the floods for a quick
-//   look; --only runs the cases whose name holds TEXT)
+//   node bench/hostile.js [--scale F] [--only TEXT] [--profile DIR]   (F < 1 shrinks the
+//   floods for a quick look; --only runs the cases whose name holds TEXT; --profile writes the
+//   page's CPU profile of each case into DIR, to be opened in the browser's developer tools,
+//   and prints the functions that took the most time)
 
+import fs from 'node:fs';
+import path from 'node:path';
 import { setup } from '../tests/web/lib/harness.js';
 import { control } from '../tests/web/lib/client-page.js';
 import { openSignedIn } from '../tests/web/lib/real-page.js';
+import { startMainThreadTrace } from './lib/main-thread-trace.js';
 
 const arg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : undefined);
 const scale = Number(arg('--scale')) || 1;
 const only = arg('--only') || '';
+const profileDir = arg('--profile');
 const CID = 'ses_bench_hostile';
 const OTHER = 'ses_bench_other';
 const MB5 = 5 * 1024 * 1024;
@@ -25,6 +35,19 @@ const message = (cid, i, text) => ({
 });
 
 const part = (fields) => ({ sessionID: CID, ...fields });
+
+// The answer a stream builds up: every update carries the whole text so far, a few sentences
+// longer, with a paragraph break every tenth one unless `breaks` is false (then the answer's
+// last block, which every update draws again, grows with it).
+function growingAnswer(count, { breaks = true } = {}) {
+  const out = [];
+  let text = '';
+  for (let i = 0; i < count; i++) {
+    text += breaks && i % 10 === 9 ? `第${i}句说明 **要点** 与 \`代码\`。\n\n` : `第${i}句说明 **要点** 与 \`代码\`，`;
+    out.push({ event: 'part-updated', data: part({ id: 'prt_h_growing', type: 'text', messageID: 'msg_h_growing', isFinishMessage: true, text }) });
+  }
+  return out;
+}
 
 const CASES = [
   { name: 'one 5 MB member message in the open conversation', events: () => [{ event: 'message-created', data: message(CID, 0, '长'.repeat(MB5 / 3)) }] },
@@ -42,10 +65,40 @@ const CASES = [
   },
   { name: 'a 5 MB alert', events: () => [{ event: 'system.alert', data: { id: 'big', severity: 'warning', message: 'x'.repeat(MB5) } }] },
   { name: 'one 5 MB event of broken JSON', events: () => [{ event: 'part-updated', raw: '{' + 'x'.repeat(MB5) }] },
+  {
+    name: `${n(10000)} events of broken JSON`,
+    events: () => Array.from({ length: n(10000) }, (_, i) => ({ event: ['part-updated', 'message-created', 'message-completed', 'session-status'][i % 4], raw: `{"id":"prt_${i}","text":"断了${i}` })),
+  },
+  { name: `a growing answer updated ${n(1000)} times in the open conversation`, events: () => growingAnswer(n(1000)) },
+  { name: `an answer growing in one paragraph, updated ${n(500)} times in the open conversation`, events: () => growingAnswer(n(500), { breaks: false }) },
   { name: `${n(10000)} message-created in the open conversation`, events: () => Array.from({ length: n(10000) }, (_, i) => ({ event: 'message-created', data: message(CID, i + 1, `第${i}条`) })) },
   { name: `${n(1000)} message-created in another conversation`, events: () => Array.from({ length: n(1000) }, (_, i) => ({ event: 'message-created', data: message(OTHER, i, `别处${i}`) })) },
   { name: `${n(10000)} system.alert`, events: () => Array.from({ length: n(10000) }, (_, i) => ({ event: 'system.alert', data: { id: `a${i}`, severity: 'warning', message: `告警 ${i}` } })) },
 ];
+
+async function startProfile(cdp) {
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+}
+
+// Writes the case's profile and prints the functions with the most time of their own.
+async function saveProfile(cdp, name) {
+  const { profile } = await cdp.send('Profiler.stop');
+  fs.mkdirSync(profileDir, { recursive: true });
+  const file = path.join(profileDir, name.replace(/[^\w]+/g, '-') + '.cpuprofile');
+  fs.writeFileSync(file, JSON.stringify(profile));
+  const own = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  for (let i = 0; i < profile.samples.length; i++) {
+    const { callFrame: f } = byId.get(profile.samples[i]);
+    if (f.functionName === '(idle)' || f.functionName === '(program)') continue;
+    const where = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+    own.set(where, (own.get(where) || 0) + (profile.timeDeltas[i] || 0) / 1000);
+  }
+  const top = [...own].sort((a, b) => b[1] - a[1]).slice(0, 12);
+  console.log(`  profile ${file}: ${top.map(([where, ms]) => `${where} ${ms.toFixed(0)} ms`).join('; ')}`);
+}
 
 async function main() {
   const fakeT = { after: (fn) => (fakeT.cleanup = fn) };
@@ -57,10 +110,12 @@ async function main() {
     await openSignedIn(page, backend, 'alice');
     await page.evaluate(() => {
       window.benchLong = 0;
+      window.benchBlocked = 0;
       window.benchLastLong = 0;
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) {
           window.benchLong = Math.max(window.benchLong, e.duration);
+          window.benchBlocked += Math.max(0, e.duration - 50);
           window.benchLastLong = Math.max(window.benchLastLong, e.startTime + e.duration);
         }
       }).observe({ type: 'longtask', buffered: false });
@@ -79,14 +134,18 @@ async function main() {
       await playTone('default', 0);
       return performance.now() - started;
     });
-    console.log('case | longest task (ms) | click answered after (ms)');
-    console.log(`the page's first tone (its audio context is made) | ${firstTone.toFixed(0)} | -`);
+    const cdp = await page.context().newCDPSession(page);
+    console.log('case | longest task (ms) | total blocked time (ms) | longest task in thread time (ms) | click answered after (ms)');
+    console.log(`the page's first tone (its audio context is made) | ${firstTone.toFixed(0)} | - | - | -`);
     for (const c of CASES.filter((x) => x.name.includes(only))) {
       await page.evaluate(() => {
         window.benchLong = 0;
+        window.benchBlocked = 0;
         document.querySelectorAll('.ui-banner').forEach((b) => b.remove());
       });
       const events = c.events();
+      const trace = await startMainThreadTrace(cdp);
+      if (profileDir) await startProfile(cdp);
       for (let i = 0; i < events.length; i += 200) {
         await Promise.all(events.slice(i, i + 200).map((e) => control(backend, 'events/emit', { ...e, username: 'alice' })));
       }
@@ -101,8 +160,10 @@ async function main() {
           await new Promise((resolve) => setTimeout(resolve, 100));
         }
       }, QUIET_MS);
-      const longest = await page.evaluate(() => window.benchLong);
-      console.log(`${c.name} | ${longest.toFixed(0)} | ${Math.max(0, clicked - sent).toFixed(0)}`);
+      if (profileDir) await saveProfile(cdp, c.name);
+      const threadLongest = await trace.longest();
+      const { longest, blocked } = await page.evaluate(() => ({ longest: window.benchLong, blocked: window.benchBlocked }));
+      console.log(`${c.name} | ${longest.toFixed(0)} | ${blocked.toFixed(0)} | ${threadLongest.toFixed(0)} | ${Math.max(0, clicked - sent).toFixed(0)}`);
     }
   } finally {
     await fakeT.cleanup();

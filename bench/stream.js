@@ -25,6 +25,7 @@ import { setup } from '../tests/web/lib/harness.js';
 import { openChatPage } from '../tests/web/lib/chat-page.js';
 import { control, login } from '../tests/web/lib/client-page.js';
 import { signedIn } from '../tests/web/lib/conversations-page.js';
+import { startMainThreadTrace } from './lib/main-thread-trace.js';
 
 const arg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : undefined);
 const deltas = Number(arg('--deltas')) || 2000;
@@ -70,34 +71,11 @@ function watchLongTasks() {
 }
 
 // Runs `fn` in the page with the browser's tracing on and answers the longest task of the
-// page's main thread in thread time: the time the thread ran, without the time it waited for
-// a processor. On a machine shared with other work a task's span grows with the load; its
-// thread time stays what the page did.
-const TASK_EVENTS = new Set(['RunTask', 'ThreadControllerImpl::RunTask']);
-
+// page's main thread in thread time.
 async function longestThreadTask(page, cdp, fn, arg) {
-  const events = [];
-  const collect = (e) => events.push(...e.value);
-  cdp.on('Tracing.dataCollected', collect);
-  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-  await cdp.send('Tracing.start', { categories: 'toplevel', transferMode: 'ReportEvents' });
+  const trace = await startMainThreadTrace(cdp);
   await page.evaluate(fn, arg);
-  await cdp.send('Tracing.end');
-  await complete;
-  cdp.off('Tracing.dataCollected', collect);
-  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
-  const byThread = new Map();
-  for (const e of events) {
-    if (e.ph !== 'X' || !TASK_EVENTS.has(e.name) || !mains.has(`${e.pid}:${e.tid}`)) continue;
-    const key = `${e.pid}:${e.tid}`;
-    const t = byThread.get(key) || { total: 0, longest: 0 };
-    t.total += e.tdur || 0;
-    t.longest = Math.max(t.longest, e.tdur || 0);
-    byThread.set(key, t);
-  }
-  // The page's thread is the one that ran the most.
-  const busiest = [...byThread.values()].sort((a, b) => b.total - a.total)[0];
-  return busiest ? busiest.longest / 1000 : 0;
+  return trace.longest();
 }
 
 // Runs `fn` in the page and answers the main-thread time it took, the longest task seen and

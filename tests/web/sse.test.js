@@ -92,6 +92,27 @@ test('stream delivery', async (t) => {
     for (const l of logs) assert.ok(!l.includes(session.accessToken), `token in log: ${l}`);
   });
 
+  await t.test('a flood of broken events logs a few lines and counts the rest in one; good events still arrive', async () => {
+    const { logs } = await client(page, backend, { clock: true, extra: ['part-updated'] });
+    await connect(page, { sessionID: 's1' });
+    await waitCount(page, 'connected', 1);
+    const broken = Array.from({ length: 40 }, (_, i) => (i % 2 ? { raw: `{nope${i}` } : { event: 'part-updated', raw: `{broken${i}` }));
+    for (const b of broken) await control(backend, 'events/emit', { sessionID: 's1', ...b });
+    await control(backend, 'events/emit', { sessionID: 's1', event: 'part-updated', data: { id: 'after' } });
+    await waitCount(page, 'part-updated', 1);
+    const parseLines = () => logs.filter((l) => /^\[SSE\] (Error parsing|Failed to parse|\d+ more events)/.test(l));
+    const first = ['Error parsing part-updated: {broken0', 'Failed to parse message: {nope1', 'Error parsing part-updated: {broken2', 'Failed to parse message: {nope3', 'Error parsing part-updated: {broken4'];
+    assert.deepEqual(parseLines().map((l, i) => l.startsWith(`[SSE] ${first[i]}`)), first.map(() => true), parseLines().join('\n'));
+    // The window's end says how many were held back; the next one after it is logged again.
+    await page.clock.runFor(10000);
+    await until(null, async () => parseLines().length === 6, null, { what: 'the count line' });
+    assert.equal(parseLines()[5], '[SSE] 35 more events that did not parse were dropped');
+    await control(backend, 'events/emit', { sessionID: 's1', event: 'part-updated', raw: '{late' });
+    await until(null, async () => parseLines().length === 7, null, { what: 'the next line' });
+    assert.ok(parseLines()[6].startsWith('[SSE] Error parsing part-updated: {late'));
+    assert.deepEqual(await events(page, 'part-updated'), [['part-updated', { id: 'after' }]]);
+  });
+
   await t.test("the server's error event is not a connection failure, and not a reconnect notice", async () => {
     await client(page, backend);
     await connect(page, { sessionID: 's1' });

@@ -70,6 +70,11 @@ const cases = [
     name: 'a long answer cut back into one of its first groups: that group ends the answer',
     steps: [...prefixes(longAnswer(20000), 20), longAnswer(20000).slice(0, 6000)],
   },
+  {
+    // Its last block takes long to draw: it is drawn again less often, and still ends right.
+    name: 'one paragraph growing to 60,000 characters',
+    steps: prefixes(textOfSize(60000, (i) => [`第${i}句说明 **要点** 与 \`代码\`，`]).replace(/\n+/g, ''), 60),
+  },
   { name: 'a suggestion marker after the text', steps: ['answer **x**', 'answer **x** done<|sugg', 'answer **x** done<|suggestion|>{"items":["a"]}'] },
 ];
 

@@ -84,9 +84,18 @@ const sliced = {
   jobs: [],
   timer: null,
   idle: [],
+  // Jobs queued to start after a delay (see `later`); the queue is not idle while there are.
+  waiting: 0,
   add(job) {
     this.jobs.push(job);
     this.schedule();
+  },
+  later(job, delay) {
+    this.waiting += 1;
+    setTimeout(() => {
+      this.waiting -= 1;
+      this.add(job);
+    }, delay);
   },
   schedule() {
     if (this.timer === null) this.timer = setTimeout(() => this.run(), 0);
@@ -108,13 +117,14 @@ const sliced = {
       this.schedule();
       return;
     }
+    if (this.waiting) return;
     const waiting = this.idle;
     this.idle = [];
     for (const resolve of waiting) resolve();
   },
   // Resolves once every job queued so far, and every job those queue, has finished.
   whenIdle() {
-    if (!this.jobs.length && this.timer === null) return Promise.resolve();
+    if (!this.jobs.length && this.timer === null && !this.waiting) return Promise.resolve();
     return new Promise((resolve) => this.idle.push(resolve));
   },
 };
@@ -581,9 +591,10 @@ class Render {
     return sliced.whenIdle();
   }
 
-  // Runs `job` in slices between frames (see `sliced`).
-  defer(job) {
-    sliced.add(job);
+  // Runs `job` in slices between frames (see `sliced`), from `delay` ms on.
+  defer(job, delay = 0) {
+    if (delay > 0) sliced.later(job, delay);
+    else sliced.add(job);
   }
 
   _highlightOne(code) {

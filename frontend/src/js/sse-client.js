@@ -89,6 +89,12 @@ function oversized(type, data) {
   return true;
 }
 
+// Bodies that do not parse are logged a few at a time: each line costs the page a console
+// message kept with its error, and a flood of broken events would spend the page's time on
+// writing them. The lines held back in a window are counted in one line at its end.
+const PARSE_LOG_BURST = 5;
+const PARSE_LOG_WINDOW_MS = 10000;
+
 function isEmptyData(data) {
   return data === undefined || data === null || data === '' || data === 'undefined';
 }
@@ -113,6 +119,8 @@ class SSEClient {
     this._sequence = 0;
     // When the stream last showed life (opened, or brought an event).
     this._lastLifeAt = 0;
+    // The log of bodies that did not parse, in the current window (see PARSE_LOG_BURST).
+    this._parseLog = { since: -Infinity, logged: 0, held: 0, timer: null };
   }
 
   connect(params = {}) {
@@ -160,6 +168,7 @@ class SSEClient {
   }
 
   close() {
+    this._flushParseLog();
     this._stopWatchdog();
     this._removePageListeners();
     this._cancelReconnect();
@@ -212,7 +221,7 @@ class SSEClient {
       try {
         data = JSON.parse(event.data);
       } catch (err) {
-        console.error(`[SSE] Error parsing ${type}:`, preview(event.data), err);
+        this._logParseFailure(() => console.error(`[SSE] Error parsing ${type}:`, preview(event.data), err));
         return;
       }
       this.emit(type, data);
@@ -254,7 +263,7 @@ class SSEClient {
     try {
       data = JSON.parse(event.data);
     } catch {
-      console.error('[SSE] Failed to parse message:', preview(event.data));
+      this._logParseFailure(() => console.error('[SSE] Failed to parse message:', preview(event.data)));
       return;
     }
     // An unnamed message goes to the subscribers of its `type`, unless that names one of this
@@ -262,6 +271,33 @@ class SSEClient {
     const type = data && typeof data === 'object' && typeof data.type === 'string' ? data.type : '';
     if (type && !OWN_NOTICES.has(type)) this.emit(type, data);
     this.emit('message', data);
+  }
+
+  // Runs `write` (one log line) unless this window's lines are used up; then the body is
+  // only counted.
+  _logParseFailure(write) {
+    const log = this._parseLog;
+    const now = performance.now();
+    if (now - log.since >= PARSE_LOG_WINDOW_MS) {
+      this._flushParseLog();
+      log.since = now;
+      log.logged = 0;
+    }
+    if (log.logged < PARSE_LOG_BURST) {
+      log.logged += 1;
+      write();
+      return;
+    }
+    log.held += 1;
+    if (!log.timer) log.timer = setTimeout(() => this._flushParseLog(), PARSE_LOG_WINDOW_MS - (now - log.since));
+  }
+
+  _flushParseLog() {
+    const log = this._parseLog;
+    clearTimeout(log.timer);
+    log.timer = null;
+    if (log.held) console.error(`[SSE] ${log.held} more events that did not parse were dropped`);
+    log.held = 0;
   }
 
   _scheduleReconnect() {

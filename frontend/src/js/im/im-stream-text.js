@@ -39,6 +39,12 @@ const LEX_CHARS = 16384;
 // Blocks drawn in slices are put into the page at most this often (and when the drawing has
 // caught up), so that the page does not lay a growing answer out again for every slice.
 const FLUSH_MS = 100;
+// The last block is drawn whole at every update. Once it takes this long to draw (a paragraph
+// or code block of tens of thousands of characters), it is drawn again only after TAIL_REST
+// times that long has passed, so that a block growing without end takes a bounded share of
+// the page's time instead of all of it; what it shows in the end is the same.
+const TAIL_SLOW_MS = 4;
+const TAIL_REST = 3;
 // User input that means the member took the scrolling over while an answer is drawn.
 const SCROLL_INPUT = ['wheel', 'touchmove', 'keydown', 'pointerdown'];
 
@@ -77,6 +83,8 @@ class StreamingText {
     // The box the open tail is drawn in (see Render.openBox): it stays in place while the
     // tail is drawn again, so that only its own content changes.
     this.tailBox = null;
+    // When the open tail may be drawn again (see TAIL_SLOW_MS).
+    this.tailDue = 0;
     this.linkSig = '';
     this.relexAlways = false;
     this.scheduled = false;
@@ -416,25 +424,37 @@ class StreamingText {
       const spent = performance.now() - now;
       if (spent > 0.5) drawRate.charsPerMs = (drawRate.charsPerMs + text.length / spent) / 2;
     }
-    if (!this.pending.length && this.open && this.tailDrawn !== this.text) {
+    const tailOnly = !this.pending.length && this.open && this.tailDrawn !== this.text;
+    if (tailOnly && performance.now() >= this.tailDue) {
+      const started = performance.now();
       this._dropTail();
       this._drawTail();
       this.tailDrawn = this.text;
+      const took = performance.now() - started;
+      this.tailDue = took >= TAIL_SLOW_MS ? performance.now() + took * TAIL_REST : 0;
       grew = true;
     } else if (this.staged && performance.now() - this.lastFlush >= FLUSH_MS) {
       grew = this._flush();
     }
     if (deferred && grew) this._keepBottom();
     const more = this.pending.length > 0 || !this.open || this.tailDrawn !== this.text;
-    if (more && !this.scheduled) {
-      this.scheduled = true;
-      this._watchScroll();
-      this.render.defer((limit) => {
-        if (this.whole) return this._idle();
-        return this._draw(limit, true) || this._idle();
-      });
-    }
-    return more;
+    // Only the tail is left and it is not due yet: it is drawn when it is.
+    const rest = tailOnly && this.tailDrawn !== this.text ? this.tailDue - performance.now() : 0;
+    if (more && !this.scheduled) this._schedule(rest);
+    return more && rest <= 0;
+  }
+
+  // Queues the drawing of what is left in slices, from `delay` ms on.
+  _schedule(delay) {
+    this.scheduled = true;
+    this._watchScroll();
+    this.render.defer((limit) => {
+      if (this.whole) return this._idle();
+      if (this._draw(limit, true)) return true;
+      this._idle();
+      if (!this.whole && this.open && !this.pending.length && this.tailDrawn !== this.text) this._schedule(this.tailDue - performance.now());
+      return false;
+    }, delay);
   }
 
   _idle() {
