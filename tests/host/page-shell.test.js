@@ -90,14 +90,17 @@ test('other links open nothing, and a plain link does not take the window off th
 
   // A plain link to the backend leaves the page where it is; one to another site goes to the
   // default handler. The driver's own navigation to the backend address returns only once the
-  // engine has settled it, whichever way that went.
+  // engine has settled it, whichever way that went; the driver reports a load the host refused
+  // now as done, now as its "unknown error", and either way the page must stay where it was.
   const start = await session.url();
   await session.execute(placeLinks, [
     { id: 'plain-backend', href: `${BACKEND_URL}/` },
     { id: 'plain-other', href: 'https://example.invalid/plain' },
   ]);
   await session.click('#plain-backend');
-  await session.navigate(`${BACKEND_URL}/`);
+  await session.navigate(`${BACKEND_URL}/`).catch((err) => {
+    if (!err.message.includes('"error":"unknown error"')) throw err;
+  });
   assert.equal(await session.url(), start);
   await session.click('#plain-other');
   await waitFor(() => handler.opened().includes('https://example.invalid/plain'), 'the plain link');
