@@ -7,6 +7,7 @@
 
 import { isDesktopHost, desktopHost, hostInternals } from './platform.js';
 import { advanceSignIn, signInGeneration, settleSignOut } from './os-core.js';
+import { showBanner } from './notification.js';
 
 const ACCESS_KEY = 'orvel_access_token';
 const REFRESH_KEY = 'orvel_refresh_token';
@@ -394,8 +395,18 @@ async function credentialEntry(username, password) {
     if (typeof sealed === 'string' && sealed) entry.protectedPassword = sealed;
   } catch (err) {
     console.warn('[Auth] 密码保护不可用，不保存密码:', err);
+    tellPasswordNotRemembered();
   }
   return entry;
+}
+
+// The member learns once per page that the next start will ask for the password again; the
+// user name is remembered all the same.
+let toldNotRemembered = false;
+function tellPasswordNotRemembered() {
+  if (toldNotRemembered) return;
+  toldNotRemembered = true;
+  showBanner({ type: 'system', severity: 'warning', title: '密码未记住', description: '系统密钥环未保存密码，下次启动需要重新输入', icon: 'ri-lock-line', duration: 8000 });
 }
 
 const API_URL = resolveApiUrl();
