@@ -8,6 +8,9 @@
 import { isDesktopHost, desktopHost, hostInternals } from './platform.js';
 import { advanceSignIn, signInGeneration, settleSignOut } from './os-core.js';
 import { showBanner } from './notification.js';
+import { readableText } from './readable-text.js';
+
+const FORCED_LOGOUT_TEXT = '登录已失效，请重新登录';
 
 const ACCESS_KEY = 'orvel_access_token';
 const REFRESH_KEY = 'orvel_refresh_token';
@@ -232,6 +235,8 @@ class AuthModule {
       throw new Error((body && body.error) || fallback);
     }
     const body = await res.json();
+    // A reason left over from an earlier sign-in belongs to no later login screen.
+    this.logoutReason = '';
     this._epoch = advanceSignIn();
     this.currentUser = body.user;
     this._storeTokens(body.accessToken, body.refreshToken);
@@ -272,15 +277,26 @@ class AuthModule {
         // The server forgets the session on its own; the local sign-out goes on.
       }
     }
+    this.logoutReason = '';
     this.currentUser = null;
     await this.clearTokens();
     await this._runOnLogout();
   }
 
-  async forceLogout() {
+  // `reason`: what the server said when it ended the sign-in; the login screen shows it when
+  // it is a text for people, else a fallback, so that the member knows why they are out.
+  async forceLogout(reason) {
+    this.logoutReason = readableText(reason) || FORCED_LOGOUT_TEXT;
     this.currentUser = null;
     await this.clearTokens();
     await this._runOnLogout();
+  }
+
+  // The reason of the last forced logout, once: the next login screen shows it.
+  takeLogoutReason() {
+    const reason = this.logoutReason || '';
+    this.logoutReason = '';
+    return reason;
   }
 
   async clearTokens() {
