@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { api, control, until } from './lib/client-page.js';
-import { openSignedIn } from './lib/real-page.js';
+import { openSignedIn, booted } from './lib/real-page.js';
 
 const FALLBACK = '登录已失效，请重新登录';
 
@@ -36,6 +36,7 @@ test('the login screen after a forced logout says why', async (t) => {
     await page.fill('#overlay-password', 'alice1234');
     await page.click('#overlay-btn-login');
     await until(page, () => document.getElementById('login-overlay').classList.contains('hidden'), null, { timeout: 30000, what: 'signed in again' });
+    await booted(page);
     await page.evaluate(async () => (await import('/js/chat.js')).auth.logout());
     await until(page, () => !document.getElementById('login-overlay').classList.contains('hidden'), null, { what: 'the login screen' });
     assert.equal(await page.evaluate(() => document.getElementById('overlay-error').textContent), '');

@@ -237,6 +237,7 @@ class AuthModule {
     const body = await res.json();
     // A reason left over from an earlier sign-in belongs to no later login screen.
     this.logoutReason = '';
+    this._leaving = false;
     this._epoch = advanceSignIn();
     this.currentUser = body.user;
     this._storeTokens(body.accessToken, body.refreshToken);
@@ -263,6 +264,9 @@ class AuthModule {
   }
 
   async logout() {
+    // The server answers this logout with its own disconnect order: the member who asked to
+    // leave is not told that their sign-in ended.
+    this._leaving = true;
     // What the page's services owe the backend for this sign-in goes first, while the backend
     // still takes its token.
     if (this.accessToken) await settleSignOut();
@@ -281,12 +285,14 @@ class AuthModule {
     this.currentUser = null;
     await this.clearTokens();
     await this._runOnLogout();
+    this._leaving = false;
   }
 
   // `reason`: what the server said when it ended the sign-in; the login screen shows it when
   // it is a text for people, else a fallback, so that the member knows why they are out.
   async forceLogout(reason) {
-    this.logoutReason = readableText(reason) || FORCED_LOGOUT_TEXT;
+    // An order that comes when nobody is signed in any more ends nothing and says nothing.
+    if (!this._leaving && (this.accessToken || this.refreshToken || this.currentUser)) this.logoutReason = readableText(reason) || FORCED_LOGOUT_TEXT;
     this.currentUser = null;
     await this.clearTokens();
     await this._runOnLogout();
