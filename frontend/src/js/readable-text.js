@@ -1,7 +1,7 @@
 // Texts from the backend that the page shows to a member: a text written for people (it
-// holds Chinese) is shown as it is; a bare refusal word the service answers with is shown in
-// its Chinese form; anything else (codes such as "session-ended", English words) is not a
-// text for the member, and the caller shows its own fallback instead.
+// holds Chinese, or is a sentence) is shown as it is; a bare refusal word the service answers
+// with ("forbidden") is shown in its Chinese form; any other bare word or code
+// ("session-ended") is not a text for the member, and the caller shows its own fallback.
 
 const REFUSALS = new Map([
   ['forbidden', '没有权限执行此操作'],
@@ -10,6 +10,7 @@ const REFUSALS = new Map([
 ]);
 
 const PEOPLE_TEXT = /[\u3400-\u9fff\uf900-\ufaff]/;
+const BARE_WORD = /^[\w.:-]+$/;
 
 // The text to show for `text`, or '' when there is none a member can read.
 function readableText(text) {
@@ -17,7 +18,9 @@ function readableText(text) {
   const trimmed = text.trim();
   if (!trimmed) return '';
   if (PEOPLE_TEXT.test(trimmed)) return trimmed;
-  return REFUSALS.get(trimmed.toLowerCase()) || '';
+  const refusal = REFUSALS.get(trimmed.toLowerCase());
+  if (refusal) return refusal;
+  return BARE_WORD.test(trimmed) ? '' : trimmed;
 }
 
 export { readableText };
