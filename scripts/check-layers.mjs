@@ -15,6 +15,7 @@ const LAYERS = [
   // L0: platform detection, client data migration and frame timing
   ['js/platform.js', 0],
   ['js/next-frame.js', 0],
+  ['js/readable-text.js', 0],
   ['js/migration/**', 0],
   // L1: the service registry and event bus; the UI kit, whose widgets subscribe to the bus
   ['js/os-core.js', 1],

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startHost, testHome, waitFor, PROGRAM } from './lib/host-harness.js';
 import { descendants, running } from './lib/process-tree.js';
-import { privateBus } from './lib/desktop-services.js';
+import { privateBus, promptingSecretService } from './lib/desktop-services.js';
 
 const APP_ID = 'com.orvel.desktop';
 
@@ -178,6 +178,12 @@ test('without a secret service the password is refused and not remembered; the n
   });
   const stored = fs.readFileSync(credentialsFile(home), 'utf8');
   assert.deepEqual(JSON.parse(stored), { saved_credentials: { username: 'alice' } });
+  // The member is told once that the password was not remembered, however often it is tried.
+  await session.executeAsync(saveAndLoad, 'alice', 'hunter2-secret');
+  const told = await session.execute(() =>
+    [...document.querySelectorAll('.ui-banner')].map((b) => b.querySelector('.ui-banner__title')?.textContent),
+  );
+  assert.deepEqual(told, ['密码未记住']);
   // Before the bus goes: a program whose session bus closes is ended by a signal.
   await stop();
 });
@@ -230,4 +236,37 @@ test('with a secret service the password is stored sealed and opens again after 
   });
   assert.deepEqual(loaded, { username: 'alice', password: 'hunter2-secret' });
   await second.stop();
+});
+
+test('a keyring prompt the member answers after 30 s: the password is remembered, and the page works meanwhile', async (t) => {
+  const home = testHome(t);
+  const address = await privateBus(t, home);
+  const keyring = await promptingSecretService(t, address);
+  const { session, stop } = await startHost(t, { home, env: { DBUS_SESSION_BUS_ADDRESS: address } });
+  // The sign-in's save, as the login overlay starts it, left running in the page.
+  await session.execute(() => {
+    window.__saved = null;
+    import('/js/auth.js')
+      .then(async ({ auth }) => {
+        await auth.saveCredentials('alice', 'hunter2-secret');
+        return auth.loadCredentials();
+      })
+      .then((r) => (window.__saved = r), (e) => (window.__saved = String(e)));
+  });
+  await waitFor(keyring.prompted, 'the keyring prompt');
+  // The member reads the prompt for 30 s; the program does not give up on it meanwhile, and
+  // the page keeps answering.
+  const shownAt = Date.now();
+  while (Date.now() - shownAt < 30000) {
+    assert.equal(await session.execute(() => window.__saved), null, 'nothing settled while the prompt waits');
+    await new Promise((r) => setTimeout(r, 2000));
+  }
+  keyring.answer();
+  const saved = await waitFor(() => session.execute(() => window.__saved), 'the save after the answer', 20000);
+  assert.deepEqual(saved, { username: 'alice', password: 'hunter2-secret' });
+  assert.ok(keyring.stored());
+  const entry = JSON.parse(fs.readFileSync(credentialsFile(home), 'utf8')).saved_credentials;
+  assert.deepEqual(Object.keys(entry).sort(), ['protectedPassword', 'username']);
+  assert.equal(await session.execute(() => document.querySelectorAll('.ui-banner').length), 0, 'no word of a password not remembered');
+  await stop();
 });

@@ -323,6 +323,9 @@ test('credential pushes, member mail and contact cards', async (t) => {
     await page.click('#win-users-market-body .admin-tab[data-sub="mcp"]');
     const rows = await page.evaluate(() => [...document.querySelectorAll('.admin-cred-row')].filter((r) => r.closest('.appstore-card').dataset.key !== 'todo').map((r) => [r.closest('.appstore-card').dataset.key, r.querySelector('.admin-cred-key').textContent, r.querySelector('input').value, r.querySelector('input').type]));
     assert.deepEqual(rows, [['web-search', 'API_KEY', '', 'password'], ['web-search', 'REGION', '', 'password']], 'an item whose values are all empty gets no rows');
+    // Each input is wide enough to type a key into and read its placeholder.
+    const widths = await page.evaluate(() => [...document.querySelectorAll('.appstore-card[data-key="web-search"] .admin-cred-row input')].map((i) => ({ w: Math.round(i.getBoundingClientRect().width) })));
+    for (const { w } of widths) assert.ok(w >= 120, `an input ${w} px wide`);
     assert.ok(!(await page.content()).includes('bobs-own-key'));
     const push = '.appstore-card[data-key="web-search"] .admin-cred-row .admin-cred-push';
     traffic.clear();

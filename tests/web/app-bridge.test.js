@@ -402,13 +402,23 @@ test('the bridge: workspace consent and sharing', async (t) => {
     assert.equal((await op('read', { path: 'a.txt', nonce: late })).status, 403, 'expired');
   });
 
-  await t.test('an app that stopped waiting: the dialog closes as refused and nothing is sent', async () => {
+  await t.test('the dialog waits for the member past the call\'s limit, which starts again once they answered', async () => {
     const before = await consentRequests();
-    const reply = call(market, 'workspace.delete', { path: 'notes/a.txt' }, { extra: { timeoutMs: 400 } });
+    // The app is told that the member is being asked, and when they have answered.
+    const told = () => market.evaluate(() => got.filter((m) => m.type === 'orvel-app-waiting').map((m) => m.waiting));
+    const earlier = (await told()).length;
+    const reply = call(market, 'workspace.read', { path: 'notes/a.txt' }, { extra: { timeoutMs: 400 }, waitMs: 30000 });
     await page.waitForSelector('.ws-consent-dialog');
-    await page.waitForSelector('.ws-consent-dialog', { state: 'detached', timeout: 3000 });
-    assert.ok((await reply).error);
-    assert.equal(await consentRequests(), before);
+    // Another app's share with the same limit, which nobody answers, runs out meanwhile: the
+    // first call's limit has passed too, and its dialog is still there.
+    assert.deepEqual((await call(notes, 'share', { text: 'x', content: { type: 'text', text: 'x' } }, { extra: { timeoutMs: 400 } })).result, { cancelled: true });
+    assert.equal(await page.locator('.ws-consent-dialog').count(), 1);
+    assert.deepEqual((await told()).slice(earlier), [true]);
+    await answer(true);
+    const r = await reply;
+    assert.ok(r && r.result, JSON.stringify(r));
+    assert.deepEqual((await told()).slice(earlier), [true, false]);
+    assert.equal(await consentRequests(), before + 1);
   });
 
   await t.test('share: a cancel answers at once; a conversation gets the content', async () => {

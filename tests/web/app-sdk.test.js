@@ -178,6 +178,32 @@ test('the in-frame SDK', async (t) => {
   });
 });
 
+test('a marketplace app\'s consent waits for the member past the SDK\'s limit', async (t) => {
+  const { backend, page } = await setup(t);
+  await openSignedIn(page, backend, [{ ...PROBE, builtin: false }]);
+  const frame = await openApp(page, 'probe');
+  await control(backend, 'fault', { method: 'GET', path: '/plugin/probe/api/late', delayMs: 10800 });
+  await frame.evaluate(() => {
+    window.app = new OrvelApp('probe');
+    window.outcome = {};
+    app.workspace.list('').then((r) => (outcome.list = { ok: Array.isArray(r?.entries) || r !== undefined }), (e) => (outcome.list = { error: e.message }));
+    // A call that nobody answers in time: once it has timed out, so would the consent's call
+    // have, under a limit that ran while the member read.
+    app.http.fetch('late').then(() => (outcome.late = 'answered'), (e) => (outcome.late = e.message));
+  });
+  await page.waitForSelector('.ws-consent-dialog');
+  assert.equal(await until(frame, () => outcome.late, null, { timeout: 30000, what: 'the other call timed out' }), 'SDK call "http.fetch" timed out (10s)');
+  assert.equal(await page.locator('.ws-consent-dialog').count(), 1, 'the dialog is still there');
+  assert.equal(await frame.evaluate(() => outcome.list), undefined);
+  await eventually(async () => {
+    await page.click('.ws-consent-allow', { timeout: 1000 });
+    assert.equal(await page.locator('.ws-consent-dialog').count(), 0);
+  });
+  const list = await until(frame, () => outcome.list, null, { what: 'the list answered' });
+  assert.deepEqual(list, { ok: true });
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll('.ui-banner')].some((b) => /timed out/.test(b.textContent))), false, 'no timeout banner');
+});
+
 test('an app page that calls every method gets each one\'s answer', async (t) => {
   const { backend, page } = await setup(t);
   const selftest = { name: 'selftest', displayName: '自检', builtin: true, enabled: true, window: { label: '自检', desktopIcon: true } };

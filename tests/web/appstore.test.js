@@ -171,6 +171,18 @@ test('a super-administrator with nothing installed and no catalogue sees no inst
   assert.deepEqual(await gridState(page), { cards: [], titles: [], text: '暂无插件', actions: '' });
 });
 
+test('a refusal is said in Chinese: a plain member\'s uninstall', async (t) => {
+  const { backend, page } = await setup(t);
+  await openAs(page, backend, 'alice');
+  await openWindow(page, 'win-appstore', '.appstore-card');
+  await page.click('.appstore-card[data-key="translator"] .appstore-card-name');
+  await until(page, () => document.querySelector('[data-view="detail"].active .plugin-uninstall-btn'), null, { what: 'detail' });
+  page.on('dialog', (d) => d.accept());
+  await page.click('[data-view="detail"].active .plugin-uninstall-btn');
+  const said = await until(page, () => document.querySelector('[data-view="detail"].active .plugin-config-status')?.textContent, null, { what: 'the refusal' });
+  assert.equal(said, '没有权限执行此操作');
+});
+
 test('plug-in configuration: write-only secrets, merged saves, numbers, uninstall', async (t) => {
   const { backend, page } = await setup(t);
   const traffic = recordTraffic(page, backend);

@@ -39,6 +39,23 @@ const shown = (page) =>
     return [...d.querySelectorAll('.ui-menu__item')].map((i) => i.querySelector('.im-mention-name').textContent);
   });
 
+// What is wrong with the open list's place: any part outside the window, over the input or
+// over the phone's tab bar.
+function fitsBesideInput(page) {
+  return page.evaluate(() => {
+    const d = document.querySelector('.im-mention-popover').getBoundingClientRect();
+    const input = document.querySelector('.im-input-wrapper').getBoundingClientRect();
+    const out = [];
+    if (d.top < 0 || d.left < 0 || d.bottom > innerHeight || d.right > innerWidth) out.push(`list at ${Math.round(d.left)},${Math.round(d.top)}..${Math.round(d.right)},${Math.round(d.bottom)} outside ${innerWidth} × ${innerHeight}`);
+    if (d.bottom > input.top && d.top < input.bottom) out.push('list over the input');
+    const bar = [...document.querySelectorAll('#mobile-tabbar-chat')].find((b) => b.getBoundingClientRect().height);
+    if (bar && d.bottom > bar.getBoundingClientRect().top) out.push('list over the tab bar');
+    const items = [...document.querySelectorAll('.im-mention-popover .ui-menu__item')];
+    if (!items.length) out.push('no items');
+    return out;
+  });
+}
+
 test('the mention selector of a group chat', async (t) => {
   const { backend, page } = await setup(t);
   const alice = await seedSignIn(page, backend, 'alice');
@@ -86,9 +103,14 @@ test('the mention selector of a group chat', async (t) => {
   await t.test('keys: arrows choose, Enter inserts and does not send, Escape closes', async () => {
     await input.fill('');
     await input.pressSequentially('hello @b');
+    const active = () => page.evaluate(() => document.getElementById(document.querySelector('.im-input').getAttribute('aria-activedescendant'))?.dataset.userId);
+    assert.equal(await active(), 'u-bob', 'the first match is chosen from the start');
     await input.press('ArrowDown');
-    const active = await page.evaluate(() => document.querySelector('.im-input').getAttribute('aria-activedescendant'));
-    assert.equal(await page.evaluate((id) => document.getElementById(id)?.dataset.userId, active), 'u-bob');
+    assert.equal(await active(), 'u-carol');
+    await input.press('ArrowDown');
+    assert.equal(await active(), 'u-carol', 'stops at the last');
+    await input.press('ArrowUp');
+    assert.equal(await active(), 'u-bob');
     const before = (await api(backend, '/__test/requests')).body.filter((r) => r.method === 'POST' && r.path === `/conversations/${GROUP}/messages`).length;
     // An input method still composing owns its Enter: nothing is inserted or sent.
     await page.evaluate(() => document.querySelector('.im-input').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true, cancelable: true })));
@@ -106,6 +128,17 @@ test('the mention selector of a group chat', async (t) => {
     // The next Enter sends, with the mention.
     await input.press('Enter');
     assert.deepEqual((await storedWith(backend, alice.accessToken, 'hello @Bob')).mentions, ['u-bob']);
+  });
+
+  await t.test('the list opens wholly inside the window, beside the input, and "@b" Enter picks Bob', async () => {
+    await input.fill('');
+    await input.pressSequentially('@');
+    assert.deepEqual(await fitsBesideInput(page), []);
+    await input.fill('');
+    await input.pressSequentially('@b');
+    await input.press('Enter');
+    assert.equal(await input.inputValue(), '@Bob ');
+    assert.equal(await shown(page), null);
   });
 
   await t.test('a mention deleted from the text is not sent; the same member twice is one id', async () => {
@@ -133,6 +166,33 @@ test('the mention selector of a group chat', async (t) => {
     assert.equal(await shown(page), null);
     assert.equal(await page.locator('.im-mention-popover').count(), 0, 'the old dropdown is gone');
   });
+});
+
+test('on the phone the list opens above the input and shows every participant', async (t) => {
+  const { backend, page } = await setup(t, { browser: { viewport: { width: 390, height: 844 }, contextOptions: { hasTouch: true, isMobile: true } } });
+  await seedSignIn(page, backend, 'alice');
+  await page.route(`${backend.url}/conversations/${GROUP}`, async (route) => {
+    const res = await route.fetch();
+    route.fulfill({ response: res, json: { ...(await res.json()), participants: PARTICIPANTS } });
+  });
+  await page.goto(backend.url + '/');
+  await openChat(page, GROUP);
+  const input = page.locator('.im-input');
+  await input.tap();
+  await until(null, async () => {
+    await input.fill('');
+    await input.pressSequentially('@');
+    return shown(page);
+  }, null, { timeout: 15000, what: 'the participants' });
+  assert.deepEqual(await fitsBesideInput(page), []);
+  // Every participant can be reached: the last one lies inside the list's visible box.
+  const lastInside = await page.evaluate(() => {
+    const d = document.querySelector('.im-mention-popover');
+    d.scrollTop = d.scrollHeight;
+    const last = [...d.querySelectorAll('.ui-menu__item')].pop().getBoundingClientRect();
+    return last.bottom <= Math.min(d.getBoundingClientRect().bottom, innerHeight) + 0.5;
+  });
+  assert.ok(lastInside);
 });
 
 test('a peer\'s presence in the direct chat\'s header', async (t) => {

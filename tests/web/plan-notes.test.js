@@ -99,6 +99,15 @@ test('the plan follows the open conversation: a late answer after a switch is dr
   await until(page, () => !document.querySelector('.im-todo-container .todo-panel-compact'), null, { what: 'finished plan hides' });
 });
 
+test('release notes: Escape closes them and acknowledges them, as the button does', async (t) => {
+  const { backend, page } = await setup(t);
+  await openSignedIn(page, backend, 'alice', { orvel_changelog_seen: '0.0.53' });
+  await until(page, () => document.querySelector('.changelog-overlay.changelog-visible'), null, { what: 'notes shown' });
+  await page.keyboard.press('Escape');
+  await until(page, () => !document.querySelector('.changelog-overlay'), null, { what: 'closed by Escape' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('orvel_changelog_seen')), VERSION);
+});
+
 test('release notes: the built-in list is the program\'s', async (t) => {
   const { backend, page } = await setup(t);
   await openSignedIn(page, backend, 'alice');

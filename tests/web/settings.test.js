@@ -444,11 +444,21 @@ test('the workspace panel', async (t) => {
   await control(backend, 'settings/sync-status', { usage: 1536, quota: 1024, usagePercent: 130 });
   await openSettings(page, 'workspace');
   const text = await page.textContent('#workspace-info');
-  for (const part of ['租户t-alpha', '角色user', '已用1.5 KB / 1.0 KB (130%)', '本地同步文件夹仅在 Desktop 版本中可配置']) assert.ok(text.includes(part), part);
+  for (const part of ['租户t-alpha', '角色普通用户', '已用1.5 KB / 1.0 KB (130%)', '本地同步文件夹仅在 Desktop 版本中可配置']) assert.ok(text.includes(part), part);
   assert.equal(await page.evaluate(() => document.querySelector('.ws-quota-fill').style.width), '100%');
   assert.equal(await page.isVisible('#ws-change-folder-btn'), false, 'no folder button on the web');
   await control(backend, 'fault', { method: 'GET', path: '/sync/status', status: 500, times: 1 });
   await showTab(page, 'general');
   await showTab(page, 'workspace');
   assert.ok((await page.textContent('#workspace-info')).includes('无法获取配额信息'));
+});
+
+test('the sync space on show counts a file synced meanwhile', async (t) => {
+  const { backend, page } = await setup(t);
+  await openAs(page, backend, 'alice');
+  await openSettings(page, 'workspace');
+  const used = () => page.evaluate(() => [...document.querySelectorAll('#workspace-info .setup-row')].find((r) => r.textContent.startsWith('已用'))?.textContent);
+  assert.match(await used(), /^已用0 B \//);
+  await control(backend, 'sync/put', { username: 'alice', path: 'notes/sixty-eight.txt', text: 'x'.repeat(68), notify: true });
+  await until(page, () => [...document.querySelectorAll('#workspace-info .setup-row')].some((r) => /^已用68 B \//.test(r.textContent)), null, { what: 'the new usage' });
 });

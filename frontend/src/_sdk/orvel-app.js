@@ -250,6 +250,11 @@
       else entry.resolve(data.result);
       return;
     }
+    if (data.type === 'orvel-app-waiting') {
+      var waiting = this._pending[data.id];
+      if (waiting) waiting.waiting(data.waiting === true);
+      return;
+    }
     if (data.type === 'orvel-app-event') {
       if (data.action === 'ui:banner-action') {
         var actions = this._bannerActions.slice();
@@ -268,11 +273,18 @@
     counter += 1;
     var id = 'sdk-' + counter;
     return new Promise(function (resolve, reject) {
-      var timer = setTimeout(function () {
-        if (!self._pending[id]) return;
-        delete self._pending[id];
-        reject(new Error('SDK call "' + method + '" timed out (10s)'));
-      }, CALL_TIMEOUT_MS);
+      var timer = 0;
+      // The limit runs from the call on, except while the page waits for the member (a
+      // consent dialog): then it stops, and it starts anew once they have answered.
+      var limit = function () {
+        clearTimeout(timer);
+        timer = setTimeout(function () {
+          if (!self._pending[id]) return;
+          delete self._pending[id];
+          reject(new Error('SDK call "' + method + '" timed out (10s)'));
+        }, CALL_TIMEOUT_MS);
+      };
+      limit();
       var startedAt = Date.now();
       self._pending[id] = {
         resolve: function (v) {
@@ -282,6 +294,10 @@
         reject: function (e) {
           clearTimeout(timer);
           reject(e);
+        },
+        waiting: function (held) {
+          if (held) clearTimeout(timer);
+          else limit();
         },
       };
       var message = { type: 'orvel-app', appId: self.appId, method: method, id: id, payload: payload };

@@ -162,4 +162,9 @@ function initAccountWindow() {
   byId('pwd-submit').addEventListener('click', submitPassword);
 }
 
-export { updateAuthUI, initAccountWindow, formatTokenCount, writeBalance, writeUsage };
+// The role's name as members read it.
+function roleLabel(role) {
+  return (ROLE_BADGES[role] || [String(role || '')])[0];
+}
+
+export { updateAuthUI, initAccountWindow, formatTokenCount, writeBalance, writeUsage, roleLabel };

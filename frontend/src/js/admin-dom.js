@@ -1,4 +1,5 @@
 import { fetchWithAuth } from './os-core.js';
+import { readableText } from './readable-text.js';
 
 // Element building for the app center and the administration windows. Everything they show
 // comes from the server (names, descriptions, labels), so it goes in as text nodes or as
@@ -73,7 +74,8 @@ function showStatus(el, text, state = 'success', ms = 2000) {
 async function errorText(res) {
   try {
     const body = await res.json();
-    return body && typeof body.error === 'string' && body.error ? body.error : null;
+    // A bare refusal word is said in Chinese; a bare code gives way to the caller's fallback.
+    return (body && readableText(body.error)) || null;
   } catch {
     return null;
   }

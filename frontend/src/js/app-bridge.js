@@ -220,7 +220,7 @@ function timedOut() {
   return new Error('调用已超时');
 }
 
-async function workspaceCall(name, action, payload, signal) {
+async function workspaceCall(name, action, payload, signal, limit) {
   const body = {};
   for (const field of WORKSPACE_FIELDS[action]) if (payload[field] !== undefined) body[field] = payload[field];
   body.path = checkWorkspacePath(payload.path);
@@ -231,7 +231,13 @@ async function workspaceCall(name, action, payload, signal) {
     body.files = (Array.isArray(payload.files) ? payload.files : []).map(checkWorkspacePath);
   }
   if (!isBuiltin(name)) {
-    const allowed = await confirmWorkspaceAccess({ appName: labelOf(name), action, path: body.path, files: body.files, scope: body.scope, signal });
+    limit?.hold();
+    let allowed;
+    try {
+      allowed = await confirmWorkspaceAccess({ appName: labelOf(name), action, path: body.path, files: body.files, scope: body.scope, signal });
+    } finally {
+      limit?.release();
+    }
     if (signal.aborted) throw timedOut();
     if (!allowed) throw new Error('用户拒绝了该操作');
     const consent = { action, path: body.path };
@@ -305,7 +311,7 @@ function memberId() {
   return (user && (user.id || user.userID)) || '';
 }
 
-async function runMethod(method, payload, name, appId, signal) {
+async function runMethod(method, payload, name, appId, signal, limit) {
   const state = () => AppState.for(appId).business;
   switch (method) {
     case 'chat.activateSession': {
@@ -329,7 +335,7 @@ async function runMethod(method, payload, name, appId, signal) {
     case 'workspace.list':
     case 'workspace.delete':
     case 'workspace.readDir':
-      return workspaceCall(name, method.slice('workspace.'.length), payload, signal);
+      return workspaceCall(name, method.slice('workspace.'.length), payload, signal, limit);
     case 'ui.toast':
       return uiToast(name, payload);
     case 'ui.banner':
@@ -373,10 +379,24 @@ async function onCall(frame, source, data, appId) {
   const generation = askingDocument(frame, data);
   const name = appId.slice('plugin-'.length);
   const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), callWait(data.timeoutMs));
+  let timer = setTimeout(() => controller.abort(), callWait(data.timeoutMs));
+  // While a consent dialog waits for the member, neither this limit nor the app's runs: the
+  // member reads at their own pace. Both start afresh once they have answered.
+  const tell = (waiting) => replyTo(frame, generation, source, { type: 'orvel-app-waiting', id: data.id, waiting });
+  const limit = {
+    hold() {
+      clearTimeout(timer);
+      tell(true);
+    },
+    release() {
+      clearTimeout(timer);
+      timer = setTimeout(() => controller.abort(), DEFAULT_CALL_WAIT_MS);
+      tell(false);
+    },
+  };
   const payload = data.payload && typeof data.payload === 'object' ? data.payload : {};
   try {
-    const result = await runMethod(String(data.method), payload, name, appId, controller.signal);
+    const result = await runMethod(String(data.method), payload, name, appId, controller.signal, limit);
     replyTo(frame, generation, source, { type: 'orvel-app-reply', id: data.id, result });
   } catch (err) {
     replyTo(frame, generation, source, { type: 'orvel-app-reply', id: data.id, error: (err && err.message) || String(err) });

@@ -7,6 +7,10 @@
 
 import { isDesktopHost, desktopHost, hostInternals } from './platform.js';
 import { advanceSignIn, signInGeneration, settleSignOut } from './os-core.js';
+import { showBanner } from './notification.js';
+import { readableText } from './readable-text.js';
+
+const FORCED_LOGOUT_TEXT = '登录已失效，请重新登录';
 
 const ACCESS_KEY = 'orvel_access_token';
 const REFRESH_KEY = 'orvel_refresh_token';
@@ -246,6 +250,9 @@ class AuthModule {
       throw new Error((body && body.error) || fallback);
     }
     const body = await res.json();
+    // A reason left over from an earlier sign-in belongs to no later login screen.
+    this.logoutReason = '';
+    this._leaving = false;
     this._epoch = advanceSignIn();
     this.currentUser = body.user;
     this._storeTokens(body.accessToken, body.refreshToken);
@@ -272,6 +279,9 @@ class AuthModule {
   }
 
   async logout() {
+    // The server answers this logout with its own disconnect order: the member who asked to
+    // leave is not told that their sign-in ended.
+    this._leaving = true;
     // What the page's services owe the backend for this sign-in goes first, while the backend
     // still takes its token.
     if (this.accessToken) await settleSignOut();
@@ -286,15 +296,28 @@ class AuthModule {
         // The server forgets the session on its own; the local sign-out goes on.
       }
     }
+    this.logoutReason = '';
+    this.currentUser = null;
+    await this.clearTokens();
+    await this._runOnLogout();
+    this._leaving = false;
+  }
+
+  // `reason`: what the server said when it ended the sign-in; the login screen shows it when
+  // it is a text for people, else a fallback, so that the member knows why they are out.
+  async forceLogout(reason) {
+    // An order that comes when nobody is signed in any more ends nothing and says nothing.
+    if (!this._leaving && (this.accessToken || this.refreshToken || this.currentUser)) this.logoutReason = readableText(reason) || FORCED_LOGOUT_TEXT;
     this.currentUser = null;
     await this.clearTokens();
     await this._runOnLogout();
   }
 
-  async forceLogout() {
-    this.currentUser = null;
-    await this.clearTokens();
-    await this._runOnLogout();
+  // The reason of the last forced logout, once: the next login screen shows it.
+  takeLogoutReason() {
+    const reason = this.logoutReason || '';
+    this.logoutReason = '';
+    return reason;
   }
 
   async clearTokens() {
@@ -409,8 +432,18 @@ async function credentialEntry(username, password) {
     if (typeof sealed === 'string' && sealed) entry.protectedPassword = sealed;
   } catch (err) {
     console.warn('[Auth] 密码保护不可用，不保存密码:', err);
+    tellPasswordNotRemembered();
   }
   return entry;
+}
+
+// The member learns once per page that the next start will ask for the password again; the
+// user name is remembered all the same.
+let toldNotRemembered = false;
+function tellPasswordNotRemembered() {
+  if (toldNotRemembered) return;
+  toldNotRemembered = true;
+  showBanner({ type: 'system', severity: 'warning', title: '密码未记住', description: '系统密钥环未保存密码，下次启动需要重新输入', icon: 'ri-lock-line', duration: 8000 });
 }
 
 const API_URL = resolveApiUrl();

@@ -3,6 +3,7 @@
 // them on request. Closing the dialog acknowledges the newest version.
 
 import { el } from './ui-kit/dom.js';
+import * as overlayStack from './ui-kit/overlay-stack.js';
 
 const SEEN_KEY = 'orvel_changelog_seen';
 const CLOSE_MS = 200;
@@ -188,9 +189,14 @@ function buildDialog(entries) {
   overlay.appendChild(modal);
 
   let closing = false;
+  // Escape closes the notes as the button does, through the stack that orders every layer.
+  const layer = { type: 'modal', escapable: true, dispose: () => close() };
+  overlayStack.push(layer);
+  overlay.__layer = layer;
   const close = () => {
     if (closing) return;
     closing = true;
+    overlayStack.pop(layer);
     overlay.classList.add('changelog-closing');
     setTimeout(() => {
       overlay.remove();
@@ -227,7 +233,10 @@ function showChangelog() {
 
 // Logout: the dialog belongs to the member who saw it.
 function closeChangelog() {
-  for (const o of document.querySelectorAll('.changelog-overlay')) o.remove();
+  for (const o of document.querySelectorAll('.changelog-overlay')) {
+    if (o.__layer) overlayStack.pop(o.__layer);
+    o.remove();
+  }
 }
 
 export { CHANGELOG, checkAndShowChangelog, showChangelog, unseenEntries, closeChangelog };

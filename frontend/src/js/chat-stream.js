@@ -561,9 +561,10 @@ function registerStreamHandlers(sse) {
   // Only the stream's own notices set the lamp: the server's `error` event is about a
   // conversation, not about the connection it came through.
   sse.on('reconnecting', () => call(host.setLamp, 'reconnecting'));
-  sse.on('auth:disconnect', () => {
+  sse.on('auth:disconnect', (data) => {
     sse.close();
-    call(host.forceLogout);
+    const order = data && typeof data === 'object' && data.data && typeof data.data === 'object' ? data.data : data;
+    call(host.forceLogout, order && (order.message || order.reason));
   });
   sse.on('auth-required', (data) => {
     console.warn('[SSE] auth-required:', data && data.reason);

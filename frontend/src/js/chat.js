@@ -534,7 +534,7 @@ const streamHost = {
   debounceReadCursor,
   switchConversation: (id) => switchConversation(id),
   setLamp,
-  forceLogout: () => auth.forceLogout(),
+  forceLogout: (reason) => auth.forceLogout(reason),
   setTodos: (todos) => todoUI?.updateTodos(todos),
   friends: {
     'im.link-requested': (p) => Friends.onFriendLinkRequested(p),

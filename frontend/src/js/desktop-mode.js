@@ -63,7 +63,15 @@ function iconContent(img, fallbackClass) {
   const el = document.createElement('img');
   el.alt = '';
   el.draggable = false;
-  el.addEventListener('error', () => el.replaceWith(glyph(fallbackClass)), { once: true });
+  el.addEventListener(
+    'error',
+    () => {
+      // The box holds a glyph now, which needs its gradient behind it to be seen.
+      el.parentElement?.classList.remove('has-img');
+      el.replaceWith(glyph(fallbackClass));
+    },
+    { once: true },
+  );
   el.src = img;
   return el;
 }

@@ -102,6 +102,8 @@ function dispatch(name, detail) {
 
 // Makes `next` the mounted driver, unmounting the one before, and lays out the member's windows.
 function mountDriver(next, nextMode) {
+  // The shell is drawn from here on, in the member's own layout.
+  document.documentElement.classList.remove('layout-pending');
   if (driver) driver.unmount();
   driver = next;
   mode = nextMode;
@@ -136,6 +138,9 @@ function switchMode(next) {
 }
 
 function clearLayout() {
+  // Until the next member's layout is restored the shell is not drawn: the layout left from
+  // this member (or the page's default) would flash before it.
+  document.documentElement.classList.add('layout-pending');
   if (driver) driver.clearLayout();
   memberId = null;
 }

@@ -441,8 +441,36 @@ function buildToolbar(folder) {
     change.addEventListener('click', () => changeSyncFolder());
     bar.append(change);
   }
-  if (selectedPaths.size > 0) bar.append(el('span', { className: 'file-selection-count', text: `已选 ${selectedPaths.size} 项` }));
+  syncSelectionBar(bar);
   return bar;
+}
+
+// The toolbar's end while entries are selected: the count and, in the phone's selecting mode
+// (which has neither a right click nor a Delete key), the batch delete as a button.
+function syncSelectionBar(bar) {
+  let badge = bar.querySelector('.file-selection-count');
+  let remove = bar.querySelector('.file-selection-delete');
+  if (selectedPaths.size === 0) {
+    badge?.remove();
+    remove?.remove();
+    return;
+  }
+  if (!badge) {
+    badge = el('span', { className: 'file-selection-count' });
+    bar.append(badge);
+  }
+  badge.textContent = `已选 ${selectedPaths.size} 项`;
+  if (!selectingMode) {
+    remove?.remove();
+    return;
+  }
+  if (!remove) {
+    remove = kitButton({ variant: 'danger', cls: 'file-selection-delete', title: '删除所选', iconClass: 'ri-delete-bin-line' });
+    remove.addEventListener('click', () => batchDelete());
+    bar.append(remove);
+  }
+  remove.querySelector('.file-selection-delete-label')?.remove();
+  remove.append(el('span', { className: 'file-selection-delete-label', text: `删除 ${selectedPaths.size} 项` }));
 }
 
 let searchInputValue = '';
@@ -903,17 +931,7 @@ function renderedEntries() {
 function refreshSelectionMarks() {
   for (const node of renderedEntries()) node.classList.toggle('selected', selectedPaths.has(node.dataset.path));
   const bar = container && container.querySelector('.file-toolbar');
-  if (!bar) return;
-  let badge = bar.querySelector('.file-selection-count');
-  if (selectedPaths.size === 0) {
-    if (badge) badge.remove();
-    return;
-  }
-  if (!badge) {
-    badge = el('span', { className: 'file-selection-count' });
-    bar.append(badge);
-  }
-  badge.textContent = `已选 ${selectedPaths.size} 项`;
+  if (bar) syncSelectionBar(bar);
 }
 
 function toggleSelection(p) {

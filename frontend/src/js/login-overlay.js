@@ -117,6 +117,9 @@ function showLoginOverlay() {
   if (app) app.style.display = 'none';
   const submit = byId('overlay-btn-login');
   if (submit) submit.disabled = false;
+  // A sign-in the server ended says why.
+  const reason = auth.takeLogoutReason();
+  if (reason) setError(reason);
 }
 
 // After an explicit logout nothing of the member may stay in the form: one click on "登录"

@@ -16,12 +16,14 @@ import { loadAgents, initAgents, setAgentTools } from './setup-agents.js';
 import { initMailWindow, loadMailList } from './mail.js';
 import { h, fill, showStatus, send, jsonOf } from './admin-dom.js';
 import { $, errorOf, getJson, formatBytes } from './setup-dom.js';
+import { roleLabel } from './account-window.js';
 
 const APP_ID = 'win-setup';
 const SA_ONLY_TABS = ['provider'];
 const ADMIN_ONLY_TABS = ['agents', 'wecom'];
 const STATUS_CLEAR_MS = 2000;
 const SYNC_FOLDER_KEY = 'orvel-sync-folder';
+const WORKSPACE_REFRESH_MS = 200;
 const KEY_PREFIX = 'sk-';
 
 const CHANGE_FOLDER_CONFIRM =
@@ -257,7 +259,7 @@ async function loadWorkspacePanel() {
     if (seq !== workspaceSeq) return;
     const folder = localStorage.getItem(SYNC_FOLDER_KEY) || '';
     const user = me && me.user;
-    const server = section('ri-server-line', '服务端工作区', ...(user ? [row('租户', String(user.tenantID ?? '')), row('角色', String(user.role ?? ''))] : []));
+    const server = section('ri-server-line', '服务端工作区', ...(user ? [row('租户', String(user.tenantID ?? '')), row('角色', roleLabel(user.role))] : []));
     let space;
     if (status) {
       const pct = Number(status.usagePercent) || 0;
@@ -276,6 +278,17 @@ async function loadWorkspacePanel() {
   } catch (err) {
     if (seq === workspaceSeq) fill(panel, h('div', { class: 'setup-error', text: '加载失败: ' + ((err && err.message) || err) }));
   }
+}
+
+// The space's figures follow the synced files while the tab is on show: a sync that lands
+// while the member looks at it is counted at once (several files in a row, once).
+let workspaceRefresh = 0;
+function refreshWorkspaceSoon() {
+  if (!Desktop.isWindowOpen('win-setup') || activeTab() !== 'workspace') return;
+  clearTimeout(workspaceRefresh);
+  workspaceRefresh = setTimeout(() => {
+    if (Desktop.isWindowOpen('win-setup') && activeTab() === 'workspace') loadWorkspacePanel();
+  }, WORKSPACE_REFRESH_MS);
 }
 
 async function changeFolder() {
@@ -391,6 +404,7 @@ function initSetup() {
   initMailSettings();
   initAgents();
   wireDisplayMode();
+  window.addEventListener('sync-file-changed', refreshWorkspaceSoon);
   wireUpload('wallpaper-desktop-file', 'desktop');
   wireUpload('wallpaper-chat-file', 'chat');
   showWallpaperCards();

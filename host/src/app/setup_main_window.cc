@@ -42,6 +42,8 @@ Status setup_main_window(App& app) {
   spec.decorations = true;
   spec.centered = true;
   spec.devtools = true;
+  // The page's own background (its loading screen's colour): no white window before it.
+  spec.background_rgb = kPageBackgroundRgb;
   // Top-level document only: frames inside the page (plug-in apps, previews) must not learn
   // the backend address from the host.
   spec.scripts.push_back({*script, /*top_frame_only=*/true});

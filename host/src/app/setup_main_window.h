@@ -2,6 +2,7 @@
 // injected, then registers the updater plug-in.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -10,6 +11,9 @@
 namespace orvel {
 
 inline constexpr char kMainWindowLabel[] = "main";
+// The page's background colour (`--bg-void`, also its loading screen's), which the window
+// shows until the page has drawn.
+inline constexpr std::uint32_t kPageBackgroundRgb = 0xf5f1e8;
 
 Status setup_main_window(App& app);
 

@@ -3,6 +3,7 @@
 // engine binding can be added without touching them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,9 @@ struct WindowSpec {
   bool visible = true;
   // The developer tools can be opened, and Ctrl+Shift+I toggles them.
   bool devtools = false;
+  // The colour (0xRRGGBB) the window shows before its page has drawn anything; unset: the
+  // engine's own (white).
+  std::optional<std::uint32_t> background_rgb;
   std::optional<RgbaImage> icon;
   // Added to every document the window loads, in this order, at document start: before any
   // script of the page runs.

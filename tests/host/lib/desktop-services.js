@@ -39,18 +39,36 @@ async function privateBus(t, home) {
   return out.trim();
 }
 
-// A notification service on the bus at `address` (the test build's stand-in). Returns
-// received(): the notifications it has received so far, oldest first.
-async function notificationService(t, home, address) {
-  const record = path.join(home.root, 'notifications.jsonl');
-  const service = spawn(path.join(BUILD_DIR, 'test-tools', 'fake_notification_service'), [record], {
+// Starts the test build's stand-in `name` on the bus at `address`, ended with the test, once
+// it has said "ready". Returns the process and output(): what it has printed so far.
+async function testTool(t, name, args, address) {
+  const service = spawn(path.join(BUILD_DIR, 'test-tools', name), args, {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['pipe', 'pipe', 'inherit'],
   });
   t.after(() => service.kill('SIGTERM'));
   let out = '';
   service.stdout.on('data', (d) => (out += d));
-  await waitFor(() => out.includes('ready\n'), 'the notification service');
+  await waitFor(() => out.includes('ready\n'), name);
+  return { service, output: () => out };
+}
+
+// A secret service on the bus at `address` whose keyring does not exist yet: the first store
+// raises its "new keyring" prompt, held until answer() is called, as a member takes their time.
+async function promptingSecretService(t, address) {
+  const { service, output } = await testTool(t, 'fake_secret_service', [], address);
+  return {
+    prompted: () => output().includes('prompt\n'),
+    stored: () => output().includes('stored '),
+    answer: () => service.stdin.write('answer\n'),
+  };
+}
+
+// A notification service on the bus at `address` (the test build's stand-in). Returns
+// received(): the notifications it has received so far, oldest first.
+async function notificationService(t, home, address) {
+  const record = path.join(home.root, 'notifications.jsonl');
+  await testTool(t, 'fake_notification_service', [record], address);
   const received = () =>
     fs.existsSync(record)
       ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
@@ -107,4 +125,4 @@ function shownWindowNames() {
   return names;
 }
 
-export { privateBus, notificationService, defaultHandler, shownWindowNames };
+export { privateBus, notificationService, promptingSecretService, defaultHandler, shownWindowNames };

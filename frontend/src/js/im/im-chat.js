@@ -174,10 +174,62 @@ class ChatView {
     list.addEventListener(
       'scroll',
       () => {
+        // A scroll the browser made because the list changed size (a clamp, or the reset of a
+        // list that was hidden) is not the member's: the place they had is restored below.
+        if (!this._sizeUnchanged(list)) return;
         this.isScrolledUp = list.scrollHeight - list.scrollTop - list.clientHeight > SCROLLED_UP_PX;
+        this._rememberPlace();
       },
       { passive: true },
     );
+    this._keepPlaceOnResize(list);
+  }
+
+  _sizeUnchanged(list) {
+    const size = this._listSize;
+    return !size || (size.width === list.clientWidth && size.height === list.clientHeight);
+  }
+
+  // The row at the top of the list and how far below the list's top edge it starts, so that
+  // a change of the list's size (a display mode switch, a resized window, the divider) can
+  // bring the member back to what they were reading.
+  _rememberPlace() {
+    const list = this.listEl;
+    if (!list || !list.clientHeight) return;
+    if (!this.isScrolledUp) {
+      this._place = null;
+      return;
+    }
+    const top = list.getBoundingClientRect().top;
+    const rows = list.querySelectorAll('[data-message-id]');
+    for (const row of rows) {
+      const r = row.getBoundingClientRect();
+      if (r.height && r.bottom > top) {
+        this._place = { row, offset: r.top - top };
+        return;
+      }
+    }
+    this._place = null;
+  }
+
+  // Rows rewrap when the list's width changes, which moves everything under a fixed scroll
+  // offset: a list that was at its newest message goes back to it, a scrolled one puts the
+  // row it showed at the top back where it was.
+  _keepPlaceOnResize(list) {
+    if (typeof ResizeObserver === 'undefined') return;
+    this._listSize = { width: list.clientWidth, height: list.clientHeight };
+    this._placeObserver = new ResizeObserver(() => {
+      if (!list.clientHeight) return;
+      if (this._sizeUnchanged(list)) return;
+      this._listSize = { width: list.clientWidth, height: list.clientHeight };
+      const place = this._place;
+      if (!this.isScrolledUp || !place || !place.row.isConnected) {
+        if (!this.isScrolledUp) list.scrollTop = list.scrollHeight;
+        return;
+      }
+      list.scrollTop += place.row.getBoundingClientRect().top - list.getBoundingClientRect().top - place.offset;
+    });
+    this._placeObserver.observe(list);
   }
 
   destroy() {
@@ -190,6 +242,9 @@ class ChatView {
     this._destroyMentionSelector();
     this._rowMenu?.dispose();
     this._rowMenu = null;
+    this._placeObserver?.disconnect();
+    this._placeObserver = null;
+    this._place = null;
     this.container?.remove();
     this.container = null;
     this.listEl = null;

@@ -20,6 +20,12 @@ const nameOf = (p) => (p && p.displayName) || (p && p.userID) || '';
 
 let nextListId = 0;
 
+// The list's distance from the input, its tallest height and its least distance from the
+// window's edges.
+const GAP = 4;
+const MAX_HEIGHT = 200;
+const EDGE = 4;
+
 class MentionSelector {
   constructor(input, { fetchWithAuth, apiUrl, conversationID } = {}) {
     this.input = input;
@@ -117,8 +123,9 @@ class MentionSelector {
     Object.assign(d.style, {
       position: 'fixed',
       zIndex: '9999',
-      maxHeight: '200px',
+      maxHeight: `${MAX_HEIGHT}px`,
       overflowY: 'auto',
+      boxSizing: 'border-box',
       minWidth: '200px',
       background: 'var(--bg-card, #fff)',
       borderRadius: '6px',
@@ -170,11 +177,41 @@ class MentionSelector {
       return item;
     });
     d.replaceChildren(...items);
-    const r = this.input.getBoundingClientRect();
-    Object.assign(d.style, { top: `${r.bottom + 4}px`, left: `${r.left}px`, minWidth: `${Math.max(r.width, 200)}px`, display: 'block' });
+    d.style.display = 'block';
+    this.place(d);
     this.input.setAttribute('aria-controls', this.listId);
     this.input.setAttribute('aria-expanded', 'true');
-    this.input.removeAttribute('aria-activedescendant');
+    // The first match is chosen from the start, so that Enter after "@b" picks Bob rather
+    // than sending the half-typed name.
+    this.select(0);
+  }
+
+  // Below the input when the list fits there, else above it (the input row usually sits at
+  // the bottom of the window), else on the side with more room, shortened to fit; always
+  // inside the window horizontally.
+  place(d) {
+    const r = this.input.getBoundingClientRect();
+    const vw = document.documentElement.clientWidth;
+    const vh = document.documentElement.clientHeight;
+    const width = Math.min(Math.max(r.width, 200), vw - 2 * EDGE);
+    Object.assign(d.style, { top: '0px', left: '0px', minWidth: `${width}px`, maxWidth: `${vw - 2 * EDGE}px`, maxHeight: `${MAX_HEIGHT}px` });
+    const height = Math.min(d.getBoundingClientRect().height, MAX_HEIGHT);
+    // Above, the list clears the whole input row (the card around the input), not only the
+    // text field inside it.
+    const rowTop = (this.input.closest('.im-input-wrapper') || this.input).getBoundingClientRect().top;
+    const below = vh - EDGE - (r.bottom + GAP);
+    const above = rowTop - GAP - EDGE;
+    let top;
+    if (height <= below || below >= above) {
+      top = r.bottom + GAP;
+      if (height > below) d.style.maxHeight = `${Math.max(below, 0)}px`;
+    } else {
+      const shown = Math.min(height, above);
+      top = rowTop - GAP - shown;
+      if (height > above) d.style.maxHeight = `${Math.max(above, 0)}px`;
+    }
+    const left = Math.max(EDGE, Math.min(r.left, vw - EDGE - d.getBoundingClientRect().width));
+    Object.assign(d.style, { top: `${top}px`, left: `${left}px` });
   }
 
   select(i) {

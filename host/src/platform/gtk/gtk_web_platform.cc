@@ -438,6 +438,12 @@ class GtkWebPlatform final : public WebPlatform {
                                               "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     g_object_unref(settings);
+    if (spec.background_rgb) {
+      const std::uint32_t rgb = *spec.background_rgb;
+      const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
+                           (rgb & 0xff) / 255.0, 1.0};
+      webkit_web_view_set_background_color(view, &colour);
+    }
     ViewDocument* d = doc.release();
     g_object_set_data_full(G_OBJECT(view), kViewKey, d,
                            [](gpointer p) { delete static_cast<ViewDocument*>(p); });

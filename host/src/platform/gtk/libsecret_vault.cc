@@ -2,27 +2,32 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
+#include <utility>
+
 namespace orvel {
 namespace {
 
-// One call in flight: the callback, the cancellable that the timeout trips, and the timeout.
-template <typename Done>
-struct Call {
-  Done done;
+// Reaching the service: the callback, the cancellable that the time limit trips, and the
+// time limit itself. The limit covers only getting an answer from the secret service (its
+// session opened); what the service then does may include a prompt of the desktop's own
+// (create or unlock the keyring), which waits for the member as long as they take.
+struct Reach {
+  std::function<void(Result<SecretService*>)> done;
   GCancellable* cancellable = g_cancellable_new();
   guint timeout = 0;
 
-  explicit Call(Done d, int timeout_ms) : done(std::move(d)) {
+  Reach(std::function<void(Result<SecretService*>)> d, int timeout_ms) : done(std::move(d)) {
     timeout = g_timeout_add(static_cast<guint>(timeout_ms), timeout_cb, this);
   }
-  ~Call() {
+  ~Reach() {
     if (timeout != 0) g_source_remove(timeout);
     g_object_unref(cancellable);
   }
   static gboolean timeout_cb(gpointer data) {
-    auto* call = static_cast<Call*>(data);
-    call->timeout = 0;
-    g_cancellable_cancel(call->cancellable);
+    auto* reach = static_cast<Reach*>(data);
+    reach->timeout = 0;
+    g_cancellable_cancel(reach->cancellable);
     return G_SOURCE_REMOVE;
   }
 };
@@ -36,6 +41,33 @@ std::string error_text(GError* error, const char* what) {
   return std::string(what) + ": " + text;
 }
 
+// Gets the session's secret service with a session opened on it, or an error when none
+// answers within `timeout_ms`. `done` runs on the main thread and owns a reference to the
+// service it is given.
+void reach_service(int timeout_ms, std::function<void(Result<SecretService*>)> done) {
+  auto* reach = new Reach(std::move(done), timeout_ms);
+  secret_service_get(
+      SECRET_SERVICE_OPEN_SESSION, reach->cancellable,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Reach> reach(static_cast<Reach*>(data));
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_finish(result, &error);
+        if (service == nullptr) {
+          reach->done(MakeError(error_text(error, "secret service")));
+          return;
+        }
+        reach->done(service);
+      },
+      reach);
+}
+
+// The attributes that find a secret of this program: its "name".
+GHashTable* attributes_for(const std::string& name) {
+  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(attributes, g_strdup("name"), g_strdup(name.c_str()));
+  return attributes;
+}
+
 class LibsecretVault final : public SecretVault {
  public:
   LibsecretVault(std::string identifier, int timeout_ms)
@@ -47,45 +79,74 @@ class LibsecretVault final : public SecretVault {
 
   void lookup(const std::string& name,
               std::function<void(Result<std::optional<std::string>>)> done) override {
-    using Lookup = Call<std::function<void(Result<std::optional<std::string>>)>>;
-    auto* call = new Lookup(std::move(done), timeout_ms_);
-    secret_password_lookup(
-        schema_, call->cancellable,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Lookup> call(static_cast<Lookup*>(data));
-          GError* error = nullptr;
-          gchar* secret = secret_password_lookup_finish(result, &error);
-          if (error != nullptr) {
-            call->done(MakeError(error_text(error, "secret lookup")));
-            return;
-          }
-          if (secret == nullptr) {
-            call->done(std::optional<std::string>());
-            return;
-          }
-          std::string value(secret);
-          secret_password_free(secret);
-          call->done(std::optional<std::string>(std::move(value)));
-        },
-        call, "name", name.c_str(), nullptr);
+    using Done = std::function<void(Result<std::optional<std::string>>)>;
+    SecretSchema* schema = schema_;
+    reach_service(timeout_ms_,
+                  [schema, name, done = std::move(done)](Result<SecretService*> reached) mutable {
+                    if (!reached.ok()) {
+                      done(MakeError(reached.error().message));
+                      return;
+                    }
+                    SecretService* service = reached.value();
+                    GHashTable* attributes = attributes_for(name);
+                    secret_service_lookup(
+                        service, schema, attributes, nullptr,
+                        [](GObject* source, GAsyncResult* result, gpointer data) {
+                          std::unique_ptr<Done> done(static_cast<Done*>(data));
+                          GError* error = nullptr;
+                          SecretValue* value =
+                              secret_service_lookup_finish(SECRET_SERVICE(source), result, &error);
+                          if (error != nullptr) {
+                            (*done)(MakeError(error_text(error, "secret lookup")));
+                            return;
+                          }
+                          if (value == nullptr) {
+                            (*done)(std::optional<std::string>());
+                            return;
+                          }
+                          gsize length = 0;
+                          const gchar* bytes = secret_value_get(value, &length);
+                          std::string text(bytes, length);
+                          secret_value_unref(value);
+                          (*done)(std::optional<std::string>(std::move(text)));
+                        },
+                        new Done(std::move(done)));
+                    g_hash_table_unref(attributes);
+                    g_object_unref(service);
+                  });
   }
 
   void store(const std::string& name, const std::string& label, const std::string& secret,
              std::function<void(Status)> done) override {
-    using Store = Call<std::function<void(Status)>>;
-    auto* call = new Store(std::move(done), timeout_ms_);
-    secret_password_store(
-        schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), call->cancellable,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Store> call(static_cast<Store*>(data));
-          GError* error = nullptr;
-          if (!secret_password_store_finish(result, &error)) {
-            call->done(MakeError(error_text(error, "secret store")));
-            return;
-          }
-          call->done(Status::Ok());
-        },
-        call, "name", name.c_str(), nullptr);
+    using Done = std::function<void(Status)>;
+    SecretSchema* schema = schema_;
+    reach_service(timeout_ms_, [schema, name, label, secret,
+                                done = std::move(done)](Result<SecretService*> reached) mutable {
+      if (!reached.ok()) {
+        done(MakeError(reached.error().message));
+        return;
+      }
+      SecretService* service = reached.value();
+      GHashTable* attributes = attributes_for(name);
+      SecretValue* value =
+          secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+      // No cancellable: a keyring prompt this raises waits for the member's answer.
+      secret_service_store(
+          service, schema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
+            GError* error = nullptr;
+            if (!secret_service_store_finish(SECRET_SERVICE(source), result, &error)) {
+              (*done)(MakeError(error_text(error, "secret store")));
+              return;
+            }
+            (*done)(Status::Ok());
+          },
+          new Done(std::move(done)));
+      secret_value_unref(value);
+      g_hash_table_unref(attributes);
+      g_object_unref(service);
+    });
   }
 
  private:

@@ -9,8 +9,9 @@
 namespace orvel {
 
 // Secrets are kept in the default collection under the schema `<identifier>.Secret` with
-// one attribute, "name". A service that does not answer within `timeout_ms` (a keyring that
-// waits for a prompt nobody can see, say) counts as absent.
+// one attribute, "name". A service that does not answer within `timeout_ms` counts as absent;
+// the limit bounds only reaching the service: once it has answered, a prompt it raises (to
+// create or unlock the keyring) waits for the member, without blocking the main loop.
 std::unique_ptr<SecretVault> make_libsecret_vault(std::string identifier, int timeout_ms = 10000);
 
 }  // namespace orvel
