@@ -42,9 +42,14 @@ test('the phone\'s selecting mode deletes what it selected', async (t) => {
     d.accept();
   });
   await page.tap('#mobile-app-panel .file-selection-delete');
-  await until(page, (s) => !document.querySelector(s), row('一.txt'), { what: 'the first deleted' });
-  await until(page, (s) => !document.querySelector(s), row('二.txt'), { what: 'the second deleted' });
-  assert.ok(await page.evaluate((s) => Boolean(document.querySelector(s)), row('三.txt')), 'the third is kept');
+  // The folder is listed again after the deletes: one listing without the two and with the third
+  // (the table is empty for a moment while it reloads).
+  await until(
+    page,
+    ([gone1, gone2, kept]) => !document.querySelector(gone1) && !document.querySelector(gone2) && document.querySelector(kept),
+    [row('一.txt'), row('二.txt'), row('三.txt')],
+    { what: 'the two selected deleted and the third kept' },
+  );
   assert.equal(asked.length, 1);
   assert.match(asked[0], /^确定删除选中的 2 项？/);
 });
