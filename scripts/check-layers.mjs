@@ -9,6 +9,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { LIBRARIES, lineAt, tokenize } from './lib/js-scan.mjs';
 
 // Paths relative to frontend/src; a trailing "/**" covers a folder. First match wins.
 const LAYERS = [
@@ -99,9 +100,6 @@ const EXCEPTIONS = [
   { from: 'js/mobile-tabs.js', to: 'js/app-windows.js', dynamic: true },
 ];
 
-// Classic library scripts copied from npm by the build; not modules of ours.
-const LIBRARIES = new Set(['js/marked.min.js', 'js/purify.min.js', 'js/highlight.min.js', 'js/jszip.min.js', 'js/docx-preview.js']);
-
 function layerOf(rel) {
   for (const [pattern, layer] of LAYERS) {
     if (pattern.endsWith('/**') ? rel.startsWith(pattern.slice(0, -2)) : rel === pattern) return layer;
@@ -109,91 +107,43 @@ function layerOf(rel) {
   return undefined;
 }
 
-// Replaces comments by spaces and string and template contents by "x", keeping the quotes,
-// so that the patterns below see code only and still find literal import paths (kept in
-// `literals` by their offset). Regular-expression literals are recognised after the tokens
-// that can precede an expression.
-function scan(src) {
-  let out = '';
-  const literals = new Map();
-  let i = 0;
-  let lastSignificant = '';
-  while (i < src.length) {
-    const c = src[i];
-    const n = src[i + 1];
-    if (c === '/' && n === '/') {
-      const end = src.indexOf('\n', i);
-      const stop = end < 0 ? src.length : end;
-      out += ' '.repeat(stop - i);
-      i = stop;
-      continue;
-    }
-    if (c === '/' && n === '*') {
-      const end = src.indexOf('*/', i + 2);
-      const stop = end < 0 ? src.length : end + 2;
-      out += src.slice(i, stop).replace(/[^\n]/g, ' ');
-      i = stop;
-      continue;
-    }
-    if (c === '"' || c === "'" || c === '`') {
-      let j = i + 1;
-      while (j < src.length && src[j] !== c) {
-        if (src[j] === '\\') j++;
-        j++;
-      }
-      literals.set(out.length, src.slice(i + 1, j));
-      out += c + 'x'.repeat(Math.max(0, j - i - 1)) + c;
-      i = j + 1;
-      lastSignificant = c;
-      continue;
-    }
-    if (c === '/' && (lastSignificant === '' || /[(,=:[!&|?{};+\-*%<>~^]/.test(lastSignificant) || /\b(return|typeof|case|in|of)$/.test(out.trimEnd()))) {
-      let j = i + 1;
-      let inClass = false;
-      while (j < src.length && (inClass || src[j] !== '/') && src[j] !== '\n') {
-        if (src[j] === '\\') j++;
-        else if (src[j] === '[') inClass = true;
-        else if (src[j] === ']') inClass = false;
-        j++;
-      }
-      out += '/' + 'x'.repeat(Math.max(0, j - i - 1)) + '/';
-      i = j + 1;
-      lastSignificant = '/';
-      continue;
-    }
-    out += c;
-    if (!/\s/.test(c)) lastSignificant = c;
-    i++;
-  }
-  return { code: out, literals };
-}
-
 // Every import of a module: {spec, dynamic, line}; spec is null for a computed import().
+// Static imports and re-exports are `import`/`export` followed by names, "*", "," and braced
+// name lists up to `from` and a string; `import "x"` is a bare import; `import(...)` a dynamic
+// one, whose path is known only when it is a single literal. A member named `import`
+// (`x.import`, `import.meta`) is none of these.
 function importsOf(src) {
-  const { code, literals } = scan(src);
+  const tokens = tokenize(src).tokens;
   const found = [];
-  const lineAt = (pos) => code.slice(0, pos).split('\n').length;
-  const literalAt = (pos) => literals.get(pos);
-  const staticRe = /(?:^|[^.\w$])(?:import|export)\b[\s\w${},*]*?\bfrom\s*(["'])/g;
-  const bareRe = /(?:^|[^.\w$])import\s*(["'])/g;
-  const dynamicRe = /(?:^|[^.\w$])import\s*\(\s*/g;
-  for (const re of [staticRe, bareRe]) {
-    for (let m; (m = re.exec(code)); ) {
-      const quote = m.index + m[0].length - 1;
-      found.push({ spec: literalAt(quote), dynamic: false, line: lineAt(quote) });
+  const literal = (tok) => (tok?.t === 's' ? tok.v : tok?.t === 'tpl' && tok.exprs.length === 0 ? tok.quasis[0] : undefined);
+  const isP = (tok, v) => tok?.t === 'p' && tok.v === v;
+  for (let i = 0; i < tokens.length; i++) {
+    const tok = tokens[i];
+    if (tok.t !== 'id' || (tok.v !== 'import' && tok.v !== 'export')) continue;
+    if (isP(tokens[i - 1], '.') || isP(tokens[i - 1], '?.')) continue;
+    const next = tokens[i + 1];
+    if (tok.v === 'import' && next?.t === 's') {
+      found.push({ spec: next.v, dynamic: false, line: lineAt(src, next.pos) });
+      continue;
     }
-  }
-  for (let m; (m = dynamicRe.exec(code)); ) {
-    const at = m.index + m[0].length;
-    const quote = code[at];
-    let spec = null;
-    if (quote === '"' || quote === "'" || quote === '`') {
-      const end = code.indexOf(quote, at + 1);
-      const after = code.slice(end + 1).match(/^\s*[),]/);
-      const text = literalAt(at);
-      if (after && !(quote === '`' && text.includes('${'))) spec = text;
+    if (tok.v === 'import' && isP(next, '(')) {
+      const spec = literal(tokens[i + 2]);
+      const closed = isP(tokens[i + 3], ')') || isP(tokens[i + 3], ',');
+      found.push({ spec: spec !== undefined && closed ? spec : null, dynamic: true, line: lineAt(src, next.pos) });
+      continue;
     }
-    found.push({ spec, dynamic: true, line: lineAt(at) });
+    for (let j = i + 1; j < tokens.length; j++) {
+      const t = tokens[j];
+      if (t.t === 'id' && t.v === 'from' && tokens[j + 1]?.t === 's') {
+        found.push({ spec: tokens[j + 1].v, dynamic: false, line: lineAt(src, tokens[j + 1].pos) });
+        break;
+      }
+      if (isP(t, '{')) {
+        while (j < tokens.length && !isP(tokens[j], '}')) j++;
+        continue;
+      }
+      if ((t.t !== 'id' && !isP(t, '*') && !isP(t, ',')) || t.v === 'import' || t.v === 'export') break;
+    }
   }
   return found;
 }
