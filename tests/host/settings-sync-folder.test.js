@@ -33,6 +33,20 @@ async function openWorkspaceTab(session) {
   await waitFor(() => session.execute(() => !!document.getElementById('ws-change-folder-btn')), 'the folder button', 30000);
 }
 
+// The tab draws itself again when the synced files change, so the button is looked up at the
+// moment of the click.
+const clickFolderButton = (session) =>
+  waitFor(
+    () =>
+      session.execute(() => {
+        const button = document.getElementById('ws-change-folder-btn');
+        button?.click();
+        return !!button;
+      }),
+    'the folder button',
+    30000,
+  );
+
 const folderShown = (session) => session.execute(() => (document.querySelector('#workspace-info .ws-folder-chip') || {}).textContent || '');
 
 test('the sync folder chosen in the settings window', async (t) => {
@@ -51,20 +65,20 @@ test('the sync folder chosen in the settings window', async (t) => {
   await t.test('the first folder: no question, nothing deleted, its files sync', async () => {
     assert.equal(await session.execute(() => document.getElementById('ws-change-folder-btn').textContent.trim()), '选择文件夹');
     dialogs.answer(first);
-    await session.execute(() => document.getElementById('ws-change-folder-btn').click());
+    await clickFolderButton(session);
     await waitFor(async () => (await folderShown(session)) === first, 'the folder shown', 20000);
     assert.deepEqual(await shownDialogs(session), []);
     assert.equal(await session.execute(() => localStorage.getItem('orvel-sync-folder')), first);
     await committed(session);
     await waitFor(async () => (await tree(backend, 'alice')).files['keep.txt'], 'keep.txt on the server', 30000);
     assert.deepEqual((await syncRequests(backend)).filter((r) => r.path === '/sync/delete-all'), []);
-    assert.equal(await session.execute(() => document.getElementById('ws-change-folder-btn').textContent.trim()), '更换文件夹');
+    await waitFor(() => session.execute(() => document.getElementById('ws-change-folder-btn')?.textContent.trim() === '更换文件夹'), 'the button offering a change', 20000);
   });
 
   await t.test('a failed clean-up keeps the old folder', async () => {
     await control(backend, 'fault', { method: 'POST', path: '/sync/delete-all', status: 500, times: 1 });
     dialogs.answer(second);
-    await session.execute(() => document.getElementById('ws-change-folder-btn').click());
+    await clickFolderButton(session);
     await waitFor(async () => (await shownDialogs(session)).some(([k, text]) => k === 'alert' && text === '服务端清理失败，已取消更换'), 'the failure', 20000);
     assert.equal(await session.execute(() => localStorage.getItem('orvel-sync-folder')), first);
     await recordDialogs(session);
@@ -73,7 +87,7 @@ test('the sync folder chosen in the settings window', async (t) => {
   await t.test('a change: confirmed, the server copy emptied after the old engine stopped, the old files untouched', async () => {
     const before = Date.now();
     dialogs.answer(second);
-    await session.execute(() => document.getElementById('ws-change-folder-btn').click());
+    await clickFolderButton(session);
     await waitFor(async () => (await folderShown(session)) === second, 'the new folder shown', 30000);
     const [[kind, text]] = await shownDialogs(session);
     assert.equal(kind, 'confirm');

@@ -459,6 +459,14 @@ test('the sync space on show counts a file synced meanwhile', async (t) => {
   await openSettings(page, 'workspace');
   const used = () => page.evaluate(() => [...document.querySelectorAll('#workspace-info .setup-row')].find((r) => r.textContent.startsWith('已用'))?.textContent);
   assert.match(await used(), /^已用0 B \//);
+  // The refresh keeps the tab drawn: no loading placeholder in between, the button stays.
+  await page.evaluate(() => {
+    window.__blanked = false;
+    new MutationObserver(() => {
+      if (!document.getElementById('ws-change-folder-btn')) window.__blanked = true;
+    }).observe(document.getElementById('workspace-info'), { childList: true, subtree: true });
+  });
   await control(backend, 'sync/put', { username: 'alice', path: 'notes/sixty-eight.txt', text: 'x'.repeat(68), notify: true });
   await until(page, () => [...document.querySelectorAll('#workspace-info .setup-row')].some((r) => /^已用68 B \//.test(r.textContent)), null, { what: 'the new usage' });
+  assert.equal(await page.evaluate(() => window.__blanked), false, 'the tab was blanked by the refresh');
 });

@@ -250,10 +250,12 @@ const row = (label, ...value) => h('div', { class: 'setup-row' }, h('span', { cl
 
 let workspaceSeq = 0;
 
-async function loadWorkspacePanel() {
+// A refresh while the tab is on show (`keepShown`) leaves the figures drawn until the new ones
+// arrive, so the tab does not blink and its button stays under the member's pointer.
+async function loadWorkspacePanel({ keepShown = false } = {}) {
   const panel = $('workspace-info');
   const seq = ++workspaceSeq;
-  fill(panel, h('div', { class: 'setup-loading', text: '加载中...' }));
+  if (!keepShown) fill(panel, h('div', { class: 'setup-loading', text: '加载中...' }));
   try {
     const [status, me] = await Promise.all([jsonOrNull('/sync/status'), jsonOrNull('/auth/me')]);
     if (seq !== workspaceSeq) return;
@@ -287,7 +289,7 @@ function refreshWorkspaceSoon() {
   if (!Desktop.isWindowOpen('win-setup') || activeTab() !== 'workspace') return;
   clearTimeout(workspaceRefresh);
   workspaceRefresh = setTimeout(() => {
-    if (Desktop.isWindowOpen('win-setup') && activeTab() === 'workspace') loadWorkspacePanel();
+    if (Desktop.isWindowOpen('win-setup') && activeTab() === 'workspace') loadWorkspacePanel({ keepShown: true });
   }, WORKSPACE_REFRESH_MS);
 }
 
