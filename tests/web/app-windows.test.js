@@ -141,10 +141,11 @@ test('the workspace consent dialog', async (t) => {
       ]),
     );
   // Clicks "允许本次" of `dialog` until the click is taken (the dialog ignores one in its first
-  // moments, a click meant for what stood there before) and `key` has its answer.
+  // moments, a click meant for what stood there before) and `key` has its answer. A click that
+  // was taken is not repeated: the answer may come a moment after the click.
   const allow = (dialog, key) =>
     eventually(async () => {
-      await dialog.locator('.ws-consent-allow').click({ timeout: 1000 });
+      if ((await answer(key)) === undefined) await dialog.locator('.ws-consent-allow').click({ timeout: 1000 });
       assert.equal(await answer(key), true);
     });
 
@@ -169,7 +170,7 @@ test('the workspace consent dialog', async (t) => {
     await ask('second', { appName: 'B', action: 'write', path: 'two.txt' });
     assert.equal(await page.evaluate(() => document.activeElement.textContent), '拒绝', 'the refusal holds the focus');
     // The top dialog answers first; the one below stays until it is answered itself.
-    await allow(page.locator('.ws-consent-overlay').last(), 'second');
+    await allow(page.locator('.ws-consent-overlay').filter({ hasText: '「B」' }), 'second');
     assert.deepEqual([await answer('first'), await answer('second')], [undefined, true]);
     await page.mouse.click(5, 5);
     assert.equal(await answer('first'), false, 'a click on the backdrop refuses');

@@ -147,6 +147,24 @@ async function triedEverything(page) {
   return html;
 }
 
+// The origin of `src` opened in a tab of its own. The origin is the address's, whatever the
+// picture's own script would do, so the tab runs none. A picture document opened at the top
+// sometimes never answers the driver's first look on a busy machine (nor the devtools
+// protocol's): such a tab is given up after a while and the address opened afresh.
+async function originOpened(browser, src) {
+  for (let tries = 1; ; tries++) {
+    const tab = await browser.newPage({ javaScriptEnabled: false });
+    try {
+      await tab.goto(src, { waitUntil: 'commit' });
+      const answer = await Promise.race([tab.evaluate(() => self.origin), new Promise((resolve) => setTimeout(resolve, 10000, undefined))]);
+      if (answer !== undefined) return answer;
+      assert.ok(tries < 5, `${src.slice(0, 40)}: no answer from the opened picture in ${tries} tries`);
+    } finally {
+      await tab.close();
+    }
+  }
+}
+
 test('a hostile workspace reaches nothing through the previews', async (t) => {
   const { backend, browser } = await setup(t);
   const out = await listener(t);
@@ -229,12 +247,8 @@ test('a hostile workspace reaches nothing through the previews', async (t) => {
     const pageSrc = await until(view, () => document.querySelector('#content img')?.getAttribute('src'), null, { timeout: 20000, what: 'the picture' });
     await view.close();
     for (const [what, src] of [['explorer', explorerSrc], ['preview page', pageSrc]]) {
-      const tab = await browser.newPage();
-      // Its script, where one runs, sends the tab to the listener, which never answers.
-      await tab.goto(src, { waitUntil: 'commit' });
-      const origin = await tab.evaluate(() => self.origin);
+      const origin = await originOpened(browser, src);
       assert.equal(origin, 'null', `${what}: opened on its own it has no origin`);
-      await tab.close();
     }
     const got = out.received.join('');
     for (const s of outside) assert.ok(!got.includes(s), `no ${s.slice(0, 8)} left`);

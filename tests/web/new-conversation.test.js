@@ -66,7 +66,16 @@ test('searching: one request per pause in typing, and only the newest answer is 
 
   await t.test('"b" then "bo" within 200 ms sends one search, for "bo"', async () => {
     const since = await requestMark(backend);
-    await page.type('.new-conv-search', 'bo', { delay: 40 });
+    // The pause is the page's clock: held still, "o" comes 150 ms after "b" however busy the
+    // machine, and the search goes out once the clock has run past the pause after "o".
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    await page.focus('.new-conv-search');
+    await page.keyboard.type('b');
+    await page.clock.runFor(150);
+    await page.keyboard.type('o');
+    await page.clock.runFor(250);
+    await page.clock.resume();
     // A search for "b" would have gone out before the one for "bo" whose results are on show.
     await until(page, () => document.querySelectorAll('.new-conv-user-item').length > 0, null, { what: 'results' });
     assert.deepEqual((await since('GET', SEARCH)).map((r) => r.query), [{ q: 'bo', scope: 'all', limit: '10' }]);
