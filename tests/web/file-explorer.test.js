@@ -24,6 +24,26 @@ async function chooseSort(page, key) {
   await page.click(`#file-explorer .file-sort-item[data-sort="${key}"]`);
 }
 
+
+// The characters of an element's text that its font draws as the box of a missing glyph: each
+// is drawn in the element's font and compared with a character no font has.
+function undrawn(page, selector) {
+  return page.evaluate((sel) => {
+    const node = document.querySelector(sel);
+    const canvas = document.createElement('canvas');
+    canvas.width = 64;
+    canvas.height = 64;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    ctx.font = getComputedStyle(node).font;
+    const image = (c) => {
+      ctx.clearRect(0, 0, 64, 64);
+      ctx.fillText(c, 8, 40);
+      return ctx.getImageData(0, 0, 64, 64).data.join();
+    };
+    const missing = image('\u0378');
+    return [...new Set(node.textContent)].filter((c) => c.trim() && image(c) === missing);
+  }, selector);
+}
 test('workspace explorer', async (t) => {
   const { backend, browser } = await setup(t);
   let page;
@@ -113,8 +133,16 @@ test('workspace explorer', async (t) => {
     const texts = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#file-explorer .file-row')].map((r) => [r.dataset.path, r.querySelector('.file-name-text').textContent])));
     assert.equal(texts['<img src=x onerror=alert(1)>.txt'], '<img src=x onerror=alert(1)>.txt');
     assert.equal(texts['\u202Etxt.exe'], '<U+202E>txt.exe');
-    assert.equal(texts['line\nbreak.txt'], 'line\u240Abreak.txt');
+    assert.equal(texts['line\nbreak.txt'], 'line<U+000A>break.txt');
     assert.equal(await page.evaluate(() => document.querySelector('#file-explorer img')), null);
+    assert.deepEqual(await undrawn(page, row('line\nbreak.txt') + ' .file-name-text'), [], 'the row draws every character');
+    // The preview's header shows the name as the row does.
+    await page.dblclick(row('line\nbreak.txt'));
+    await until(page, () => document.querySelector('#fp-body .fp-text')?.textContent.includes('a newline in the name'), null, { timeout: 15000, what: 'the preview' });
+    assert.equal(await page.textContent('#fp-filename-txt'), 'line<U+000A>break.txt');
+    assert.deepEqual(await undrawn(page, '#fp-filename-txt'), [], 'the header draws every character');
+    await page.evaluate(() => window.FilePreview.close());
+    await until(page, () => document.querySelector('.fp-overlay')?.style.display === 'none', null, { what: 'the preview closed' });
     // Rename the one with URL delimiters with F2, delete the one with a newline.
     await page.click(row('100%#?&.txt'), { modifiers: ['Control'] });
     await page.focus('#file-explorer');
@@ -124,7 +152,7 @@ test('workspace explorer', async (t) => {
     await until(page, () => document.querySelector('#file-explorer [data-path="pct.txt"]'), null, { timeout: 15000, what: 'the renamed file' });
     await page.click(row('line\nbreak.txt'), { button: 'right' });
     await page.click('.file-ctx-menu .file-ctx-item--danger');
-    assert.equal(await page.textContent('.file-delete-dialog b'), 'line\u240Abreak.txt');
+    assert.equal(await page.textContent('.file-delete-dialog b'), 'line<U+000A>break.txt');
     await page.click('.file-delete-dialog .ui-btn--danger');
     await until(page, () => !document.querySelector('.file-delete-overlay'), null, { timeout: 15000, what: 'the dialog closed' });
     const files = await tree(backend);

@@ -7,7 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { control, requests, until, frames, openBlank } from './lib/client-page.js';
-import { openWorkspace } from './lib/workspace-page.js';
+import { openWorkspace, row, showsFolder } from './lib/workspace-page.js';
+import { makePng } from '../../backend/seed/conversations.js';
 
 // Opens `path` of alice's workspace (or a full URL) in the preview, as the explorer does.
 async function preview(page, backend, target, name, { shared = false } = {}) {
@@ -39,6 +40,65 @@ async function settled(page) {
 // The previewed document's frame: a frame of its own text inside the contained outer one.
 function documentFrame(page) {
   return until(null, async () => page.frames().find((f) => f.url() === 'about:srcdoc' && f.parentFrame()?.url() === 'about:srcdoc'), null, { timeout: 5000, what: "the document's frame" });
+}
+
+// Opens `path` from the explorer as a member does: from the root, a click on each folder, then
+// a double click on the file.
+async function openInExplorer(page, path) {
+  await page.click('#file-explorer .file-breadcrumb-segment[data-path="."]');
+  await showsFolder(page, '.');
+  const parts = path.split('/');
+  for (let i = 1; i < parts.length; i++) {
+    const folder = parts.slice(0, i).join('/');
+    await page.click(row(folder));
+    await showsFolder(page, folder);
+  }
+  await page.dblclick(row(path));
+}
+
+// Starts watching what the preview's body shows at each frame from the next double click on,
+// until the file is drawn: the loading sign, the drawn file, or something else in between (a
+// PDF page with no ink yet, a frame whose document has not loaded, an empty body). Read the
+// list of what was seen, each once in a row, from window.__seen.
+function watchPreview(page) {
+  return page.evaluate(() => {
+    const seen = (window.__seen = []);
+    const loaded = new WeakSet();
+    const frames = new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) if (n.tagName === 'IFRAME') n.addEventListener('load', () => loaded.add(n), { once: true });
+      }
+    });
+    frames.observe(document.body, { childList: true, subtree: true });
+    const inked = (canvas) => {
+      if (!canvas || !canvas.width) return false;
+      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 128 && data[i] + data[i + 1] + data[i + 2] < 600) return true;
+      return false;
+    };
+    const look = () => {
+      const body = document.getElementById('fp-body');
+      if (!body || document.querySelector('.fp-overlay').style.display === 'none') return 'nothing';
+      if (body.querySelector('.fp-loading')) return 'loading';
+      const shown = body.firstElementChild;
+      if (!shown) return 'an empty body';
+      if (shown.matches('.fp-pdf')) return inked(shown.querySelector('canvas')) ? 'drawn' : 'a blank page';
+      if (shown.matches('.fp-iframe')) return loaded.has(shown) ? 'drawn' : 'a frame still loading';
+      if (shown.matches('.fp-image')) return shown.complete && shown.naturalWidth ? 'drawn' : 'an image still loading';
+      return 'drawn';
+    };
+    let started = false;
+    document.addEventListener('dblclick', () => (started = true), { capture: true, once: true });
+    const tick = () => {
+      if (started) {
+        const now = look();
+        if (seen[seen.length - 1] !== now) seen.push(now);
+        if (now === 'drawn') return frames.disconnect();
+      }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
 }
 
 // Closes the preview and resolves once its fade has ended and its content is gone.
@@ -284,5 +344,77 @@ test('file preview', async (t) => {
     assert.deepEqual(errors, ['[FilePreview] injectFetch 参数必须是函数', '[FilePreview] injectAuth 参数必须是函数']);
     assert.deepEqual(await bare.evaluate(() => ['a.PDF', 'file', '.env', 'x.docx', 'y.pptx'].map((n) => window.FilePreview.canPreview(n))), [true, false, false, true, false]);
     await bare.close();
+  });
+
+});
+
+// A page of its own: the previews above leave windows and frames behind.
+test('the preview as a member sees it', async (t) => {
+  const { backend, browser } = await setup(t);
+  let page;
+  t.before(async () => {
+    ({ page } = await openWorkspace(browser, backend));
+  });
+
+  await t.test('opened from the explorer, a file shows the loading sign at once and stays on it until the file is drawn', async () => {
+    // [file, the request its content comes by]: held back a while, so that the page draws
+    // frames while it waits.
+    const cases = [
+      ['data/sales.xlsx', '/workspace/preview-xlsx'],
+      ['docs/report.docx', '/workspace/serve'],
+      ['docs/manual.pdf', '/workspace/serve'],
+      ['docs/site/index.html', '/workspace/serve'],
+      ['images/logo.png', '/workspace/serve'],
+    ];
+    for (const [file, path] of cases) {
+      await control(backend, 'fault', { method: 'GET', path, delayMs: 300, times: 1 });
+      await watchPreview(page);
+      await openInExplorer(page, file);
+      const seen = await until(page, () => window.__seen[window.__seen.length - 1] === 'drawn' && window.__seen, null, { timeout: 30000, what: `${file} drawn` });
+      assert.deepEqual(seen, ['loading', 'drawn'], file);
+      await closePreview(page);
+    }
+  });
+
+  await t.test('the download bar covers nothing of the file; pictures show at their own size, large ones scaled down to fit', async () => {
+    const long = Array.from({ length: 400 }, (_, i) => `第 ${i + 1} 行 line ${i + 1}`).join('\n');
+    await control(backend, 'workspace/put', { username: 'alice', path: 'long.txt', text: long });
+    await control(backend, 'workspace/put', { username: 'alice', path: 'images/wide.png', base64: makePng(3000, 2000, [200, 60, 60]).toString('base64') });
+    for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 600 }]) {
+      await page.setViewportSize(size);
+      for (const file of ['long.txt', 'docs/manual.pdf', 'docs/report.docx', 'docs/site/index.html']) {
+        await preview(page, backend, file);
+        await settled(page);
+        const [body, bar] = await page.evaluate(() => ['fp-body', 'fp-download-bar'].map((id) => document.getElementById(id).getBoundingClientRect().toJSON()));
+        assert.ok(bar.height > 0 && bar.top >= body.bottom, `${file} at ${size.width}: the bar (${bar.top}) is below the body (${body.bottom})`);
+        await closePreview(page);
+      }
+      // [file, its own size]
+      for (const [file, natural] of [['images/logo.png', [64, 48]], ['images/wide.png', [3000, 2000]]]) {
+        await preview(page, backend, file);
+        await settled(page);
+        // The modal has risen and scaled in.
+        await until(page, () => getComputedStyle(document.getElementById('fp-modal')).transform === 'none', null, { what: 'the modal in place' });
+        const shown = await page.evaluate(() => {
+          const img = document.querySelector('#fp-body .fp-image');
+          const style = getComputedStyle(img);
+          const r = img.getBoundingClientRect();
+          const b = document.getElementById('fp-body').getBoundingClientRect();
+          return {
+            width: r.width - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+            height: r.height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom),
+            inside: r.left >= b.left && r.right <= b.right && r.top >= b.top && r.bottom <= b.bottom,
+          };
+        });
+        assert.ok(shown.inside, `${file} at ${size.width}: inside the body`);
+        if (file === 'images/logo.png') assert.deepEqual([shown.width, shown.height], natural, `${file} at ${size.width}`);
+        else {
+          assert.ok(shown.width < natural[0], `${file} at ${size.width}: scaled down`);
+          assert.ok(Math.abs(shown.width / shown.height - natural[0] / natural[1]) < 0.02, `${file} at ${size.width}: its proportions kept`);
+        }
+        await closePreview(page);
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 });

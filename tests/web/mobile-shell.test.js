@@ -2,9 +2,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openSignedIn } from './lib/real-page.js';
-import { animationsDone, until, control } from './lib/client-page.js';
+import { animationsDone, until, control, openBlank } from './lib/client-page.js';
 
 const PHONE = { viewport: { width: 390, height: 844 }, contextOptions: { hasTouch: true } };
+// A phone as the browser takes it for one: its sideways overscroll steps through the history.
+const MOBILE = { viewport: PHONE.viewport, contextOptions: { hasTouch: true, isMobile: true } };
 
 // A finger from (x, y) moved by (dx, dy) in a few steps, through the browser's touch input.
 async function swipe(page, x, y, dx, dy, { steps = 6 } = {}) {
@@ -249,4 +251,34 @@ test('phone shell', async (t) => {
     assert.equal(await page.locator('#mobile-app-panel').isVisible(), false);
     await page.setViewportSize(PHONE.viewport);
   });
+});
+
+test('a long right swipe on a phone shows the desktop screen and stays in the app', async (t) => {
+  const { backend, browser } = await setup(t, { browser: MOBILE });
+  const CASES = [
+    ['from the conversation list', async () => {}],
+    ['from an open chat', async (page) => {
+      await page.tap('#conversation-list .conversation-item');
+      await until(page, () => !document.getElementById('conversation-sidebar').classList.contains('open'));
+      await animationsDone(page);
+    }],
+  ];
+  for (const [name, prepare] of CASES) {
+    const page = await browser.newPage();
+    // The page the member came from: a step back would land there.
+    await openBlank(page, backend);
+    await openSignedIn(page, backend, 'alice');
+    await prepare(page);
+    const before = await page.evaluate(() => ({ url: location.href, length: history.length }));
+    const left = [];
+    page.on('framenavigated', (f) => f === page.mainFrame() && left.push(f.url()));
+    await swipe(page, 5, 400, 300, 0, { steps: 20 });
+    // The page the member came from has no #app.
+    await until(page, () => !document.getElementById('app')?.classList.contains('mobile-show-chat'), null, { what: `${name}: the desktop screen` });
+    await animationsDone(page);
+    assert.deepEqual(left, [], `${name}: left the app`);
+    assert.deepEqual(await page.evaluate(() => ({ url: location.href, length: history.length })), before, name);
+    assert.equal(await page.locator('#mobile-icon-grid .mobile-icon-item[data-app="workspace"]').isVisible(), true, name);
+    await page.close();
+  }
 });

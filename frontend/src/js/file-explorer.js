@@ -136,13 +136,10 @@ function isSafeName(name) {
 }
 
 // Control characters and direction overrides could make one name look like another (a
-// right-to-left override turns "txt.exe" around); they are shown as visible marks instead.
+// right-to-left override turns "txt.exe" around); they are shown as visible marks instead,
+// written in plain letters: the fonts the page has draw no control pictures, only boxes.
 function visibleName(name) {
-  return String(name).replace(/[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, (c) => {
-    const code = c.charCodeAt(0);
-    if (code < 0x20) return String.fromCharCode(0x2400 + code);
-    return `<U+${code.toString(16).toUpperCase().padStart(4, '0')}>`;
-  });
+  return String(name).replace(/[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, (c) => `<U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}>`);
 }
 
 function sortExt(name) {

@@ -137,6 +137,15 @@
     return baseName((plain[2] !== undefined ? plain[2] : plain[1]).trim());
   }
 
+  // A name as the header shows it: its control characters and direction overrides as visible
+  // marks in plain letters, as the explorer shows them (the name itself stays as it is for
+  // every request and for the download).
+  function shownName(name) {
+    return String(name).replace(/[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, function (c) {
+      return '<U+' + ('000' + c.charCodeAt(0).toString(16).toUpperCase()).slice(-4) + '>';
+    });
+  }
+
   function contentType(res) {
     return String(res.headers.get('content-type') || '').split(';')[0].trim().toLowerCase();
   }
@@ -242,6 +251,26 @@
     els.body.replaceChildren(node);
   }
 
+  // Puts the frame into the body behind the loading sign, which stays on show until the
+  // frame's document has loaded: until then the frame is a blank white box. The frame is not
+  // moved once it is in (a frame put elsewhere in the document loads again): what else the
+  // body holds goes instead.
+  function revealFrame(gen, frame) {
+    frame.classList.add('fp-pending');
+    els.body.append(frame);
+    // A frame's load waits for the frames inside it and for their pictures.
+    return new Promise(function (resolve) {
+      frame.addEventListener('load', resolve, { once: true });
+    }).then(function () {
+      if (!live(gen) || frame.parentNode !== els.body) return;
+      [].slice.call(els.body.children).forEach(function (n) {
+        if (n !== frame) n.remove();
+      });
+      frame.classList.remove('fp-pending');
+      completeProgress();
+    });
+  }
+
   function showLoading() {
     var box = el('div', 'fp-loading');
     box.append(icon('ri-loader-4-line fp-spin'), el('span', '', '加载中...'));
@@ -257,7 +286,10 @@
     btn.addEventListener('click', download);
     box.append(btn);
     setBody(box);
-    if (!keepBar) hideBar();
+    if (!keepBar) {
+      hideBar();
+      els.dl.classList.add('fp-off');
+    }
   }
 
   // --- progress ----------------------------------------------------------------------------
@@ -387,8 +419,7 @@
       }
     };
     window.addEventListener('message', frameListener);
-    setBody(frame);
-    completeProgress();
+    return revealFrame(gen, frame);
   }
 
   function addBridge(doc) {
@@ -399,17 +430,23 @@
 
   // --- renderers -----------------------------------------------------------------------------
 
+  // The picture replaces the loading sign once it has loaded, at its own size; only one
+  // larger than the body is scaled down to fit (the style sheet's limits).
   function renderImage(gen, url) {
     var img = el('img', 'fp-image');
     img.alt = currentFilename || '';
-    img.onload = function () {
-      if (live(gen)) completeProgress();
-    };
-    img.onerror = function () {
-      fail(gen, '图片加载失败');
-    };
+    var loaded = new Promise(function (resolve, reject) {
+      img.onload = resolve;
+      img.onerror = reject;
+    });
     img.src = url;
-    setBody(img);
+    return loaded.then(function () {
+      if (!live(gen)) return;
+      setBody(img);
+      completeProgress();
+    }, function () {
+      fail(gen, '图片加载失败');
+    });
   }
 
   function fetchText(gen, url, failure, then) {
@@ -606,7 +643,7 @@
         var doc = new DOMParser().parseFromString(text, 'text/html');
         return Promise.all([frameHelper(), inlineSubresources(doc, documentBase(url))]).then(function (done) {
           addBridge(doc);
-          showFramed(gen, done[0], doc);
+          return showFramed(gen, done[0], doc);
         });
       })
       .catch(function (err) {
@@ -640,7 +677,7 @@
           var helper = window.UntrustedFrame;
           return helper.docxDocument(bytes, DOCX_OPTIONS, 'fp-docx', DOCX_CSS).then(function (doc) {
             addBridge(doc);
-            showFramed(gen, helper, doc);
+            return showFramed(gen, helper, doc);
           });
         });
       })
@@ -774,15 +811,24 @@
             pages.append(holder);
             if (!first) first = holder;
           }
-          setBody(pages);
-          [].slice.call(pages.children).forEach(function (h) { observer.observe(h); });
-          completeProgress();
+          // The pages replace the loading sign once the first is drawn (until then it would
+          // be a blank white page); the others are drawn as they come near.
+          return drawPage(state, first, 1).catch(function (err) {
+            logError('pdf page', err);
+          }).then(function () {
+            if (!live(gen) || pdfState !== state) return;
+            setBody(pages);
+            [].slice.call(pages.children, 1).forEach(function (h) { observer.observe(h); });
+            completeProgress();
+          });
         });
       });
     });
   }
 
   function renderPdf(gen, url) {
+    // The library loads while the file is on its way rather than after it.
+    pdfLibrary().catch(function () {});
     return fetchAuthed(url)
       .then(function (res) {
         if (!res.ok) {
@@ -883,7 +929,7 @@
   function rename(name) {
     if (!name) return;
     currentFilename = name;
-    els.name.textContent = name;
+    els.name.textContent = shownName(name);
   }
 
   function probe(gen, url) {
@@ -933,10 +979,10 @@
     var gen = generation;
     currentDownloadUrl = String(url || '');
     currentFilename = filename ? String(filename) : 'file';
-    els.name.textContent = currentFilename;
+    els.name.textContent = shownName(currentFilename);
     els.icon.className = EXT_ICON[getExt(currentFilename)] || 'ri-file-line';
     els.body.replaceChildren();
-    els.dl.classList.remove('fp-hidden');
+    els.dl.classList.remove('fp-hidden', 'fp-off');
     clearTimeout(barTimer);
     // One window and no outside browser inside the desktop program: a token address must not
     // reach the system browser. Elsewhere only backend files open in the preview page.
