@@ -90,3 +90,48 @@ test('a blank agent conversation reads "新建会话", has the agent look and ta
   }));
   assert.deepEqual(s, { title: '新建会话', kind: 'ai', focused: true });
 });
+
+// The backend names a new conversation with its title event, which may come while the answer
+// that names the conversation to the page is still on its way, or after it.
+for (const order of ['before', 'after']) {
+  test(`a conversation created by its first message shows its title in the header, the title ${order} the answer`, async (t) => {
+    const { backend, page } = await setup(t);
+    await control(backend, 'agent/script', { delayMs: 2, reasoning: false, tools: [], deltas: 2, answer: '好的', todos: [], suggestions: [] });
+    const first = '请把这周的工作进展整理成一份周报，列出完成的事项、遇到的问题和下周的计划';
+    const title = '周报整理';
+    const header = () => ({ title: window.app.view.refs.title.textContent, subtitle: window.app.view.refs.subtitle.textContent });
+    const titleEvent = (sessionID, filter) => control(backend, 'events/emit', { event: 'session.title-updated', data: { sessionID, title }, ...filter });
+    // Dave has no conversation: he signs in to a blank one.
+    await signedIn(page, backend, 'dave');
+    assert.equal(await page.evaluate(() => window.app.view.refs.title.textContent), '新建会话');
+    let created = null;
+    await page.route('**/conversations/web-chat', async (route) => {
+      const response = await route.fetch();
+      created = (await response.json()).sessionID;
+      if (order === 'before') {
+        assert.ok((await titleEvent(created, { username: 'dave' })).body.delivered >= 1, 'the blank page hears the title');
+        // A later event on the same stream tells that the page has taken the title in.
+        const seen = await page.evaluate(() => window.app.bus('workspace.changed'));
+        await control(backend, 'events/emit', { event: 'workspace.changed', data: {}, username: 'dave' });
+        await until(page, (n) => window.app.bus('workspace.changed') > n, seen, { what: 'title event handled' });
+      }
+      await route.fulfill({ response });
+    });
+    await page.click('.im-input');
+    await page.keyboard.type(first);
+    await page.keyboard.press('Enter');
+    const id = await until(page, () => window.app.view.conversationID, null, { what: 'conversation adopted' });
+    assert.equal(id, created);
+    const short = `${id.slice(0, 4)}...${id.slice(-4)}`;
+    if (order === 'after') {
+      // Until the backend names it, the header reads the first message's opening words.
+      assert.deepEqual(await page.evaluate(header), { title: first.slice(0, 30), subtitle: short });
+      await until(null, async () => (await streams(backend)).open.some((s) => s.sessionID === id), null, { what: 'stream of the new conversation' });
+      assert.equal((await titleEvent(id, { sessionID: id })).body.delivered, 1);
+    }
+    await until(page, (want) => window.app.view.refs.title.textContent === want, title, { what: 'title in the header' });
+    // The catch-up of the new conversation does not bring the blank look back.
+    await until(page, (cid) => !window.app.chat.getOrCreateContext(cid, false)?.isCatchingUp && window.app.view.pendingByClientId.size === 0, id, { what: 'caught up' });
+    assert.deepEqual(await page.evaluate(header), { title, subtitle: short });
+  });
+}

@@ -268,12 +268,7 @@ function onTitleUpdated(p) {
   if (!p || !p.sessionID) return;
   const title = typeof p.title === 'string' ? p.title : '';
   call(host.list && host.list.updateTitle, p.sessionID, title);
-  const view = host.getChatView();
-  if (view && view.conversationID === p.sessionID) {
-    if (view.conversation) view.conversation.title = title;
-    const el = view.container && view.container.querySelector('.im-chat-title');
-    if (el) el.textContent = title;
-  }
+  host.getChatView()?.conversationTitled(p.sessionID, title);
 }
 
 function onBalance(p) {

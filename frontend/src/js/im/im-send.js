@@ -299,11 +299,16 @@ const SendMethods = {
     const request = this._request('/conversations/web-chat', { method: 'POST', body: form });
     const created = request.then((a) => (a && typeof a === 'object' ? a.sessionID || null : null), () => null);
     this._creatingSession = created;
+    const titles = new Map();
+    this._titlesWhileCreating = titles;
     let answer;
     try {
       answer = await request;
     } finally {
-      if (this._creatingSession === created) this._creatingSession = null;
+      if (this._creatingSession === created) {
+        this._creatingSession = null;
+        this._titlesWhileCreating = null;
+      }
     }
     const sessionID = answer && typeof answer === 'object' ? answer.sessionID : null;
     if (!sessionID) {
@@ -313,8 +318,11 @@ const SendMethods = {
     // The member opened something else meanwhile: the new conversation is not shown here.
     if (send.seq !== this._openSeq || this.conversationID) return;
     this.conversationID = sessionID;
-    this.conversation = { id: sessionID, kind: 'ai', title: send.text.slice(0, TITLE_CHARS) };
+    // The backend may have named the conversation before its answer arrived.
+    const title = titles.has(sessionID) ? titles.get(sessionID) : send.text.slice(0, TITLE_CHARS);
+    this.conversation = { id: sessionID, kind: 'ai', title };
     this.container.setAttribute('data-kind', 'ai');
+    this._renderHeader(this.conversation);
     // Later sends wait here until the controller has caught the new conversation up from its
     // start: that renders the first message, which confirms the oldest pending bubble, so the
     // echo of the next message can only confirm the next bubble. An echo that the new stream
@@ -332,6 +340,19 @@ const SendMethods = {
   // elsewhere.
   sessionBeingCreated() {
     return this._creatingSession || null;
+  },
+
+  // The backend named conversation `sessionID` (its title event). The open conversation's
+  // header shows the title at once. While a first message is creating its conversation the
+  // view does not know that conversation's id yet, and the backend may name it before it
+  // answers: a title heard meanwhile is kept for the creation to take up.
+  conversationTitled(sessionID, title) {
+    if (this.conversationID && sessionID === this.conversationID) {
+      if (this.conversation) this.conversation.title = title;
+      this._renderHeader(this.conversation);
+    } else if (this._titlesWhileCreating) {
+      this._titlesWhileCreating.set(sessionID, title);
+    }
   },
 
   // The optimistic bubble. Its files have no ids yet, so they show their name without a link,
