@@ -203,3 +203,41 @@ test('a streamed answer ends exactly as one render of its final text', async (t)
     });
   }
 });
+
+// The list follows an answer that grows by more than a screen between frames, and stops
+// following once the member scrolls up.
+test('a fast-growing answer keeps the list at its bottom until the member scrolls up', async (t) => {
+  const { page, backend } = await chatPage(t);
+  const { control } = await import('./lib/client-page.js');
+  await control(backend, 'conversations', { record: { id: 'ses_follow', kind: 'ai', ownerID: 'u-alice' }, items: [] });
+  await openConversation(page, 'ses_follow');
+  await page.evaluate(() => {
+    const list = window.view.listEl;
+    let text = '';
+    window.grow = async (rounds) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      const gaps = [];
+      for (let i = 0; i < rounds; i++) {
+        for (let k = 0; k < 6; k++) text += `第 ${i}.${k} 段：这一段说明一个步骤。\n\n`;
+        window.cv.sse.emit('part-updated', { id: 'prt_follow', messageID: 'msg_follow', sessionID: 'ses_follow', type: 'text', isFinishMessage: true, text });
+        await frame();
+        await frame();
+        gaps.push(Math.round(list.scrollHeight - list.scrollTop - list.clientHeight));
+      }
+      await window.view.render.whenIdle();
+      return gaps;
+    };
+  });
+  const following = await page.evaluate(() => window.grow(30));
+  assert.deepEqual(following.filter((g) => g > 2), [], 'at the bottom after every frame');
+
+  const box = await page.evaluate(() => {
+    const r = window.view.listEl.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.wheel(0, -600);
+  const top = await until(page, () => (window.view.isScrolledUp ? window.view.listEl.scrollTop : null), null, { what: 'the list scrolled up' });
+  await page.evaluate(() => window.grow(5));
+  assert.equal(await page.evaluate(() => window.view.listEl.scrollTop), top, 'a member who scrolled up is not pulled down');
+});

@@ -123,6 +123,9 @@ class ChatView {
     this._limitRequest = null;
     this._lastTokenTotal = null;
     this.isScrolledUp = false;
+    // Where the list was and how high its content at its last scroll event (see the scroll
+    // listener).
+    this._lastScroll = { top: 0, height: 0 };
 
     this._hints = [];
     this._hintIndex = 0;
@@ -177,7 +180,16 @@ class ChatView {
         // A scroll the browser made because the list changed size (a clamp, or the reset of a
         // list that was hidden) is not the member's: the place they had is restored below.
         if (!this._sizeUnchanged(list)) return;
-        this.isScrolledUp = list.scrollHeight - list.scrollTop - list.clientHeight > SCROLLED_UP_PX;
+        // Only the member moving the list up marks it as scrolled up. A smooth scroll to the
+        // bottom passes through places far from the bottom while an answer grows below it, and
+        // content that shrinks pulls the list up by itself: read as the member's, either would
+        // stop the list from following the answer.
+        const top = list.scrollTop;
+        const height = list.scrollHeight;
+        const movedUp = top < this._lastScroll.top && height >= this._lastScroll.height;
+        this._lastScroll = { top, height };
+        const away = height - top - list.clientHeight > SCROLLED_UP_PX;
+        this.isScrolledUp = away && (movedUp || this.isScrolledUp);
         this._rememberPlace();
       },
       { passive: true },
@@ -560,6 +572,7 @@ class ChatView {
     this._resetContextRing();
     this.render.resetTimeSeparator();
     this.isScrolledUp = false;
+    this._lastScroll = { top: 0, height: 0 };
   }
 
   _createMentionSelector(seq) {

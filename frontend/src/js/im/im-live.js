@@ -92,17 +92,20 @@ const streamingTexts = new WeakMap();
 
 const LiveMethods = {
   // A text part is rendered at once when it first appears; its later updates are applied at
-  // most once per animation frame, each time only from its last block on.
+  // most once per animation frame, each time only from its last block on. Answers whether the
+  // update waits for the frame, which then also scrolls the list: a delta that changed nothing
+  // on screen yet has nothing to scroll to.
   _putTextPart(body, part, key) {
     const old = partElement(body, key);
     const stream = old && streamingTexts.get(old);
     if (stream) {
       this._queueTextUpdate(stream, part.text);
-      return;
+      return true;
     }
     const fresh = new StreamingText(this.render, part);
     streamingTexts.set(fresh.node, fresh);
     putPart(body, fresh.node, key);
+    return false;
   },
 
   _queueTextUpdate(stream, text) {
@@ -112,7 +115,9 @@ const LiveMethods = {
     this._textFrame = requestAnimationFrame(() => {
       this._textFrame = null;
       this._flushTextUpdates();
-      this._scrollToBottom();
+      // At once, not smoothly: a smooth scroll aimed again at every frame starts slowly every
+      // time and never reaches the bottom of an answer that grows faster than that.
+      this._scrollToBottom(false, 'auto');
     });
   },
 
@@ -297,8 +302,7 @@ const LiveMethods = {
         }
         this.replyBody = this.streamingWrapper.querySelector('.message-body');
       }
-      this._putTextPart(this.replyBody, part, key);
-      this._scrollToBottom();
+      if (!this._putTextPart(this.replyBody, part, key)) this._scrollToBottom();
       return;
     }
 
@@ -311,10 +315,11 @@ const LiveMethods = {
       this.messageStates.set(part.messageID, { isStep: true, element: row });
       this._rememberRow(row);
     }
-    if (part.type === 'text') this._putTextPart(bodyOf(row), part, key);
+    let queued = false;
+    if (part.type === 'text') queued = this._putTextPart(bodyOf(row), part, key);
     else putPart(bodyOf(row), this.render.renderPart(part), key);
     if (this.currentGroupEl) this.render.updateStepsGroupSummary(this.currentGroupEl, part);
-    this._scrollToBottom();
+    if (!queued) this._scrollToBottom();
   },
 
   _onMessageCompleted(data) {
