@@ -202,20 +202,26 @@ test('a flood of notices folds into one card per conversation, and like alerts i
   })));
 
   await t.test('500 messages in 20 other conversations show 20 cards with their counts', async () => {
+    // Fifty at a time, whose order of arrival is the network's; the last message of each
+    // conversation goes alone after the others, so that the newest of each is known.
     const emits = [];
-    for (let n = 0; n < 500; n++) {
+    const emit = (n) => {
       const cid = others[n % 20];
       const message = { id: `msg_flood_${String(n).padStart(4, '0')}`, sessionID: cid, conversationID: cid, role: 'user', time: { created: Date.now() }, source: { channel: 'wecom', displayName: `成员${n % 20}` } };
-      emits.push(control(backend, 'events/emit', { event: 'message-created', data: { message, text: `第${n}条` }, username: 'alice' }));
+      return control(backend, 'events/emit', { event: 'message-created', data: { message, text: `第${n}条` }, username: 'alice' });
+    };
+    for (let n = 0; n < 480; n++) {
+      emits.push(emit(n));
       if (emits.length === 50) await Promise.all(emits.splice(0));
     }
     await Promise.all(emits);
+    for (let n = 480; n < 500; n++) await emit(n);
     await until(page, () => [...document.querySelectorAll('.ui-banner__count')].reduce((sum, b) => sum + (Number(b.textContent.slice(1)) || 1), 0) === 500, null, { what: 'all counted', timeout: 20000 });
     const shown = await cards();
     assert.equal(shown.length, 20);
     for (const c of shown) assert.equal(c.count, '×25', c.title);
     // Each card says the newest message of its conversation.
-    assert.ok(shown.every((c) => /^第(4[8-9]\d)条$/.test(c.subtitle)), JSON.stringify(shown.map((c) => c.subtitle)));
+    assert.ok(shown.every((c) => /^第(4[89]\d)条$/.test(c.subtitle)), JSON.stringify(shown.map((c) => c.subtitle)));
     assert.ok(await page.evaluate(() => window.__tones) <= 3 * 5, 'a tone or a few, not one per message');
   });
 
