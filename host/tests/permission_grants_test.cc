@@ -34,8 +34,8 @@ bool HasLocalGrant(const std::string& op) {
 }
 
 TEST(PermissionGrants, Totals) {
-  EXPECT_EQ(Grants().allowed().size(), 136u);
-  EXPECT_EQ(Grants().grant_count(), 157u);
+  EXPECT_EQ(Grants().allowed().size(), 137u);
+  EXPECT_EQ(Grants().grant_count(), 158u);
   EXPECT_EQ(Grants().scopes().size(), 11u);
   EXPECT_TRUE(Grants().denied().empty());
 }
@@ -58,7 +58,7 @@ TEST(PermissionGrants, LocalOperationsPerGroup) {
   const std::map<std::string, size_t> expected = {
       {"app", 8},     {"event", 4},     {"image", 5}, {"menu", 22},
       {"path", 8},    {"resources", 1}, {"tray", 12}, {"webview", 4},
-      {"window", 28}, {"dialog", 3},    {"fs", 11},   {"notification", 16},
+      {"window", 28}, {"dialog", 3},    {"fs", 12},   {"notification", 16},
       {"process", 1}, {"shell", 4},     {"store", 5}, {"updater", 4},
   };
   EXPECT_EQ(per_group, expected);

@@ -17,6 +17,8 @@ namespace orvel {
 struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Off: a redirect is answered as it is (its status), never followed.
+  bool follow_redirects = true;
 };
 
 struct HttpResponseHead {

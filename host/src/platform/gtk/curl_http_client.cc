@@ -89,18 +89,33 @@ class CurlHttpClient final : public HttpClient {
   }
   ~CurlHttpClient() override {
     stopping_ = true;
-    std::list<std::thread> threads;
+    std::list<Worker> threads;
     {
       std::lock_guard<std::mutex> lock(mu_);
       threads.swap(threads_);
     }
-    for (std::thread& t : threads) t.join();
+    for (Worker& t : threads) t.thread.join();
   }
 
   void get(HttpRequest request, std::shared_ptr<HttpResponseSink> sink) override {
     std::lock_guard<std::mutex> lock(mu_);
-    threads_.emplace_back(
-        [this, request = std::move(request), sink = std::move(sink)] { run(request, sink); });
+    // The threads of transfers that have ended are joined here, so that a client making many
+    // requests over a long run keeps only the threads of those still running.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->ended->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(
+        {std::thread([this, ended, request = std::move(request), sink = std::move(sink)] {
+           run(request, sink);
+           ended->store(true);
+         }),
+         ended});
   }
 
  private:
@@ -123,7 +138,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kBufferBytes);
@@ -154,10 +169,15 @@ class CurlHttpClient final : public HttpClient {
     sink->done(outcome);
   }
 
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
   std::string ca_file_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::list<std::thread> threads_;
+  std::list<Worker> threads_;
 };
 
 }  // namespace

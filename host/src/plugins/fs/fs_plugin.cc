@@ -1,6 +1,9 @@
 #include "plugins/fs/fs_plugin.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "base/scope_path.h"
@@ -52,21 +55,34 @@ const char* KindName(FileChangeKind kind) {
   }
 }
 
+// What a watch event says of one changed path when asked to: its information as a stat
+// gives it as the change is reported, or null when it is gone or out of the watch's reach.
+using ChangeInfo = std::function<json(const std::string& real_path)>;
+
 // The watch events for changes that fell due together: one per kind of change, with its
-// paths under the folder as the page named it (`shown_root`) rather than as resolved.
+// paths under the folder as the page named it (`shown_root`) rather than as resolved, and,
+// with `info`, beside them the list of what each path is now.
 std::vector<json> WatchEvents(const std::vector<FileChange>& due, const std::string& real_root,
-                              const std::string& shown_root) {
-  std::vector<std::pair<FileChangeKind, json>> by_kind;
+                              const std::string& shown_root, const ChangeInfo& info) {
+  struct Group {
+    FileChangeKind kind;
+    json paths = json::array();
+    json infos = json::array();
+  };
+  std::vector<Group> by_kind;
   for (const FileChange& c : due) {
     auto it = std::find_if(by_kind.begin(), by_kind.end(),
-                           [&](const auto& e) { return e.first == c.kind; });
-    if (it == by_kind.end()) it = by_kind.insert(by_kind.end(), {c.kind, json::array()});
-    it->second.push_back(shown_root + c.path.substr(std::min(real_root.size(), c.path.size())));
+                           [&](const Group& g) { return g.kind == c.kind; });
+    if (it == by_kind.end()) it = by_kind.insert(by_kind.end(), Group{c.kind});
+    it->paths.push_back(shown_root + c.path.substr(std::min(real_root.size(), c.path.size())));
+    if (info) it->infos.push_back(info(c.path));
   }
   std::vector<json> events;
-  for (auto& [kind, paths] : by_kind) {
-    events.push_back(
-        {{"type", KindName(kind)}, {"paths", std::move(paths)}, {"attrs", json::object()}});
+  for (Group& g : by_kind) {
+    json event = {
+        {"type", KindName(g.kind)}, {"paths", std::move(g.paths)}, {"attrs", json::object()}};
+    if (info) event["info"] = std::move(g.infos);
+    events.push_back(std::move(event));
   }
   return events;
 }
@@ -120,6 +136,8 @@ Status FsPlugin::initialize(App& app) {
     return MakeError("the file services are missing");
   }
   if (services_.resources == nullptr) services_.resources = &app.resources();
+  if (settings_.download_root.empty())
+    settings_.download_root = app.context().config.backend_root_url;
   if (!services_.post_to_main) {
     services_.post_to_main = [&app](std::function<void()> task) {
       app.post_to_main(std::move(task));
@@ -139,6 +157,11 @@ Status FsPlugin::initialize(App& app) {
 void FsPlugin::on_exit(App& app) {
   watches_.clear();
   for (auto& [rid, file] : open_files_) {
+    // A file a download still writes into is closed by the download's end, never under it.
+    if (file.downloading) {
+      file.downloading->store(false);
+      continue;
+    }
     worker_->post(file.path, [file = file.file] { (void)file->close(); });
   }
   open_files_.clear();
@@ -149,6 +172,12 @@ void FsPlugin::on_exit(App& app) {
 void FsPlugin::CloseFile(std::int64_t rid) {
   auto it = open_files_.find(rid);
   if (it == open_files_.end()) return;
+  if (it->second.downloading) {
+    // The download stops at its next piece and closes the file when it has ended.
+    it->second.downloading->store(false);
+    it->second.close_when_downloaded = true;
+    return;
+  }
   OpenFile file = std::move(it->second);
   open_files_.erase(it);
   worker_->post(file.path, [file = file.file] { (void)file->close(); });
@@ -187,6 +216,8 @@ bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& requ
     Open(request, scope);
   } else if (operation == "write") {
     Write(request);
+  } else if (operation == "download") {
+    Download(request);
   } else if (operation == "unwatch") {
     std::int64_t rid = args.Integer("rid");
     if (!args.ok()) return refuse(), true;
@@ -468,6 +499,19 @@ void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
   });
 }
 
+bool FsPlugin::MayUseFile(CommandRequest& request, std::int64_t rid,
+                          std::map<std::int64_t, OpenFile>::iterator it) {
+  if (it == open_files_.end() || it->second.close_when_downloaded) {
+    request.responder.reject(request.name + ": no open file with handle " + std::to_string(rid));
+    return false;
+  }
+  if (it->second.downloading) {
+    request.responder.reject(request.name + ": a download is writing into the file");
+    return false;
+  }
+  return true;
+}
+
 void FsPlugin::Write(CommandRequest& request) {
   ArgReader args(request.name, request.args);
   std::int64_t rid = args.Integer("rid");
@@ -477,10 +521,7 @@ void FsPlugin::Write(CommandRequest& request) {
     return request.responder.reject(request.name + ": argument `data` must be sent as bytes");
   }
   auto it = open_files_.find(rid);
-  if (it == open_files_.end()) {
-    return request.responder.reject(request.name + ": no open file with handle " +
-                                    std::to_string(rid));
-  }
+  if (!MayUseFile(request, rid, it)) return;
   std::shared_ptr<WritableFile> file = it->second.file;
   std::string key = it->second.path;
   auto data = std::make_shared<std::string>(std::move(request.bytes));
@@ -506,11 +547,141 @@ void FsPlugin::Write(CommandRequest& request) {
   });
 }
 
+namespace {
+
+// Whether `url` is one the host may download from: it begins with `root` and "/", and holds
+// nothing a request line or a header could be bent with.
+bool MayDownloadFrom(const std::string& root, const std::string& url) {
+  if (root.empty() || url.size() <= root.size() || url.compare(0, root.size(), root) != 0 ||
+      url[root.size()] != '/') {
+    return false;
+  }
+  return std::none_of(url.begin(), url.end(), [](unsigned char c) {
+    return c <= 0x20 || c == 0x7f || c == '\\' || c == '#';
+  });
+}
+
+bool IsHeaderName(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+}
+
+bool IsHeaderValue(const std::string& value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Writes a 2xx answer's body into an open file as it arrives, hashing it on the way; any
+// other answer writes nothing and is reported with its status.
+class FileDownload final : public HttpResponseSink {
+ public:
+  using Finish = std::function<void(Result<nlohmann::json>)>;
+  FileDownload(std::shared_ptr<WritableFile> file, std::shared_ptr<std::atomic<bool>> going,
+               Finish finish)
+      : file_(std::move(file)), going_(std::move(going)), finish_(std::move(finish)) {
+    crypto_hash_sha256_init(&hash_);
+  }
+
+  bool head(const HttpResponseHead& head) override {
+    status_ = head.status;
+    return going_->load() && status_ >= 200 && status_ < 300;
+  }
+  bool body(std::string_view piece) override {
+    if (!going_->load()) return false;
+    if (Status s = file_->append(piece); !s.ok()) {
+      failure_ = s.message();
+      return false;
+    }
+    crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(piece.data()),
+                              piece.size());
+    size_ += piece.size();
+    return true;
+  }
+  void done(Status outcome) override {
+    if (!failure_.empty()) return finish_(MakeError(failure_));
+    if (!going_->load()) return finish_(MakeError("download stopped: the file was closed"));
+    if (!outcome.ok()) return finish_(MakeError("download failed: " + outcome.message()));
+    nlohmann::json answer = {{"status", status_}, {"size", size_}};
+    if (status_ >= 200 && status_ < 300) {
+      unsigned char digest[crypto_hash_sha256_BYTES];
+      crypto_hash_sha256_final(&hash_, digest);
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (unsigned char b : digest) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+      }
+      answer["sha256"] = hex;
+    }
+    finish_(std::move(answer));
+  }
+
+ private:
+  std::shared_ptr<WritableFile> file_;
+  std::shared_ptr<std::atomic<bool>> going_;
+  Finish finish_;
+  crypto_hash_sha256_state hash_;
+  long status_ = 0;
+  std::uint64_t size_ = 0;
+  std::string failure_;
+};
+
+}  // namespace
+
+void FsPlugin::Download(CommandRequest& request) {
+  ArgReader args(request.name, request.args);
+  std::int64_t rid = args.Integer("rid");
+  std::string url = args.String("url");
+  if (!args.ok()) return request.responder.reject(args.error());
+  HttpRequest get;
+  get.url = url;
+  get.follow_redirects = false;
+  const json& headers = request.args.contains("headers") ? request.args["headers"] : json::object();
+  if (!headers.is_object()) {
+    return request.responder.reject(request.name + ": argument `headers` must be an object");
+  }
+  for (const auto& [name, value] : headers.items()) {
+    if (!value.is_string() || !IsHeaderName(name) || !IsHeaderValue(value.get<std::string>())) {
+      return request.responder.reject(request.name + ": header `" + name + "` is refused");
+    }
+    get.headers.emplace_back(name, value.get<std::string>());
+  }
+  if (services_.http == nullptr || !MayDownloadFrom(settings_.download_root, url)) {
+    return request.responder.reject(request.name + ": downloads come from the backend only");
+  }
+  auto it = open_files_.find(rid);
+  if (!MayUseFile(request, rid, it)) return;
+  auto going = std::make_shared<std::atomic<bool>>(true);
+  it->second.downloading = going;
+  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  auto post = services_.post_to_main;
+  std::weak_ptr<int> life = life_;
+  auto finish = [=, this](Result<json> result) {
+    auto shared = std::make_shared<Result<json>>(std::move(result));
+    post([=, this] {
+      if (life.expired()) return;
+      auto f = open_files_.find(rid);
+      if (f != open_files_.end() && f->second.downloading == going) {
+        f->second.downloading.reset();
+        if (f->second.close_when_downloaded) CloseFile(rid);
+      }
+      if (shared->ok()) {
+        responder->resolve(shared->value());
+      } else {
+        responder->reject(shared->error().message);
+      }
+    });
+  };
+  services_.http->get(std::move(get),
+                      std::make_shared<FileDownload>(it->second.file, going, std::move(finish)));
+}
+
 void FsPlugin::StartWatch(CommandRequest& request, const CommandScope& scope) {
   ArgReader args(request.name, request.args);
   std::string path = args.String("path");
   ArgReader options = args.Object("options");
   bool recursive = options.Bool("recursive", false);
+  bool with_info = options.Bool("withInfo", false);
   std::optional<std::int64_t> delay = options.OptionalInteger("delayMs");
   if (!args.ok()) return request.responder.reject(args.error());
   if (delay && (*delay < 0 || *delay > 3600 * 1000)) {
@@ -535,8 +706,21 @@ void FsPlugin::StartWatch(CommandRequest& request, const CommandScope& scope) {
     Status started = root.ok() ? Status() : Status(root.error());
     if (root.ok()) {
       std::string real_root = *root;
-      auto emit = [post, alive, send, real_root, shown_root](std::vector<FileChange> due) {
-        post([alive, send, events = WatchEvents(due, real_root, shown_root)] {
+      // Looked at on the debounce thread, as each change falls due: a caller that keeps what
+      // it last saw of its files tells its own writes from new changes without a call per
+      // path. Only what the watch's own grants reach is shown.
+      ChangeInfo info;
+      if (with_info) {
+        info = [files = services_.files, scope](const std::string& real_path) -> json {
+          Result<std::string> p = scope.check_path(real_path);
+          if (!p.ok()) return nullptr;
+          Result<FileInfo> i = files->stat(*p);
+          if (!i.ok()) return nullptr;
+          return FileInfoJson(*i);
+        };
+      }
+      auto emit = [post, alive, send, real_root, shown_root, info](std::vector<FileChange> due) {
+        post([alive, send, events = WatchEvents(due, real_root, shown_root, info)] {
           if (!*alive) return;
           for (const json& e : events) send(e);
         });
