@@ -606,6 +606,71 @@ TEST_F(FsDownloadTest, WritesA2xxBodyWithItsDigestAndNothingOfOtherAnswers) {
   EXPECT_NE(d.payload.find("connection refused"), std::string::npos) << d.payload;
 }
 
+// A download of a whole new file: written as a write that makes a new file, never over what
+// is there, and only a 2xx body within the limit.
+TEST_F(FsDownloadTest, ADownloadOfANewFileWritesOnlyWhereNothingIs) {
+  const std::string url = std::string(kRoot) + "/sync/download?path=n";
+  const std::string big = std::string(kRoot) + "/sync/download?path=big";
+  const std::string gone = std::string(kRoot) + "/sync/download?path=gone";
+  http_.answers[url] = {200, {"a", "bc"}};
+  http_.answers[big] = {200,
+                        {std::string(3 * 1024 * 1024, 'x'), std::string(2 * 1024 * 1024, 'y')}};
+  http_.answers[gone] = {404, {"not found"}};
+  const std::string path = home.home() + "/sub/n.txt";
+  fs::create_directories(home.home() + "/sub");
+  CallAnswer d = Call("downloadFile", {{"path", path}, {"url", url}, {"headers", {{"X-A", "1"}}}});
+  ASSERT_TRUE(d.ok) << d.payload;
+  EXPECT_EQ(d.value()["status"], 200);
+  EXPECT_EQ(d.value()["size"], 3);
+  EXPECT_EQ(d.value()["sha256"],
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(d.value()["info"]["size"], 3);
+  EXPECT_EQ(Read(path), "abc");
+  EXPECT_FALSE(http_.asked.back().follow_redirects);
+
+  // Something there already (the member's own file) stays as it is.
+  std::ofstream(home.home() + "/mine.txt") << "mine";
+  d = Call("downloadFile", {{"path", home.home() + "/mine.txt"}, {"url", url}});
+  EXPECT_FALSE(d.ok);
+  EXPECT_NE(d.payload.find("exists"), std::string::npos) << d.payload;
+  EXPECT_EQ(Read(home.home() + "/mine.txt"), "mine");
+
+  // Another answer, or a body over the limit, writes nothing.
+  for (const std::string& u : {gone, big}) {
+    d = Call("downloadFile", {{"path", home.home() + "/other.bin"}, {"url", u}});
+    ASSERT_TRUE(d.ok) << d.payload;
+    EXPECT_EQ(d.value()["size"], 0) << u;
+    EXPECT_FALSE(d.value().contains("sha256")) << u;
+    EXPECT_FALSE(fs::exists(home.home() + "/other.bin")) << u;
+  }
+  EXPECT_EQ(d.value()["status"], 200);
+
+  // A download of a group that is closed meanwhile writes nothing.
+  const std::string slow = std::string(kRoot) + "/sync/download?path=slow";
+  http_.answers[slow] = {200, {"first", "second"}, true};
+  CallAnswer group = Call("downloadGroup", json::object());
+  ASSERT_TRUE(group.ok) << group.payload;
+  auto held =
+      fs_.Send("downloadFile",
+               {{"path", home.home() + "/slow.bin"}, {"url", slow}, {"group", group.value()}});
+  EXPECT_TRUE(Call("resources.close", {{"rid", group.value()}}).ok);
+  http_.Release();
+  ASSERT_TRUE(fs_.main.RunUntil([&] { return held->done; }));
+  EXPECT_FALSE(held->ok);
+  EXPECT_NE(held->payload.find("stopped"), std::string::npos) << held->payload;
+  EXPECT_FALSE(fs::exists(home.home() + "/slow.bin"));
+  EXPECT_FALSE(Call("downloadFile",
+                    {{"path", home.home() + "/slow.bin"}, {"url", slow}, {"group", group.value()}})
+                   .ok);
+
+  // Outside the grants, or from elsewhere: refused, and nothing is asked for.
+  std::size_t asked = http_.asked.size();
+  EXPECT_FALSE(Call("downloadFile", {{"path", home.Path("outside.txt")}, {"url", url}}).ok);
+  EXPECT_FALSE(Call("downloadFile", {{"path", path + "2"}, {"url", "http://elsewhere.test/x"}}).ok);
+  EXPECT_EQ(http_.asked.size(), asked);
+  EXPECT_FALSE(fs::exists(home.Path("outside.txt")));
+}
+
 TEST_F(FsDownloadTest, FetchesOnlyUnderTheBackendRootWithPlainHeaders) {
   std::int64_t rid = OpenReplacing(home.home() + "/x.bin");
   const json refused[] = {

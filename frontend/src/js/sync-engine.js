@@ -218,6 +218,8 @@ function newRun() {
     // Folders this run has made for its writes (absolute): a write into one skips the folder
     // call, and the watch's report of such a folder needs no look inside (below).
     madeDirs: new Set(),
+    // The host's group of the run's whole-file downloads (a promise of it), made with the first.
+    hostDownloads: null,
   };
   return current;
 }
@@ -869,6 +871,62 @@ async function resolveConflict(run, rel, content, serverMtime, size = 0) {
   return copy;
 }
 
+// A server file the scan did not find, fetched and written by the host in one call, its
+// bytes never in the page. True when written, false when the server no longer has it, null
+// when the host did not settle it (no such call, an answer other than a 2xx or 404, a body
+// larger than the host takes, something there meanwhile, a failure): the page's own download
+// then takes over, as for any file.
+async function hostNewFile(run, rel, serverMtime) {
+  const group = hostFsGroup();
+  if (!group || typeof group.downloadFile !== 'function') return null;
+  const full = fullPath(run, rel);
+  const dir = full.slice(0, full.lastIndexOf('/')) || '/';
+  if (!run.madeDirs.has(dir)) await fsEnsureDir(dir);
+  guard(run);
+  const headers = { ...CLIENT_HEADER };
+  try {
+    const token = getAuth().getToken();
+    if (token) headers.Authorization = `Bearer ${token}`;
+  } catch {
+    // no sign-in: the backend answers 401 and the page's own fetch takes over
+  }
+  const url = `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
+  // The run's downloads in the host stop with the run (see stopEngine).
+  if (!run.hostDownloads && typeof group.downloadGroup === 'function') {
+    run.hostDownloads = group.downloadGroup().catch(() => null);
+  }
+  const downloads = run.hostDownloads ? await run.hostDownloads : null;
+  guard(run);
+  if (!downloads) return null;
+  let answer = null;
+  suppress(rel);
+  try {
+    // Not counted among the page's own transfers: the host fetches its downloads a few at a
+    // time on its own, and their writes go on side by side with the next ones' fetching.
+    answer = await group.downloadFile(full, url, { headers, group: downloads });
+  } catch {
+    answer = null;
+  } finally {
+    releaseLater(rel);
+  }
+  guard(run);
+  if (answer && answer.status === 404) return false;
+  // A refusal fails the download as the page's own would; an expired token (refreshed by the
+  // page's fetch) and a passing failure (tried again there) go on through the page.
+  if (answer && answer.status >= 400 && answer.status !== 401 && !(answer.status >= 500 && answer.status !== 507)) {
+    throw new Error(`download ${answer.status}`);
+  }
+  if (!answer || typeof answer.sha256 !== 'string' || !answer.info) return null;
+  run.madeDirs.add(dir);
+  const { info } = answer;
+  await recordWritten(run, rel, answer.size, answer.sha256, serverMtime, {
+    isDirectory: !!info.isDirectory,
+    size: info.size || 0,
+    mtime: timeMs(info.mtime),
+  });
+  return true;
+}
+
 // Downloads one server file and applies it without losing a local edit: a local file that
 // differs from the record (or that was never synced) and from the server's content becomes a
 // conflict copy first. `fetched` is the server's content when the reconcile has it already;
@@ -1145,7 +1203,11 @@ async function applyPlan(run, plan) {
     [...plan.download, ...plan.conflict],
     async ([rel, e]) => {
       const absent = !e.local;
-      if (await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime, e.serverContent, absent))) moved = true;
+      const done = await withPathLock(rel, async () => {
+        const hosted = absent && !e.serverContent ? await hostNewFile(run, rel, e.server.mtime) : null;
+        return hosted ?? applyServerFile(run, rel, e.server.mtime, e.serverContent, absent);
+      });
+      if (done) moved = true;
     },
     FILES_AT_ONCE,
   );
@@ -1458,6 +1520,7 @@ function stopEngine() {
   if (current) {
     current.stopped = true;
     current.abort.abort();
+    if (current.hostDownloads) current.hostDownloads.then((g) => g && g.close()).catch(() => {});
     stopWatcher(current);
   }
   current = null;

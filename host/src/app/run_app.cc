@@ -45,7 +45,9 @@ void register_host_plugins(AppBuilder& builder) {
   fs.watcher = &file_watcher;
   // The folder sync's large downloads go straight into their files through it. Like the
   // updater's, it is never destroyed: a transfer still running at exit must not outlive it.
-  static HttpClient* const downloads = make_curl_http_client().release();
+  // Its threads keep their connections to the backend for the next file; one per download
+  // the folder sync runs at once.
+  static HttpClient* const downloads = make_curl_http_client("", 6).release();
   fs.http = downloads;
   DialogServices dialog;
   dialog.dialogs = dialogs.get();

@@ -38,6 +38,9 @@ class HttpResponseSink {
   virtual bool body(std::string_view piece) = 0;
   // `outcome`: a network or TLS error (its text), or success.
   virtual void done(Status outcome) = 0;
+  // Asked now and then while the transfer waits for the network (any thread of the client):
+  // false ends it, as returning false from body() would.
+  virtual bool wanted() const { return true; }
 };
 
 class HttpClient {

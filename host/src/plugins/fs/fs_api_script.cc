@@ -15,6 +15,15 @@ namespace orvel {
 //                                     an ArrayBuffer), sent as the raw request body;
 //                                     options { append, create, createNew, mode };
 //                                     with `createNew` a file that exists is refused
+//   downloadGroup()                -> { rid, close() }: downloadFile calls given it as
+//                                     `group` stop when it is closed, and write nothing more
+//   downloadFile(path, url, { headers, group }) -> { status, size, sha256, info }: the body of a
+//                                     2xx answer from the backend (as for download below) of
+//                                     at most 1 MiB, written as writeFile with `createNew`
+//                                     writes it (a file that exists is refused), with its
+//                                     SHA-256 and the written file's information; another
+//                                     answer, or a larger body, writes nothing and gives its
+//                                     status with size 0 and no sha256
 //   stat(path)                     -> { isFile, isDirectory, isSymlink, size, mtime, atime,
 //                                       birthtime (Date or null), readonly, mode, ... }
 //   exists(path)                   -> boolean
@@ -64,6 +73,25 @@ std::string_view fs_api_script() {
   const readFile = (path) => invoke('fs.readFile', { path: pathArg(path) });
   async function writeFile(path, data, options = {}) {
     return fileInfo(await invoke('fs.writeFile', { path: pathArg(path), options, data: bytesArg(data, 'writeFile') }));
+  }
+  async function downloadFile(path, url, options = {}) {
+    const headers = (options && options.headers) || {};
+    const args = { path: pathArg(path), url: String(url), headers };
+    if (options && options.group) args.group = options.group.rid;
+    const answer = await invoke('fs.downloadFile', args);
+    return answer && 'info' in answer ? { ...answer, info: fileInfo(answer.info) } : answer;
+  }
+  async function downloadGroup() {
+    const rid = await invoke('fs.downloadGroup', {});
+    let closed = false;
+    return Object.freeze({
+      rid,
+      close() {
+        if (closed) return Promise.resolve();
+        closed = true;
+        return invoke('resources.close', { rid });
+      },
+    });
   }
   async function stat(path) {
     return fileInfo(await invoke('fs.stat', { path: pathArg(path) }));
@@ -129,7 +157,7 @@ std::string_view fs_api_script() {
   }
 
   Object.defineProperty(host, 'fs', {
-    value: Object.freeze({ readDir, readFile, writeFile, stat, exists, mkdir, remove, watch, open }),
+    value: Object.freeze({ readDir, readFile, writeFile, downloadGroup, downloadFile, stat, exists, mkdir, remove, watch, open }),
     enumerable: true,
   });
 })();

@@ -156,6 +156,7 @@ Status FsPlugin::initialize(App& app) {
 
 void FsPlugin::on_exit(App& app) {
   watches_.clear();
+  for (auto& [rid, going] : download_groups_) going->store(false);
   for (auto& [rid, file] : open_files_) {
     // A file a download still writes into is closed by the download's end, never under it.
     if (file.downloading) {
@@ -218,6 +219,10 @@ bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& requ
     Write(request);
   } else if (operation == "download") {
     Download(request);
+  } else if (operation == "downloadFile") {
+    DownloadFile(request, scope);
+  } else if (operation == "downloadGroup") {
+    DownloadGroup(request);
   } else if (operation == "unwatch") {
     std::int64_t rid = args.Integer("rid");
     if (!args.ok()) return refuse(), true;
@@ -308,9 +313,20 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
   if (request.bytes_arg != "data") {
     return request.responder.reject(request.name + ": argument `data` must be sent as bytes");
   }
-  auto data = std::make_shared<std::string>(std::move(request.bytes));
+  WholeWrite w{path,       std::make_shared<std::string>(std::move(request.bytes)),
+               append,     create,
+               create_new, mode};
+  WriteWhole(std::make_shared<CommandResponder>(std::move(request.responder)), scope, std::move(w),
+             [](json info) { return info; });
+}
+
+void FsPlugin::WriteWhole(std::shared_ptr<CommandResponder> responder, const CommandScope& scope,
+                          WholeWrite w, std::function<json(json)> shape) {
+  const std::string path = w.path;
+  auto data = w.data;
+  const bool append = w.append, create = w.create, create_new = w.create_new;
+  const std::optional<std::int64_t> mode = w.mode;
   const FileSystem* files = services_.files;
-  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
   auto post = services_.post_to_main;
   auto answer = [post, responder](Result<json> result) {
     auto shared = std::make_shared<Result<json>>(std::move(result));
@@ -374,7 +390,7 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
       FolderWrites& writes = folder_writes_[folder];
       if (replaced) {
         std::string real = result->second["path"];
-        writes.replaced.push_back({real, DirName(real), responder, result->second["info"]});
+        writes.replaced.push_back({real, DirName(real), responder, shape(result->second["info"])});
       }
       if (--writes.unfinished == 0) {
         due = std::move(writes.replaced);
@@ -384,7 +400,7 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
     if (!result.ok()) {
       answer(result.error());
     } else if (!replaced) {
-      answer(std::move(result->second));
+      answer(shape(std::move(result->second)));
     }
     if (!due.empty()) SyncReplacedFolders(std::move(due));
   });
@@ -571,6 +587,71 @@ bool IsHeaderValue(const std::string& value) {
                       [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+std::string HexDigest(crypto_hash_sha256_state& hash) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&hash, digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+// Gathers a 2xx answer's body in memory, with its SHA-256, up to a limit; a larger body, or
+// any other answer, leaves no data (only the status and, for a larger body, how much came).
+class FsPlugin::MemoryDownload final : public HttpResponseSink {
+ public:
+  struct Body {
+    long status = 0;
+    std::shared_ptr<std::string> data;  // none: nothing to write
+    std::string sha256;
+  };
+  using Finish = std::function<void(Result<Body>)>;
+  MemoryDownload(std::size_t limit, std::shared_ptr<std::atomic<bool>> going, Finish finish)
+      : limit_(limit), going_(std::move(going)), finish_(std::move(finish)) {
+    crypto_hash_sha256_init(&hash_);
+  }
+  bool wanted() const override { return going_->load(); }
+  bool head(const HttpResponseHead& head) override {
+    body_.status = head.status;
+    if (!going_->load()) return false;
+    if (head.status < 200 || head.status >= 300) return false;
+    if (head.content_length && *head.content_length > limit_) return false;
+    body_.data = std::make_shared<std::string>();
+    return true;
+  }
+  bool body(std::string_view piece) override {
+    if (!going_->load()) return false;
+    if (body_.data->size() + piece.size() > limit_) {
+      body_.data.reset();
+      return false;
+    }
+    body_.data->append(piece);
+    crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(piece.data()),
+                              piece.size());
+    return true;
+  }
+  void done(Status outcome) override {
+    if (!going_->load()) return finish_(MakeError("download stopped"));
+    if (!outcome.ok()) return finish_(MakeError("download failed: " + outcome.message()));
+    if (body_.data) body_.sha256 = HexDigest(hash_);
+    finish_(std::move(body_));
+  }
+
+ private:
+  std::size_t limit_;
+  std::shared_ptr<std::atomic<bool>> going_;
+  Finish finish_;
+  crypto_hash_sha256_state hash_;
+  Body body_;
+};
+
+namespace {
+
 // Writes a 2xx answer's body into an open file as it arrives, hashing it on the way; any
 // other answer writes nothing and is reported with its status.
 class FileDownload final : public HttpResponseSink {
@@ -602,17 +683,7 @@ class FileDownload final : public HttpResponseSink {
     if (!going_->load()) return finish_(MakeError("download stopped: the file was closed"));
     if (!outcome.ok()) return finish_(MakeError("download failed: " + outcome.message()));
     nlohmann::json answer = {{"status", status_}, {"size", size_}};
-    if (status_ >= 200 && status_ < 300) {
-      unsigned char digest[crypto_hash_sha256_BYTES];
-      crypto_hash_sha256_final(&hash_, digest);
-      static constexpr char kHex[] = "0123456789abcdef";
-      std::string hex;
-      for (unsigned char b : digest) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-      }
-      answer["sha256"] = hex;
-    }
+    if (status_ >= 200 && status_ < 300) answer["sha256"] = HexDigest(hash_);
     finish_(std::move(answer));
   }
 
@@ -628,27 +699,99 @@ class FileDownload final : public HttpResponseSink {
 
 }  // namespace
 
+Result<HttpRequest> FsPlugin::BackendRequest(const CommandRequest& request,
+                                             const std::string& url) const {
+  HttpRequest get;
+  get.url = url;
+  get.follow_redirects = false;
+  const json headers = request.args.contains("headers") ? request.args["headers"] : json::object();
+  if (!headers.is_object())
+    return MakeError(request.name + ": argument `headers` must be an object");
+  for (const auto& [name, value] : headers.items()) {
+    if (!value.is_string() || !IsHeaderName(name) || !IsHeaderValue(value.get<std::string>())) {
+      return MakeError(request.name + ": header `" + name + "` is refused");
+    }
+    get.headers.emplace_back(name, value.get<std::string>());
+  }
+  if (services_.http == nullptr || !MayDownloadFrom(settings_.download_root, url)) {
+    return MakeError(request.name + ": downloads come from the backend only");
+  }
+  return get;
+}
+
+void FsPlugin::DownloadFile(CommandRequest& request, const CommandScope& scope) {
+  ArgReader args(request.name, request.args);
+  std::string path = args.String("path");
+  std::string url = args.String("url");
+  if (!args.ok()) return request.responder.reject(args.error());
+  std::optional<std::int64_t> group = args.OptionalInteger("group");
+  if (!args.ok()) return request.responder.reject(args.error());
+  Result<HttpRequest> get = BackendRequest(request, url);
+  if (!get.ok()) return request.responder.reject(get.error().message);
+  // A download of a group ends when the group is closed, and writes nothing after that.
+  auto going = std::make_shared<std::atomic<bool>>(true);
+  if (group) {
+    auto g = download_groups_.find(*group);
+    if (g == download_groups_.end()) {
+      return request.responder.reject(request.name + ": no download group with handle " +
+                                      std::to_string(*group));
+    }
+    going = g->second;
+  }
+  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  auto post = services_.post_to_main;
+  std::weak_ptr<int> life = life_;
+  auto finish = [=, this](Result<MemoryDownload::Body> got) {
+    auto shared = std::make_shared<Result<MemoryDownload::Body>>(std::move(got));
+    post([=, this] {
+      if (life.expired()) return;
+      if (!going->load()) return responder->reject("download stopped");
+      if (!shared->ok()) return responder->reject(shared->error().message);
+      MemoryDownload::Body& body = shared->value();
+      json head = {{"status", body.status}, {"size", body.data ? body.data->size() : 0}};
+      if (!body.data) return responder->resolve(head);
+      head["sha256"] = body.sha256;
+      // Written as a whole-file write that makes a new file: never over anything there.
+      WholeWrite w{path, body.data, false, true, true, std::nullopt};
+      WriteWhole(responder, scope, std::move(w), [head](json info) {
+        json answer = head;
+        answer["info"] = std::move(info);
+        return answer;
+      });
+    });
+  };
+  // Nothing is fetched for a path out of reach; the write checks it again when it is made.
+  HttpClient* http = services_.http;
+  worker_->post(LexicalPath(path), [=, get = std::move(*get)]() mutable {
+    Result<std::string> p = scope.check_path(path);
+    if (!p.ok()) return finish(p.error());
+    http->get(std::move(get), std::make_shared<MemoryDownload>(kWholeDownloadBytes, going, finish));
+  });
+}
+
+void FsPlugin::DownloadGroup(CommandRequest& request) {
+  auto going = std::make_shared<std::atomic<bool>>(true);
+  std::weak_ptr<int> life = life_;
+  auto box = std::make_shared<std::int64_t>(0);
+  std::int64_t rid = services_.resources->Add([this, life, box] {
+    if (life.expired()) return;
+    auto g = download_groups_.find(*box);
+    if (g == download_groups_.end()) return;
+    g->second->store(false);
+    download_groups_.erase(g);
+  });
+  *box = rid;
+  download_groups_[rid] = going;
+  request.responder.resolve(rid);
+}
+
 void FsPlugin::Download(CommandRequest& request) {
   ArgReader args(request.name, request.args);
   std::int64_t rid = args.Integer("rid");
   std::string url = args.String("url");
   if (!args.ok()) return request.responder.reject(args.error());
-  HttpRequest get;
-  get.url = url;
-  get.follow_redirects = false;
-  const json& headers = request.args.contains("headers") ? request.args["headers"] : json::object();
-  if (!headers.is_object()) {
-    return request.responder.reject(request.name + ": argument `headers` must be an object");
-  }
-  for (const auto& [name, value] : headers.items()) {
-    if (!value.is_string() || !IsHeaderName(name) || !IsHeaderValue(value.get<std::string>())) {
-      return request.responder.reject(request.name + ": header `" + name + "` is refused");
-    }
-    get.headers.emplace_back(name, value.get<std::string>());
-  }
-  if (services_.http == nullptr || !MayDownloadFrom(settings_.download_root, url)) {
-    return request.responder.reject(request.name + ": downloads come from the backend only");
-  }
+  Result<HttpRequest> get = BackendRequest(request, url);
+  if (!get.ok()) return request.responder.reject(get.error().message);
   auto it = open_files_.find(rid);
   if (!MayUseFile(request, rid, it)) return;
   auto going = std::make_shared<std::atomic<bool>>(true);
@@ -672,7 +815,7 @@ void FsPlugin::Download(CommandRequest& request) {
       }
     });
   };
-  services_.http->get(std::move(get),
+  services_.http->get(std::move(*get),
                       std::make_shared<FileDownload>(it->second.file, going, std::move(finish)));
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,22 @@ class FsPlugin final : public NamedPlugin {
   void Open(CommandRequest& request, const CommandScope& scope);
   void Write(CommandRequest& request);
   void Download(CommandRequest& request);
+  void DownloadFile(CommandRequest& request, const CommandScope& scope);
+  void DownloadGroup(CommandRequest& request);
+  // The GET of a download call: its `url` under the download root and its plain `headers`.
+  Result<HttpRequest> BackendRequest(const CommandRequest& request, const std::string& url) const;
+  class MemoryDownload;
+  // A whole-file write (writeFile's), answered with shape(the file's information after it).
+  struct WholeWrite {
+    std::string path;
+    std::shared_ptr<std::string> data;
+    bool append = false;
+    bool create = true;
+    bool create_new = false;
+    std::optional<std::int64_t> mode;
+  };
+  void WriteWhole(std::shared_ptr<CommandResponder> responder, const CommandScope& scope,
+                  WholeWrite w, std::function<nlohmann::json(nlohmann::json)> shape);
   // Closes an open file after the work already asked for.
   void CloseFile(std::int64_t rid);
   // Files replaced whose folders are still to be synced, with their answers.
@@ -92,6 +109,8 @@ class FsPlugin final : public NamedPlugin {
 
   // The file threads: enough for the syncs of writes sent side by side to overlap.
   static constexpr std::size_t kFileThreads = 8;
+  // The largest body downloadFile takes: the host holds it whole until it is written.
+  static constexpr std::size_t kWholeDownloadBytes = 1024 * 1024;
 
   FsSettings settings_;
   FsServices services_;
@@ -111,6 +130,9 @@ class FsPlugin final : public NamedPlugin {
     bool close_when_downloaded = false;
   };
   std::map<std::int64_t, OpenFile> open_files_;
+  // Groups of whole-file downloads by their numbers, each with the flag that stops them all
+  // when the group is closed; main thread only.
+  std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>> download_groups_;
   // Whether the page may write into or download into open file `rid` (found at `it`) now;
   // otherwise the call is refused.
   bool MayUseFile(CommandRequest& request, std::int64_t rid,
