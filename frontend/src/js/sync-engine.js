@@ -916,6 +916,16 @@ async function hostNewFile(run, rel, serverMtime) {
   if (answer && answer.status >= 400 && answer.status !== 401 && !(answer.status >= 500 && answer.status !== 507)) {
     throw new Error(`download ${answer.status}`);
   }
+  if (answer && answer.status >= 200 && answer.status < 300 && typeof answer.sha256 !== 'string') {
+    // Too large to be taken whole: the host writes it beside its name as it arrives instead.
+    const content = await hostDownloadBody(run, rel, url);
+    if (!content) return null;
+    try {
+      return await applyContent(run, rel, serverMtime, content, true);
+    } finally {
+      dropContent(content);
+    }
+  }
   if (!answer || typeof answer.sha256 !== 'string' || !answer.info) return null;
   run.madeDirs.add(dir);
   const { info } = answer;
