@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/gtk/posix_file_system.h"
 #include "support/fs_plugin_harness.h"
@@ -20,6 +21,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::CallAnswer;
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 class FsPluginTest : public ::testing::Test {
  protected:
   CallAnswer Call(const std::string& operation, json args, std::string bytes_arg = "",
@@ -27,12 +35,7 @@ class FsPluginTest : public ::testing::Test {
     return fs_.Call(operation, std::move(args), std::move(bytes_arg), std::move(bytes));
   }
 
-  std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read(const std::string& path) { return ReadAll(path); }
 
   testing::TempHome home;
   PosixFileSystem files_;
@@ -192,10 +195,23 @@ TEST_F(FsPluginTest, ListsStatsAndTestsEntries) {
   EXPECT_EQ(by_name["file.txt"]["isFile"], true);
   EXPECT_EQ(by_name["sub"]["isDirectory"], true);
   EXPECT_EQ(by_name["link"]["isSymlink"], true);
+  home.Link("home/dir/broken", home.home() + "/dir/none");
+  list = Call("readDir", {{"path", home.home() + "/dir"}});
+  ASSERT_TRUE(list.ok) << list.payload;
+  for (const json& e : list.value()) by_name[e["name"]] = e;
 
   CallAnswer st = Call("stat", {{"path", home.home() + "/dir/file.txt"}});
   ASSERT_TRUE(st.ok) << st.payload;
   json info = st.value();
+  // The listing carries what a stat of each entry gives, a link's target's included; an entry
+  // that cannot be looked at carries neither.
+  for (const char* name : {"file.txt", "link"}) {
+    EXPECT_EQ(by_name[name]["size"], 5) << name;
+    EXPECT_EQ(by_name[name]["mtime"], info["mtime"]) << name;
+  }
+  EXPECT_TRUE(by_name["sub"]["mtime"].is_number());
+  EXPECT_FALSE(by_name["broken"].contains("size"));
+  EXPECT_FALSE(by_name["broken"].contains("mtime"));
   EXPECT_EQ(info["size"], 5);
   EXPECT_EQ(info["isFile"], true);
   EXPECT_TRUE(info["mtime"].is_number());
@@ -421,6 +437,7 @@ TEST_F(FsPluginTest, WatchReportsChangesBelowTheFolderAfterTheQuietTime) {
   int reports_of_a = 0;
   for (const json& m : messages) {
     EXPECT_TRUE(m["type"].is_string());
+    EXPECT_FALSE(m.contains("info"));
     for (const json& p : m["paths"]) reports_of_a += p == root + "/sub/a.txt";
   }
   EXPECT_EQ(reports_of_a, 1);
@@ -430,6 +447,35 @@ TEST_F(FsPluginTest, WatchReportsChangesBelowTheFolderAfterTheQuietTime) {
   std::ofstream(root + "/late.txt") << "x";
   main_.RunUntil([] { return false; }, 600);
   EXPECT_TRUE(messages.empty());
+}
+
+// Asked for it, a watch says beside each reported path what the path is as the change falls
+// due: what a stat gives, or null for a path that is gone.
+TEST_F(FsPluginTest, WatchReportsWhatEachChangedPathIsWhenAsked) {
+  home.MakeFile("home/sync/gone.txt", "x");
+  std::string root = home.home() + "/sync";
+  CallAnswer w = Call(
+      "watch",
+      {{"path", root}, {"options", {{"recursive", true}, {"withInfo", true}}}, {"onEvent", "ch"}});
+  ASSERT_TRUE(w.ok) << w.payload;
+  std::ofstream(root + "/kept.txt") << "123";
+  fs::remove(root + "/gone.txt");
+  std::map<std::string, json> info;
+  ASSERT_TRUE(main_.RunUntil([&] {
+    for (const json& m : messages) {
+      EXPECT_EQ(m["info"].size(), m["paths"].size());
+      for (std::size_t i = 0; i < m["paths"].size() && i < m["info"].size(); ++i) {
+        info[m["paths"][i]] = m["info"][i];
+      }
+    }
+    return info.count(root + "/kept.txt") && info.count(root + "/gone.txt");
+  }));
+  CallAnswer st = Call("stat", {{"path", root + "/kept.txt"}});
+  ASSERT_TRUE(st.ok) << st.payload;
+  EXPECT_EQ(info[root + "/kept.txt"]["size"], 3);
+  EXPECT_EQ(info[root + "/kept.txt"]["mtime"], st.value()["mtime"]);
+  EXPECT_EQ(info[root + "/kept.txt"]["isFile"], true);
+  EXPECT_TRUE(info[root + "/gone.txt"].is_null());
 }
 
 TEST_F(FsPluginTest, WatchReportsPathsUnderTheFolderAsThePageNamedIt) {
@@ -447,6 +493,225 @@ TEST_F(FsPluginTest, WatchReportsPathsUnderTheFolderAsThePageNamedIt) {
   ASSERT_TRUE(main_.RunUntil([&] { return !messages.empty(); }));
   EXPECT_EQ(messages[0]["paths"][0], home.home() + "/shortcut/f.txt");
   EXPECT_FALSE(Call("watch", {{"path", home.home() + "/view"}, {"onEvent", "ch"}}).ok);
+}
+
+// Answers each address from a table, on a thread of its own per request as the real client
+// does; records what was asked. An address it does not know fails as a network error would.
+class FakeHttp final : public HttpClient {
+ public:
+  struct Answer {
+    long status = 200;
+    std::vector<std::string> pieces;
+    bool hold = false;  // waits after the first piece until released
+  };
+  ~FakeHttp() override {
+    Release();
+    for (std::thread& t : threads_) t.join();
+  }
+  void get(HttpRequest request, std::shared_ptr<HttpResponseSink> sink) override {
+    asked.push_back(request);
+    auto it = answers.find(request.url);
+    std::optional<Answer> answer;
+    if (it != answers.end()) answer = it->second;
+    threads_.emplace_back([this, answer, sink] {
+      if (!answer) return sink->done(MakeError("connection refused"));
+      bool go = sink->head({answer->status, std::nullopt});
+      for (std::size_t i = 0; go && i < answer->pieces.size(); ++i) {
+        go = sink->body(answer->pieces[i]);
+        if (answer->hold && i == 0) {
+          std::unique_lock<std::mutex> lock(mu_);
+          released_cv_.wait(lock, [this] { return released_; });
+        }
+      }
+      sink->done(Status::Ok());
+    });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+  std::map<std::string, Answer> answers;
+  std::vector<HttpRequest> asked;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Downloads from the backend straight into a file opened to replace another: the body of a
+// 2xx answer is written with its SHA-256, anything else writes nothing, and only addresses
+// under the backend's root are fetched, with headers that cannot bend the request.
+class FsDownloadTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kRoot = "http://backend.test:8862";
+  CallAnswer Call(const std::string& operation, json args, std::string bytes_arg = "",
+                  std::string bytes = "") {
+    return fs_.Call(operation, std::move(args), std::move(bytes_arg), std::move(bytes));
+  }
+  std::int64_t OpenReplacing(const std::string& path) {
+    CallAnswer o =
+        Call("open",
+             {{"path", path}, {"options", {{"write", true}, {"create", true}, {"replace", true}}}});
+    EXPECT_TRUE(o.ok) << o.payload;
+    return o.ok ? o.value().get<std::int64_t>() : -1;
+  }
+  std::string Read(const std::string& path) { return ReadAll(path); }
+
+  testing::TempHome home;
+  PosixFileSystem files_;
+  FakeHttp http_;
+  testing::FsPluginHarness fs_{home.home(), files_, 300, &http_, kRoot};
+};
+
+TEST_F(FsDownloadTest, WritesA2xxBodyWithItsDigestAndNothingOfOtherAnswers) {
+  const std::string url = std::string(kRoot) + "/sync/download?path=a.bin";
+  const std::string gone = std::string(kRoot) + "/sync/download?path=gone.bin";
+  http_.answers[url] = {200, {"a", "bc"}};
+  http_.answers[gone] = {404, {"not found"}};
+  const std::string path = home.home() + "/a.bin";
+  std::int64_t rid = OpenReplacing(path);
+  CallAnswer d =
+      Call("download", {{"rid", rid}, {"url", url}, {"headers", {{"Authorization", "Bearer t"}}}});
+  ASSERT_TRUE(d.ok) << d.payload;
+  EXPECT_EQ(d.value(),
+            (json{{"status", 200},
+                  {"size", 3},
+                  {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
+  ASSERT_EQ(http_.asked.size(), 1u);
+  EXPECT_FALSE(http_.asked[0].follow_redirects);
+  EXPECT_EQ(http_.asked[0].headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer t"}}));
+  // Nothing under the name until the page's last piece.
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(Call("write", {{"rid", rid}, {"options", {{"last", true}}}}, "data", "").ok);
+  EXPECT_EQ(Read(path), "abc");
+
+  const std::string other = home.home() + "/gone.bin";
+  rid = OpenReplacing(other);
+  d = Call("download", {{"rid", rid}, {"url", gone}});
+  ASSERT_TRUE(d.ok) << d.payload;
+  EXPECT_EQ(d.value(), (json{{"status", 404}, {"size", 0}}));
+  EXPECT_TRUE(Call("resources.close", {{"rid", rid}}).ok);
+  EXPECT_TRUE(Call("exists", {{"path", other}}).ok);  // after the close on the file's worker
+  EXPECT_FALSE(fs::exists(other));
+
+  // A network failure rejects.
+  rid = OpenReplacing(home.home() + "/b.bin");
+  d = Call("download", {{"rid", rid}, {"url", std::string(kRoot) + "/sync/download?path=b"}});
+  EXPECT_FALSE(d.ok);
+  EXPECT_NE(d.payload.find("connection refused"), std::string::npos) << d.payload;
+}
+
+// A download of a whole new file: written as a write that makes a new file, never over what
+// is there, and only a 2xx body within the limit.
+TEST_F(FsDownloadTest, ADownloadOfANewFileWritesOnlyWhereNothingIs) {
+  const std::string url = std::string(kRoot) + "/sync/download?path=n";
+  const std::string big = std::string(kRoot) + "/sync/download?path=big";
+  const std::string gone = std::string(kRoot) + "/sync/download?path=gone";
+  http_.answers[url] = {200, {"a", "bc"}};
+  http_.answers[big] = {200,
+                        {std::string(3 * 1024 * 1024, 'x'), std::string(2 * 1024 * 1024, 'y')}};
+  http_.answers[gone] = {404, {"not found"}};
+  const std::string path = home.home() + "/sub/n.txt";
+  fs::create_directories(home.home() + "/sub");
+  CallAnswer d = Call("downloadFile", {{"path", path}, {"url", url}, {"headers", {{"X-A", "1"}}}});
+  ASSERT_TRUE(d.ok) << d.payload;
+  EXPECT_EQ(d.value()["status"], 200);
+  EXPECT_EQ(d.value()["size"], 3);
+  EXPECT_EQ(d.value()["sha256"],
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(d.value()["info"]["size"], 3);
+  EXPECT_EQ(Read(path), "abc");
+  EXPECT_FALSE(http_.asked.back().follow_redirects);
+
+  // Something there already (the member's own file) stays as it is.
+  std::ofstream(home.home() + "/mine.txt") << "mine";
+  d = Call("downloadFile", {{"path", home.home() + "/mine.txt"}, {"url", url}});
+  EXPECT_FALSE(d.ok);
+  EXPECT_NE(d.payload.find("exists"), std::string::npos) << d.payload;
+  EXPECT_EQ(Read(home.home() + "/mine.txt"), "mine");
+
+  // Another answer, or a body over the limit, writes nothing.
+  for (const std::string& u : {gone, big}) {
+    d = Call("downloadFile", {{"path", home.home() + "/other.bin"}, {"url", u}});
+    ASSERT_TRUE(d.ok) << d.payload;
+    EXPECT_EQ(d.value()["size"], 0) << u;
+    EXPECT_FALSE(d.value().contains("sha256")) << u;
+    EXPECT_FALSE(fs::exists(home.home() + "/other.bin")) << u;
+  }
+  EXPECT_EQ(d.value()["status"], 200);
+
+  // A download of a group that is closed meanwhile writes nothing.
+  const std::string slow = std::string(kRoot) + "/sync/download?path=slow";
+  http_.answers[slow] = {200, {"first", "second"}, true};
+  CallAnswer group = Call("downloadGroup", json::object());
+  ASSERT_TRUE(group.ok) << group.payload;
+  auto held =
+      fs_.Send("downloadFile",
+               {{"path", home.home() + "/slow.bin"}, {"url", slow}, {"group", group.value()}});
+  EXPECT_TRUE(Call("resources.close", {{"rid", group.value()}}).ok);
+  http_.Release();
+  ASSERT_TRUE(fs_.main.RunUntil([&] { return held->done; }));
+  EXPECT_FALSE(held->ok);
+  EXPECT_NE(held->payload.find("stopped"), std::string::npos) << held->payload;
+  EXPECT_FALSE(fs::exists(home.home() + "/slow.bin"));
+  EXPECT_FALSE(Call("downloadFile",
+                    {{"path", home.home() + "/slow.bin"}, {"url", slow}, {"group", group.value()}})
+                   .ok);
+
+  // Outside the grants, or from elsewhere: refused, and nothing is asked for.
+  std::size_t asked = http_.asked.size();
+  EXPECT_FALSE(Call("downloadFile", {{"path", home.Path("outside.txt")}, {"url", url}}).ok);
+  EXPECT_FALSE(Call("downloadFile", {{"path", path + "2"}, {"url", "http://elsewhere.test/x"}}).ok);
+  EXPECT_EQ(http_.asked.size(), asked);
+  EXPECT_FALSE(fs::exists(home.Path("outside.txt")));
+}
+
+TEST_F(FsDownloadTest, FetchesOnlyUnderTheBackendRootWithPlainHeaders) {
+  std::int64_t rid = OpenReplacing(home.home() + "/x.bin");
+  const json refused[] = {
+      {{"url", "http://elsewhere.test/sync/download"}},
+      {{"url", std::string(kRoot) + ".evil.test/x"}},
+      {{"url", std::string(kRoot) + "@evil.test/x"}},
+      {{"url", kRoot}},
+      {{"url", std::string(kRoot) + "/a b"}},
+      {{"url", std::string(kRoot) + "/a\r\nX: y"}},
+      {{"url", std::string(kRoot) + "/x"}, {"headers", {{"X-A", "v\r\nHost: evil"}}}},
+      {{"url", std::string(kRoot) + "/x"}, {"headers", {{"Bad Name", "v"}}}},
+      {{"url", std::string(kRoot) + "/x"}, {"headers", {{"X-A", 1}}}},
+      {{"url", std::string(kRoot) + "/x"}, {"headers", "X-A: v"}},
+  };
+  for (json args : refused) {
+    args["rid"] = rid;
+    EXPECT_FALSE(Call("download", args).ok) << args.dump();
+  }
+  EXPECT_TRUE(http_.asked.empty());
+  EXPECT_FALSE(Call("download", {{"rid", 999}, {"url", std::string(kRoot) + "/x"}}).ok);
+}
+
+TEST_F(FsDownloadTest, NothingElseReachesTheFileWhileADownloadWritesAndACloseStopsIt) {
+  const std::string url = std::string(kRoot) + "/sync/download?path=slow.bin";
+  http_.answers[url] = {200, {"first", "second"}, true};
+  const std::string path = home.home() + "/slow.bin";
+  std::int64_t rid = OpenReplacing(path);
+  auto d = fs_.Send("download", {{"rid", rid}, {"url", url}});
+  CallAnswer w = Call("write", {{"rid", rid}}, "data", "x");
+  EXPECT_FALSE(w.ok);
+  EXPECT_NE(w.payload.find("a download is writing"), std::string::npos) << w.payload;
+  EXPECT_FALSE(Call("download", {{"rid", rid}, {"url", url}}).ok);
+  EXPECT_TRUE(Call("resources.close", {{"rid", rid}}).ok);
+  http_.Release();
+  ASSERT_TRUE(fs_.main.RunUntil([&] { return d->done; }));
+  EXPECT_FALSE(d->ok);
+  EXPECT_NE(d->payload.find("closed"), std::string::npos) << d->payload;
+  // The file was closed once the download had ended: nothing of it is left.
+  ASSERT_TRUE(fs_.main.RunUntil(
+      [&] { return fs::directory_iterator(home.home()) == fs::directory_iterator(); }));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(PermissionCatalogue, GroupSizes) {
       {"core:webview", 18, 36, 0, 4},
       {"core:window", 78, 156, 0, 28},
       {"dialog", 3, 10, 0, 3},
-      {"fs", 27, 140, 151, 3},
+      {"fs", 30, 146, 151, 3},
       {"notification", 16, 32, 0, 16},
       {"process", 2, 4, 0, 2},
       {"shell", 5, 10, 0, 1},
@@ -82,7 +82,7 @@ TEST(PermissionCatalogue, GroupSizes) {
 }
 
 TEST(PermissionCatalogue, FileGroupPermissionsByKind) {
-  // 27 allow, 29 deny, 76 scope permissions, and 8 bundles and app-folder permissions.
+  // 30 allow, 32 deny, 76 scope permissions, and 8 bundles and app-folder permissions.
   size_t allow = 0, deny = 0, scope = 0, other = 0;
   for (const auto& [id, p] : Catalogue().FindGroup("fs")->permissions) {
     if (id.rfind("allow-", 0) == 0) {
@@ -97,8 +97,8 @@ TEST(PermissionCatalogue, FileGroupPermissionsByKind) {
       ++other;
     }
   }
-  EXPECT_EQ(allow, 27u);
-  EXPECT_EQ(deny, 29u);
+  EXPECT_EQ(allow, 30u);
+  EXPECT_EQ(deny, 32u);
   EXPECT_EQ(scope, 76u);
   EXPECT_EQ(other, 8u);
 }

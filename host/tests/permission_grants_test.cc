@@ -34,9 +34,9 @@ bool HasLocalGrant(const std::string& op) {
 }
 
 TEST(PermissionGrants, Totals) {
-  EXPECT_EQ(Grants().allowed().size(), 136u);
-  EXPECT_EQ(Grants().grant_count(), 157u);
-  EXPECT_EQ(Grants().scopes().size(), 11u);
+  EXPECT_EQ(Grants().allowed().size(), 139u);
+  EXPECT_EQ(Grants().grant_count(), 160u);
+  EXPECT_EQ(Grants().scopes().size(), 12u);
   EXPECT_TRUE(Grants().denied().empty());
 }
 
@@ -58,13 +58,13 @@ TEST(PermissionGrants, LocalOperationsPerGroup) {
   const std::map<std::string, size_t> expected = {
       {"app", 8},     {"event", 4},     {"image", 5}, {"menu", 22},
       {"path", 8},    {"resources", 1}, {"tray", 12}, {"webview", 4},
-      {"window", 28}, {"dialog", 3},    {"fs", 11},   {"notification", 16},
+      {"window", 28}, {"dialog", 3},    {"fs", 14},   {"notification", 16},
       {"process", 1}, {"shell", 4},     {"store", 5}, {"updater", 4},
   };
   EXPECT_EQ(per_group, expected);
 }
 
-TEST(PermissionGrants, TheElevenScopes) {
+TEST(PermissionGrants, TheTwelveScopes) {
   const json home = {{"path", "$HOME/**"}};
   const json sidecar = {{"name", "binaries/node"}, {"sidecar", true}, {"args", true}};
   const std::map<int, std::pair<json, std::set<std::string>>> expected = {
@@ -76,9 +76,10 @@ TEST(PermissionGrants, TheElevenScopes) {
       {6, {home, {"fs.mkdir"}}},
       {7, {home, {"fs.remove"}}},
       {8, {home, {"fs.watch"}}},
-      {9, {sidecar, {"shell.spawn"}}},
-      {10, {sidecar, {"shell.stdinWrite"}}},
-      {11, {sidecar, {"shell.kill"}}},
+      {9, {home, {"fs.downloadFile"}}},
+      {10, {sidecar, {"shell.spawn"}}},
+      {11, {sidecar, {"shell.stdinWrite"}}},
+      {12, {sidecar, {"shell.kill"}}},
   };
   std::map<int, std::set<std::string>> used_by;
   for (const auto& [op, grants] : Grants().allowed()) {

@@ -35,7 +35,8 @@ test('bytes go in and come out unchanged; folders are listed, made and removed',
       size: info.size,
       isFile: info.isFile,
       mtimeIsDate: info.mtime instanceof Date,
-      listing,
+      // The listing carries each entry's size and time as a stat gives them.
+      listing: listing.map((e) => ({ ...e, mtime: e.mtime instanceof Date && e.mtime.getTime() === info.mtime.getTime() })),
       existed,
       gone: !(await hostFs.exists(base + '/a/b/c/out.bin')),
     };
@@ -46,7 +47,7 @@ test('bytes go in and come out unchanged; folders are listed, made and removed',
   assert.equal(r.size, 300000);
   assert.equal(r.isFile, true);
   assert.equal(r.mtimeIsDate, true);
-  assert.deepEqual(r.listing, [{ name: 'out.bin', isDirectory: false, isFile: true, isSymlink: false }]);
+  assert.deepEqual(r.listing, [{ name: 'out.bin', isDirectory: false, isFile: true, isSymlink: false, size: 300000, mtime: true }]);
   assert.equal(r.existed, true);
   assert.equal(r.gone, true);
   assert.equal(fs.existsSync(path.join(HOME, 'a/b/c/out.bin')), false);

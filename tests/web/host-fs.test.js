@@ -87,6 +87,9 @@ test('host file helpers', async (t) => {
               { name: 'sub', isDirectory: true, isFile: false, isSymlink: false },
               { name: 'gone', isDirectory: true, isFile: false, isSymlink: false },
               { name: 'link', isDirectory: false, isFile: false, isSymlink: true },
+              // A listing that carries the size and time: no stat is needed.
+              { name: 'b.txt', isDirectory: false, isFile: true, isSymlink: false, size: 4, mtime: new Date(9000) },
+              { name: 'new', isDirectory: true, isFile: false, isSymlink: false, size: 0, mtime: null },
             ];
           },
           stat: async (p) => {
@@ -153,8 +156,11 @@ test('host file helpers', async (t) => {
       // A failing stat keeps the entry, with the listing's kind and no size or time.
       { name: 'gone', isDirectory: true, isSymlink: false, size: 0, mtime: 0 },
       { name: 'link', isDirectory: false, isSymlink: true, size: 3, mtime: 7 },
+      { name: 'b.txt', isDirectory: false, isSymlink: false, size: 4, mtime: 9000 },
+      { name: 'new', isDirectory: true, isSymlink: false, size: 0, mtime: 0 },
     ]);
-    // The entries are stat'ed one after the other, in the listing's order, by their full path.
+    // The entries the listing says nothing of are stat'ed one after the other, in the
+    // listing's order, by their full path; a link is, whatever its listing says.
     assert.deepEqual(
       r.log.filter((c) => c[0] === 'stat').map((c) => c[1]),
       ['C:/m/d/a.txt', 'C:/m/d/sub', 'C:/m/d/gone', 'C:/m/d/link'],

@@ -68,9 +68,15 @@ function timeMs(value) {
   return 0;
 }
 
-// Directory entries: {name, isDirectory, isSymlink, size, mtime}. The entries are stat'ed one
-// after the other; a failing stat keeps the entry with size and time 0. `isSymlink` is the
-// listing's own word on the entry (stat follows links), so that callers can leave links alone.
+// Directory entries: {name, isDirectory, isSymlink, size, mtime}. An entry whose listing
+// carries its size and time needs nothing more (a link excepted, whose kind is its target's);
+// the others are stat'ed one after the other, and a failing stat keeps the entry with size and
+// time 0. `isSymlink` is the listing's own word on the entry (stat follows links), so that
+// callers can leave links alone.
+function listedInfo(entry) {
+  return entry.isSymlink !== true && typeof entry.size === 'number' && 'mtime' in entry;
+}
+
 async function fsReadDir(folderPath) {
   const dir = normalizePath(folderPath);
   const group = hostFn('readDir');
@@ -86,7 +92,9 @@ async function fsReadDir(folderPath) {
   for (const entry of Array.isArray(listing) ? listing : []) {
     if (!entry || typeof entry.name !== 'string') continue;
     let info = null;
-    if (typeof group.stat === 'function') {
+    if (listedInfo(entry)) {
+      info = entry;
+    } else if (typeof group.stat === 'function') {
       try {
         info = await group.stat(joinPath(dir, entry.name));
       } catch {
@@ -180,8 +188,9 @@ async function fsExists(p) {
   }
 }
 
-// Returns the function that stops the watch, or null.
-async function fsWatch(folderPath, callback) {
+// Returns the function that stops the watch, or null. With `withInfo` each event also says
+// what each of its paths is as the change is reported (see the host's watch).
+async function fsWatch(folderPath, callback, { withInfo = false } = {}) {
   const dir = normalizePath(folderPath);
   const group = hostFn('watch');
   if (!group) {
@@ -189,7 +198,7 @@ async function fsWatch(folderPath, callback) {
     return null;
   }
   try {
-    const stop = await group.watch(dir, callback, { recursive: true });
+    const stop = await group.watch(dir, callback, withInfo ? { recursive: true, withInfo } : { recursive: true });
     return typeof stop === 'function' ? stop : null;
   } catch (err) {
     console.error(`${TAG} watch failed: ${dir}`, err);

@@ -56,7 +56,7 @@ const TRANSFERS_AT_ONCE = 6;
 // Downloads being written into the folder, or being decided on, at the same time: a file
 // waiting for its local work (the disk syncs of its write above all) leaves its place on the
 // network to the next download.
-const FILES_AT_ONCE = 24;
+const FILES_AT_ONCE = 96;
 // The file content the transfers hold in memory at once, in bytes. An upload holds its file
 // whole (the request body is sent whole); a download up to STREAM_ABOVE, beyond which it is
 // written as it arrives. One transfer larger than the budget goes when nothing else is held.
@@ -218,6 +218,8 @@ function newRun() {
     // Folders this run has made for its writes (absolute): a write into one skips the folder
     // call, and the watch's report of such a folder needs no look inside (below).
     madeDirs: new Set(),
+    // The host's group of the run's whole-file downloads (a promise of it), made with the first.
+    hostDownloads: null,
   };
   return current;
 }
@@ -313,6 +315,12 @@ async function statPath(full) {
   } catch {
     return null;
   }
+}
+
+// The size and time a listing entry carries, as statPath gives them; null when it has none.
+function listed(entry) {
+  if (typeof entry.size !== 'number' || !('mtime' in entry)) return null;
+  return { isDirectory: !!entry.isDirectory, size: entry.size, mtime: timeMs(entry.mtime) };
 }
 
 // The raw listing (names and kinds, without following links); throws when it cannot be read,
@@ -459,16 +467,62 @@ class LocalFailure extends Error {
   }
 }
 
-// Reads a download's body. Returns the server content: {size, hash, bytes}, or for a large
-// body {size, hash, file}, the content written beside its file as it arrived (`file`, a host
-// file handle opened to replace it) until placeContent moves it into place or dropContent
-// gives it up.
-async function readBody(run, rel, res) {
+// Reads a download's body. Returns the server content: {size, bytes} (hashed by
+// downloadContent once the body is in), or for a large body {size, hash, file}, the content
+// written beside its file as it arrived (`file`, a host file handle opened to replace it)
+// until placeContent moves it into place or dropContent gives it up.
+// Whether a download's body is written as it arrives rather than held whole.
+function streamed(res) {
   const announced = res.headers.get('content-length');
   const length = announced === null ? NaN : Number(announced);
-  if (!res.body || (Number.isSafeInteger(length) && length <= STREAM_ABOVE)) {
+  return !!res.body && !(Number.isSafeInteger(length) && length <= STREAM_ABOVE);
+}
+
+function hostCanDownload() {
+  const group = hostFsGroup();
+  return !!group && typeof group.open === 'function';
+}
+
+// Has the host download `url` into a file beside `rel` (see streamBody): the content, or null
+// when the host did not get it whole (any answer but a 2xx, a network or write failure, a host
+// without downloads); nothing of such a try is kept.
+async function hostDownloadBody(run, rel, url) {
+  let file;
+  try {
+    file = await openReplacement(run, rel);
+  } catch (err) {
+    throw new LocalFailure(err);
+  }
+  if (typeof file.download !== 'function') {
+    await file.close().catch(() => {});
+    return null;
+  }
+  const headers = { ...CLIENT_HEADER };
+  try {
+    const token = getAuth().getToken();
+    if (token) headers.Authorization = `Bearer ${token}`;
+  } catch {
+    // no sign-in: the backend answers 401 and the page's own fetch takes over
+  }
+  let answer = null;
+  try {
+    answer = await file.download(url, { headers });
+  } catch (err) {
+    console.warn(TAG, `host download of ${rel} failed, fetching it here:`, err && err.message ? err.message : err);
+  }
+  const whole = answer && answer.status >= 200 && answer.status < 300 && typeof answer.sha256 === 'string';
+  if (!whole || !alive(run)) {
+    await file.close().catch(() => {});
+    if (!alive(run)) throw new Stopped();
+    return null;
+  }
+  return { size: answer.size, hash: answer.sha256, file };
+}
+
+async function readBody(run, rel, res) {
+  if (!streamed(res)) {
     const bytes = new Uint8Array(await res.arrayBuffer());
-    return { size: bytes.length, hash: await sha256(bytes), bytes };
+    return { size: bytes.length, bytes };
   }
   return streamBody(run, rel, res);
 }
@@ -611,10 +665,19 @@ async function downloadContent(run, rel, { keep = false } = {}) {
   try {
     res = await withNetwork(() =>
       withRetry(run, async () => {
-        const r = await fetchWithAuth(url, { headers: CLIENT_HEADER, signal: run.abort.signal });
+        const init = { headers: CLIENT_HEADER, signal: run.abort.signal };
+        let r = await fetchWithAuth(url, init);
         // The body is read inside the attempt: a connection cut in the middle is retried.
         try {
-          if (r.ok) content = await readBody(run, rel, r);
+          if (r.ok && streamed(r) && hostCanDownload()) {
+            // A large body goes straight into its file in the host, never through the page.
+            // What the host cannot fetch (an expired token, a passing failure) is fetched
+            // again here, as any download is.
+            await r.body.cancel().catch(() => {});
+            content = await hostDownloadBody(run, rel, url);
+            if (!content) r = await fetchWithAuth(url, init);
+          }
+          if (r.ok && !content) content = await readBody(run, rel, r);
         } catch (err) {
           if (!(err instanceof LocalFailure)) throw err;
           local = err.cause;
@@ -631,6 +694,16 @@ async function downloadContent(run, rel, { keep = false } = {}) {
     }
   }
   if (local) throw local;
+  // A body held whole is hashed once it has left its place on the network: the digest's
+  // wait is not the next download's.
+  if (content && content.hash === undefined) {
+    try {
+      content.hash = await sha256(content.bytes);
+    } catch (err) {
+      dropContent(content);
+      throw err;
+    }
+  }
   if (res.status === 404) return null;
   if (!res.ok) {
     const err = new Error(`download ${res.status}`);
@@ -798,6 +871,72 @@ async function resolveConflict(run, rel, content, serverMtime, size = 0) {
   return copy;
 }
 
+// A server file the scan did not find, fetched and written by the host in one call, its
+// bytes never in the page. True when written, false when the server no longer has it, null
+// when the host did not settle it (no such call, an answer other than a 2xx or 404, a body
+// larger than the host takes, something there meanwhile, a failure): the page's own download
+// then takes over, as for any file.
+async function hostNewFile(run, rel, serverMtime) {
+  const group = hostFsGroup();
+  if (!group || typeof group.downloadFile !== 'function') return null;
+  const full = fullPath(run, rel);
+  const dir = full.slice(0, full.lastIndexOf('/')) || '/';
+  if (!run.madeDirs.has(dir)) await fsEnsureDir(dir);
+  guard(run);
+  const headers = { ...CLIENT_HEADER };
+  try {
+    const token = getAuth().getToken();
+    if (token) headers.Authorization = `Bearer ${token}`;
+  } catch {
+    // no sign-in: the backend answers 401 and the page's own fetch takes over
+  }
+  const url = `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
+  // The run's downloads in the host stop with the run (see stopEngine).
+  if (!run.hostDownloads && typeof group.downloadGroup === 'function') {
+    run.hostDownloads = group.downloadGroup().catch(() => null);
+  }
+  const downloads = run.hostDownloads ? await run.hostDownloads : null;
+  guard(run);
+  if (!downloads) return null;
+  let answer = null;
+  suppress(rel);
+  try {
+    // Not counted among the page's own transfers: the host fetches its downloads a few at a
+    // time on its own, and their writes go on side by side with the next ones' fetching.
+    answer = await group.downloadFile(full, url, { headers, group: downloads });
+  } catch {
+    answer = null;
+  } finally {
+    releaseLater(rel);
+  }
+  guard(run);
+  if (answer && answer.status === 404) return false;
+  // A refusal fails the download as the page's own would; an expired token (refreshed by the
+  // page's fetch) and a passing failure (tried again there) go on through the page.
+  if (answer && answer.status >= 400 && answer.status !== 401 && !(answer.status >= 500 && answer.status !== 507)) {
+    throw new Error(`download ${answer.status}`);
+  }
+  if (answer && answer.status >= 200 && answer.status < 300 && typeof answer.sha256 !== 'string') {
+    // Too large to be taken whole: the host writes it beside its name as it arrives instead.
+    const content = await hostDownloadBody(run, rel, url);
+    if (!content) return null;
+    try {
+      return await applyContent(run, rel, serverMtime, content, true);
+    } finally {
+      dropContent(content);
+    }
+  }
+  if (!answer || typeof answer.sha256 !== 'string' || !answer.info) return null;
+  run.madeDirs.add(dir);
+  const { info } = answer;
+  await recordWritten(run, rel, answer.size, answer.sha256, serverMtime, {
+    isDirectory: !!info.isDirectory,
+    size: info.size || 0,
+    mtime: timeMs(info.mtime),
+  });
+  return true;
+}
+
 // Downloads one server file and applies it without losing a local edit: a local file that
 // differs from the record (or that was never synced) and from the server's content becomes a
 // conflict copy first. `fetched` is the server's content when the reconcile has it already;
@@ -929,7 +1068,9 @@ async function scanFolder(run, base = '') {
         blocked.add(childRel);
         continue;
       }
-      const info = await statPath(joinPath(run.folder, childRel));
+      // The listing carries each entry's size and time; an entry it says nothing of is looked
+      // at on its own.
+      const info = listed(entry) || (await statPath(joinPath(run.folder, childRel)));
       if (!info) {
         blocked.add(childRel);
         continue;
@@ -1072,7 +1213,11 @@ async function applyPlan(run, plan) {
     [...plan.download, ...plan.conflict],
     async ([rel, e]) => {
       const absent = !e.local;
-      if (await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime, e.serverContent, absent))) moved = true;
+      const done = await withPathLock(rel, async () => {
+        const hosted = absent && !e.serverContent ? await hostNewFile(run, rel, e.server.mtime) : null;
+        return hosted ?? applyServerFile(run, rel, e.server.mtime, e.serverContent, absent);
+      });
+      if (done) moved = true;
     },
     FILES_AT_ONCE,
   );
@@ -1385,6 +1530,7 @@ function stopEngine() {
   if (current) {
     current.stopped = true;
     current.abort.abort();
+    if (current.hostDownloads) current.hostDownloads.then((g) => g && g.close()).catch(() => {});
     stopWatcher(current);
   }
   current = null;
@@ -1412,7 +1558,7 @@ function stopSync() {
 
 async function startWatcher(run) {
   try {
-    const stop = await fsWatch(run.folder, (event) => onWatchEvent(run, event));
+    const stop = await fsWatch(run.folder, (event) => onWatchEvent(run, event), { withInfo: true });
     if (!alive(run)) {
       if (stop) stop();
       return;
@@ -1441,14 +1587,29 @@ function stopWatcher(run) {
 
 function onWatchEvent(run, event) {
   if (!alive(run)) return;
-  for (const p of (event && Array.isArray(event.paths) ? event.paths : [])) {
-    if (typeof p !== 'string' || p.includes('\\')) continue;
+  const paths = event && Array.isArray(event.paths) ? event.paths : [];
+  // What the host says each path is as it reports the change, when it says it.
+  const infos = Array.isArray(event && event.info) && event.info.length === paths.length ? event.info : null;
+  paths.forEach((p, i) => {
+    if (typeof p !== 'string' || p.includes('\\')) return;
     const rel = getRelativePath(p, run.folder);
-    if (!rel || !checkSyncPath(rel)) continue;
-    if (isIgnored(rel) || suppressed.has(rel)) continue;
+    if (!rel || !checkSyncPath(rel)) return;
+    if (isIgnored(rel) || suppressed.has(rel)) return;
+    if (infos && asLastSynced(run, rel, infos[i])) return;
     retryAttempts.delete(rel);
     markDirty(run, rel, DEBOUNCE_MS);
-  }
+  });
+}
+
+// Whether a reported path is, as the host saw it, what the engine last synced there: a file
+// with its record's size and time (the engine's own writes above all), or a folder this run
+// made. Such a report needs nothing, not even a look of the engine's own; a later change
+// brings a report of its own.
+function asLastSynced(run, rel, info) {
+  if (!info || typeof info !== 'object') return false;
+  if (info.isDirectory) return run.madeDirs.has(insideFolder(run.folder, rel));
+  const rec = records[rel];
+  return !!rec && info.isFile === true && rec.size === info.size && rec.mtime === timeMs(info.mtime);
 }
 
 function markDirty(run, rel, delay) {

@@ -10,6 +10,7 @@
 #include "config/build_app_context.h"
 #include "config/built_in_assets.h"
 #include "config/built_in_config.h"
+#include "platform/gtk/curl_http_client.h"
 #include "platform/gtk/desktop_url_opener.h"
 #include "platform/gtk/gio_child_launcher.h"
 #include "platform/gtk/gtk_native_dialogs.h"
@@ -42,6 +43,12 @@ void register_host_plugins(AppBuilder& builder) {
   FsServices fs;
   fs.files = &files;
   fs.watcher = &file_watcher;
+  // The folder sync's large downloads go straight into their files through it. Like the
+  // updater's, it is never destroyed: a transfer still running at exit must not outlive it.
+  // Its threads keep their connections to the backend for the next file; one per download
+  // the folder sync runs at once.
+  static HttpClient* const downloads = make_curl_http_client("", 6).release();
+  fs.http = downloads;
   DialogServices dialog;
   dialog.dialogs = dialogs.get();
   SidecarServices sidecar;

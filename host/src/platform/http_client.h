@@ -17,6 +17,8 @@ namespace orvel {
 struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Off: a redirect is answered as it is (its status), never followed.
+  bool follow_redirects = true;
 };
 
 struct HttpResponseHead {
@@ -36,6 +38,9 @@ class HttpResponseSink {
   virtual bool body(std::string_view piece) = 0;
   // `outcome`: a network or TLS error (its text), or success.
   virtual void done(Status outcome) = 0;
+  // Asked now and then while the transfer waits for the network (any thread of the client):
+  // false ends it, as returning false from body() would.
+  virtual bool wanted() const { return true; }
 };
 
 class HttpClient {

@@ -55,11 +55,13 @@ class MainQueue {
 
 class FsPluginHarness {
  public:
-  FsPluginHarness(const std::string& home, const FileSystem& files, int watch_delay_ms = 300) {
+  FsPluginHarness(const std::string& home, const FileSystem& files, int watch_delay_ms = 300,
+                  HttpClient* http = nullptr, std::string download_root = "") {
     gate_ = BuiltinGate(home);
     FsServices services;
     services.files = &files;
     services.watcher = &watcher_;
+    services.http = http;
     services.resources = &resources;
     services.post_to_main = [this](std::function<void()> t) { main.Post(std::move(t)); };
     // Any argument present stands for a channel; its messages are collected.
@@ -71,8 +73,9 @@ class FsPluginHarness {
       }
       return ChannelSend([this](const nlohmann::json& m) { messages.push_back(m); });
     };
-    plugin = std::make_unique<FsPlugin>(std::move(services),
-                                        FsSettings{.watch_delay_ms = watch_delay_ms});
+    plugin = std::make_unique<FsPlugin>(
+        std::move(services),
+        FsSettings{.watch_delay_ms = watch_delay_ms, .download_root = std::move(download_root)});
   }
 
   // Calls fs.<operation> (or "resources.close") and waits for the answer.

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace orvel {
 namespace {
@@ -75,6 +78,10 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->stopping->load()) return 1;
+  if (!t->sink->wanted()) {
+    t->stopped_by_sink = true;
+    return 1;
+  }
   if (!t->piece.empty() && std::chrono::steady_clock::now() - t->piece_started >= kPieceAge &&
       !t->flush()) {
     return 1;
@@ -84,28 +91,79 @@ int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(std::string ca_file) : ca_file_(std::move(ca_file)) {
+  CurlHttpClient(std::string ca_file, std::size_t pool) : ca_file_(std::move(ca_file)) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (std::size_t i = 0; i < pool; ++i) pool_.emplace_back([this] { serve(); });
   }
   ~CurlHttpClient() override {
     stopping_ = true;
-    std::list<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_cv_.notify_all();
+    }
+    for (std::thread& t : pool_) t.join();
+    std::list<Worker> threads;
     {
       std::lock_guard<std::mutex> lock(mu_);
       threads.swap(threads_);
     }
-    for (std::thread& t : threads) t.join();
+    for (Worker& t : threads) t.thread.join();
   }
 
   void get(HttpRequest request, std::shared_ptr<HttpResponseSink> sink) override {
     std::lock_guard<std::mutex> lock(mu_);
-    threads_.emplace_back(
-        [this, request = std::move(request), sink = std::move(sink)] { run(request, sink); });
+    if (!pool_.empty()) {
+      queue_.push_back({std::move(request), std::move(sink)});
+      queue_cv_.notify_one();
+      return;
+    }
+    // The threads of transfers that have ended are joined here, so that a client making many
+    // requests over a long run keeps only the threads of those still running.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->ended->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(
+        {std::thread([this, ended, request = std::move(request), sink = std::move(sink)] {
+           run(request, sink);
+           ended->store(true);
+         }),
+         ended});
   }
 
  private:
-  void run(const HttpRequest& request, const std::shared_ptr<HttpResponseSink>& sink) {
+  // A pool thread: takes the requests in the order asked, one after the other, on one handle
+  // whose connections stay open for the next request to the same server.
+  void serve() {
     CURL* curl = curl_easy_init();
+    for (;;) {
+      Queued next;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        queue_cv_.wait(lock, [this] { return stopping_.load() || !queue_.empty(); });
+        if (stopping_.load()) break;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (curl != nullptr) curl_easy_reset(curl);
+      run(next.request, next.sink, curl);
+    }
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    // What was still waiting is told, so that no receiver waits for ever.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Queued& q : queue_) q.sink->done(MakeError("the HTTP client stopped"));
+    queue_.clear();
+  }
+
+  // One transfer, on `reused` (left open for the next) or on a handle of its own.
+  void run(const HttpRequest& request, const std::shared_ptr<HttpResponseSink>& sink,
+           CURL* reused = nullptr) {
+    CURL* curl = reused != nullptr ? reused : curl_easy_init();
     if (curl == nullptr) {
       sink->done(MakeError("the HTTP client could not be started"));
       return;
@@ -123,7 +181,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kBufferBytes);
@@ -150,20 +208,32 @@ class CurlHttpClient final : public HttpClient {
       // A response without a body (204): its head alone.
     }
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    if (reused == nullptr) curl_easy_cleanup(curl);
     sink->done(outcome);
   }
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  struct Queued {
+    HttpRequest request;
+    std::shared_ptr<HttpResponseSink> sink;
+  };
 
   std::string ca_file_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::list<std::thread> threads_;
+  std::list<Worker> threads_;
+  std::deque<Queued> queue_;
+  std::condition_variable queue_cv_;
+  std::vector<std::thread> pool_;  // last: started once the rest exists
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> make_curl_http_client(std::string ca_file) {
-  return std::make_unique<CurlHttpClient>(std::move(ca_file));
+std::unique_ptr<HttpClient> make_curl_http_client(std::string ca_file, std::size_t pool) {
+  return std::make_unique<CurlHttpClient>(std::move(ca_file), pool);
 }
 
 }  // namespace orvel

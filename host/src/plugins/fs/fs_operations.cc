@@ -21,10 +21,18 @@ Result<nlohmann::json> ReadDirEntries(const FileSystem& files, const std::string
   if (!entries.ok()) return entries.error();
   nlohmann::json out = nlohmann::json::array();
   for (const DirEntry& e : *entries) {
-    out.push_back({{"name", e.name},
-                   {"isDirectory", e.is_directory},
-                   {"isFile", e.is_file},
-                   {"isSymlink", e.is_symlink}});
+    nlohmann::json entry = {{"name", e.name},
+                            {"isDirectory", e.is_directory},
+                            {"isFile", e.is_file},
+                            {"isSymlink", e.is_symlink}};
+    // The size and time as a stat of the entry gives them (a link's are its target's), so
+    // that a caller walking a large tree needs no call of its own per entry. An entry that
+    // cannot be looked at (gone meanwhile, a broken link) has neither.
+    if (Result<FileInfo> info = files.stat(Join(dir, e.name)); info.ok()) {
+      entry["size"] = info->size;
+      entry["mtime"] = TimeJson(info->mtime_ms);
+    }
+    out.push_back(std::move(entry));
   }
   return out;
 }

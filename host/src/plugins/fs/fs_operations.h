@@ -11,7 +11,9 @@
 
 namespace orvel {
 
-// The entries of a folder as the page gets them: name, isDirectory, isFile, isSymlink.
+// The entries of a folder as the page gets them: name, isDirectory, isFile, isSymlink (the
+// entry's own kinds), and size and mtime as stat gives them for the entry (absent when it
+// cannot be looked at).
 Result<nlohmann::json> ReadDirEntries(const FileSystem& files, const std::string& dir);
 
 // A file's information as the page gets it: isFile, isDirectory, isSymlink, size, the times

@@ -1,6 +1,9 @@
 #include "plugins/fs/fs_plugin.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "base/scope_path.h"
@@ -52,21 +55,34 @@ const char* KindName(FileChangeKind kind) {
   }
 }
 
+// What a watch event says of one changed path when asked to: its information as a stat
+// gives it as the change is reported, or null when it is gone or out of the watch's reach.
+using ChangeInfo = std::function<json(const std::string& real_path)>;
+
 // The watch events for changes that fell due together: one per kind of change, with its
-// paths under the folder as the page named it (`shown_root`) rather than as resolved.
+// paths under the folder as the page named it (`shown_root`) rather than as resolved, and,
+// with `info`, beside them the list of what each path is now.
 std::vector<json> WatchEvents(const std::vector<FileChange>& due, const std::string& real_root,
-                              const std::string& shown_root) {
-  std::vector<std::pair<FileChangeKind, json>> by_kind;
+                              const std::string& shown_root, const ChangeInfo& info) {
+  struct Group {
+    FileChangeKind kind;
+    json paths = json::array();
+    json infos = json::array();
+  };
+  std::vector<Group> by_kind;
   for (const FileChange& c : due) {
     auto it = std::find_if(by_kind.begin(), by_kind.end(),
-                           [&](const auto& e) { return e.first == c.kind; });
-    if (it == by_kind.end()) it = by_kind.insert(by_kind.end(), {c.kind, json::array()});
-    it->second.push_back(shown_root + c.path.substr(std::min(real_root.size(), c.path.size())));
+                           [&](const Group& g) { return g.kind == c.kind; });
+    if (it == by_kind.end()) it = by_kind.insert(by_kind.end(), Group{c.kind});
+    it->paths.push_back(shown_root + c.path.substr(std::min(real_root.size(), c.path.size())));
+    if (info) it->infos.push_back(info(c.path));
   }
   std::vector<json> events;
-  for (auto& [kind, paths] : by_kind) {
-    events.push_back(
-        {{"type", KindName(kind)}, {"paths", std::move(paths)}, {"attrs", json::object()}});
+  for (Group& g : by_kind) {
+    json event = {
+        {"type", KindName(g.kind)}, {"paths", std::move(g.paths)}, {"attrs", json::object()}};
+    if (info) event["info"] = std::move(g.infos);
+    events.push_back(std::move(event));
   }
   return events;
 }
@@ -120,6 +136,8 @@ Status FsPlugin::initialize(App& app) {
     return MakeError("the file services are missing");
   }
   if (services_.resources == nullptr) services_.resources = &app.resources();
+  if (settings_.download_root.empty())
+    settings_.download_root = app.context().config.backend_root_url;
   if (!services_.post_to_main) {
     services_.post_to_main = [&app](std::function<void()> task) {
       app.post_to_main(std::move(task));
@@ -138,7 +156,13 @@ Status FsPlugin::initialize(App& app) {
 
 void FsPlugin::on_exit(App& app) {
   watches_.clear();
+  for (auto& [rid, going] : download_groups_) going->store(false);
   for (auto& [rid, file] : open_files_) {
+    // A file a download still writes into is closed by the download's end, never under it.
+    if (file.downloading) {
+      file.downloading->store(false);
+      continue;
+    }
     worker_->post(file.path, [file = file.file] { (void)file->close(); });
   }
   open_files_.clear();
@@ -149,6 +173,12 @@ void FsPlugin::on_exit(App& app) {
 void FsPlugin::CloseFile(std::int64_t rid) {
   auto it = open_files_.find(rid);
   if (it == open_files_.end()) return;
+  if (it->second.downloading) {
+    // The download stops at its next piece and closes the file when it has ended.
+    it->second.downloading->store(false);
+    it->second.close_when_downloaded = true;
+    return;
+  }
   OpenFile file = std::move(it->second);
   open_files_.erase(it);
   worker_->post(file.path, [file = file.file] { (void)file->close(); });
@@ -187,6 +217,12 @@ bool FsPlugin::handle_operation(std::string_view operation, CommandRequest& requ
     Open(request, scope);
   } else if (operation == "write") {
     Write(request);
+  } else if (operation == "download") {
+    Download(request);
+  } else if (operation == "downloadFile") {
+    DownloadFile(request, scope);
+  } else if (operation == "downloadGroup") {
+    DownloadGroup(request);
   } else if (operation == "unwatch") {
     std::int64_t rid = args.Integer("rid");
     if (!args.ok()) return refuse(), true;
@@ -277,9 +313,20 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
   if (request.bytes_arg != "data") {
     return request.responder.reject(request.name + ": argument `data` must be sent as bytes");
   }
-  auto data = std::make_shared<std::string>(std::move(request.bytes));
+  WholeWrite w{path,       std::make_shared<std::string>(std::move(request.bytes)),
+               append,     create,
+               create_new, mode};
+  WriteWhole(std::make_shared<CommandResponder>(std::move(request.responder)), scope, std::move(w),
+             [](json info) { return info; });
+}
+
+void FsPlugin::WriteWhole(std::shared_ptr<CommandResponder> responder, const CommandScope& scope,
+                          WholeWrite w, std::function<json(json)> shape) {
+  const std::string path = w.path;
+  auto data = w.data;
+  const bool append = w.append, create = w.create, create_new = w.create_new;
+  const std::optional<std::int64_t> mode = w.mode;
   const FileSystem* files = services_.files;
-  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
   auto post = services_.post_to_main;
   auto answer = [post, responder](Result<json> result) {
     auto shared = std::make_shared<Result<json>>(std::move(result));
@@ -343,7 +390,7 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
       FolderWrites& writes = folder_writes_[folder];
       if (replaced) {
         std::string real = result->second["path"];
-        writes.replaced.push_back({real, DirName(real), responder, result->second["info"]});
+        writes.replaced.push_back({real, DirName(real), responder, shape(result->second["info"])});
       }
       if (--writes.unfinished == 0) {
         due = std::move(writes.replaced);
@@ -353,7 +400,7 @@ void FsPlugin::WriteFile(CommandRequest& request, const CommandScope& scope) {
     if (!result.ok()) {
       answer(result.error());
     } else if (!replaced) {
-      answer(std::move(result->second));
+      answer(shape(std::move(result->second)));
     }
     if (!due.empty()) SyncReplacedFolders(std::move(due));
   });
@@ -468,6 +515,19 @@ void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
   });
 }
 
+bool FsPlugin::MayUseFile(CommandRequest& request, std::int64_t rid,
+                          std::map<std::int64_t, OpenFile>::iterator it) {
+  if (it == open_files_.end() || it->second.close_when_downloaded) {
+    request.responder.reject(request.name + ": no open file with handle " + std::to_string(rid));
+    return false;
+  }
+  if (it->second.downloading) {
+    request.responder.reject(request.name + ": a download is writing into the file");
+    return false;
+  }
+  return true;
+}
+
 void FsPlugin::Write(CommandRequest& request) {
   ArgReader args(request.name, request.args);
   std::int64_t rid = args.Integer("rid");
@@ -477,10 +537,7 @@ void FsPlugin::Write(CommandRequest& request) {
     return request.responder.reject(request.name + ": argument `data` must be sent as bytes");
   }
   auto it = open_files_.find(rid);
-  if (it == open_files_.end()) {
-    return request.responder.reject(request.name + ": no open file with handle " +
-                                    std::to_string(rid));
-  }
+  if (!MayUseFile(request, rid, it)) return;
   std::shared_ptr<WritableFile> file = it->second.file;
   std::string key = it->second.path;
   auto data = std::make_shared<std::string>(std::move(request.bytes));
@@ -506,11 +563,268 @@ void FsPlugin::Write(CommandRequest& request) {
   });
 }
 
+namespace {
+
+// Whether `url` is one the host may download from: it begins with `root` and "/", and holds
+// nothing a request line or a header could be bent with.
+bool MayDownloadFrom(const std::string& root, const std::string& url) {
+  if (root.empty() || url.size() <= root.size() || url.compare(0, root.size(), root) != 0 ||
+      url[root.size()] != '/') {
+    return false;
+  }
+  return std::none_of(url.begin(), url.end(), [](unsigned char c) {
+    return c <= 0x20 || c == 0x7f || c == '\\' || c == '#';
+  });
+}
+
+bool IsHeaderName(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+}
+
+bool IsHeaderValue(const std::string& value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string HexDigest(crypto_hash_sha256_state& hash) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&hash, digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+// Gathers a 2xx answer's body in memory, with its SHA-256, up to a limit; a larger body, or
+// any other answer, leaves no data (only the status and, for a larger body, how much came).
+class FsPlugin::MemoryDownload final : public HttpResponseSink {
+ public:
+  struct Body {
+    long status = 0;
+    std::shared_ptr<std::string> data;  // none: nothing to write
+    std::string sha256;
+  };
+  using Finish = std::function<void(Result<Body>)>;
+  MemoryDownload(std::size_t limit, std::shared_ptr<std::atomic<bool>> going, Finish finish)
+      : limit_(limit), going_(std::move(going)), finish_(std::move(finish)) {
+    crypto_hash_sha256_init(&hash_);
+  }
+  bool wanted() const override { return going_->load(); }
+  bool head(const HttpResponseHead& head) override {
+    body_.status = head.status;
+    if (!going_->load()) return false;
+    if (head.status < 200 || head.status >= 300) return false;
+    if (head.content_length && *head.content_length > limit_) return false;
+    body_.data = std::make_shared<std::string>();
+    return true;
+  }
+  bool body(std::string_view piece) override {
+    if (!going_->load()) return false;
+    if (body_.data->size() + piece.size() > limit_) {
+      body_.data.reset();
+      return false;
+    }
+    body_.data->append(piece);
+    crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(piece.data()),
+                              piece.size());
+    return true;
+  }
+  void done(Status outcome) override {
+    if (!going_->load()) return finish_(MakeError("download stopped"));
+    if (!outcome.ok()) return finish_(MakeError("download failed: " + outcome.message()));
+    if (body_.data) body_.sha256 = HexDigest(hash_);
+    finish_(std::move(body_));
+  }
+
+ private:
+  std::size_t limit_;
+  std::shared_ptr<std::atomic<bool>> going_;
+  Finish finish_;
+  crypto_hash_sha256_state hash_;
+  Body body_;
+};
+
+namespace {
+
+// Writes a 2xx answer's body into an open file as it arrives, hashing it on the way; any
+// other answer writes nothing and is reported with its status.
+class FileDownload final : public HttpResponseSink {
+ public:
+  using Finish = std::function<void(Result<nlohmann::json>)>;
+  FileDownload(std::shared_ptr<WritableFile> file, std::shared_ptr<std::atomic<bool>> going,
+               Finish finish)
+      : file_(std::move(file)), going_(std::move(going)), finish_(std::move(finish)) {
+    crypto_hash_sha256_init(&hash_);
+  }
+
+  bool head(const HttpResponseHead& head) override {
+    status_ = head.status;
+    return going_->load() && status_ >= 200 && status_ < 300;
+  }
+  bool body(std::string_view piece) override {
+    if (!going_->load()) return false;
+    if (Status s = file_->append(piece); !s.ok()) {
+      failure_ = s.message();
+      return false;
+    }
+    crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(piece.data()),
+                              piece.size());
+    size_ += piece.size();
+    return true;
+  }
+  void done(Status outcome) override {
+    if (!failure_.empty()) return finish_(MakeError(failure_));
+    if (!going_->load()) return finish_(MakeError("download stopped: the file was closed"));
+    if (!outcome.ok()) return finish_(MakeError("download failed: " + outcome.message()));
+    nlohmann::json answer = {{"status", status_}, {"size", size_}};
+    if (status_ >= 200 && status_ < 300) answer["sha256"] = HexDigest(hash_);
+    finish_(std::move(answer));
+  }
+
+ private:
+  std::shared_ptr<WritableFile> file_;
+  std::shared_ptr<std::atomic<bool>> going_;
+  Finish finish_;
+  crypto_hash_sha256_state hash_;
+  long status_ = 0;
+  std::uint64_t size_ = 0;
+  std::string failure_;
+};
+
+}  // namespace
+
+Result<HttpRequest> FsPlugin::BackendRequest(const CommandRequest& request,
+                                             const std::string& url) const {
+  HttpRequest get;
+  get.url = url;
+  get.follow_redirects = false;
+  const json headers = request.args.contains("headers") ? request.args["headers"] : json::object();
+  if (!headers.is_object())
+    return MakeError(request.name + ": argument `headers` must be an object");
+  for (const auto& [name, value] : headers.items()) {
+    if (!value.is_string() || !IsHeaderName(name) || !IsHeaderValue(value.get<std::string>())) {
+      return MakeError(request.name + ": header `" + name + "` is refused");
+    }
+    get.headers.emplace_back(name, value.get<std::string>());
+  }
+  if (services_.http == nullptr || !MayDownloadFrom(settings_.download_root, url)) {
+    return MakeError(request.name + ": downloads come from the backend only");
+  }
+  return get;
+}
+
+void FsPlugin::DownloadFile(CommandRequest& request, const CommandScope& scope) {
+  ArgReader args(request.name, request.args);
+  std::string path = args.String("path");
+  std::string url = args.String("url");
+  if (!args.ok()) return request.responder.reject(args.error());
+  std::optional<std::int64_t> group = args.OptionalInteger("group");
+  if (!args.ok()) return request.responder.reject(args.error());
+  Result<HttpRequest> get = BackendRequest(request, url);
+  if (!get.ok()) return request.responder.reject(get.error().message);
+  // A download of a group ends when the group is closed, and writes nothing after that.
+  auto going = std::make_shared<std::atomic<bool>>(true);
+  if (group) {
+    auto g = download_groups_.find(*group);
+    if (g == download_groups_.end()) {
+      return request.responder.reject(request.name + ": no download group with handle " +
+                                      std::to_string(*group));
+    }
+    going = g->second;
+  }
+  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  auto post = services_.post_to_main;
+  std::weak_ptr<int> life = life_;
+  auto finish = [=, this](Result<MemoryDownload::Body> got) {
+    auto shared = std::make_shared<Result<MemoryDownload::Body>>(std::move(got));
+    post([=, this] {
+      if (life.expired()) return;
+      if (!going->load()) return responder->reject("download stopped");
+      if (!shared->ok()) return responder->reject(shared->error().message);
+      MemoryDownload::Body& body = shared->value();
+      json head = {{"status", body.status}, {"size", body.data ? body.data->size() : 0}};
+      if (!body.data) return responder->resolve(head);
+      head["sha256"] = body.sha256;
+      // Written as a whole-file write that makes a new file: never over anything there.
+      WholeWrite w{path, body.data, false, true, true, std::nullopt};
+      WriteWhole(responder, scope, std::move(w), [head](json info) {
+        json answer = head;
+        answer["info"] = std::move(info);
+        return answer;
+      });
+    });
+  };
+  // Nothing is fetched for a path out of reach; the write checks it again when it is made.
+  HttpClient* http = services_.http;
+  worker_->post(LexicalPath(path), [=, get = std::move(*get)]() mutable {
+    Result<std::string> p = scope.check_path(path);
+    if (!p.ok()) return finish(p.error());
+    http->get(std::move(get), std::make_shared<MemoryDownload>(kWholeDownloadBytes, going, finish));
+  });
+}
+
+void FsPlugin::DownloadGroup(CommandRequest& request) {
+  auto going = std::make_shared<std::atomic<bool>>(true);
+  std::weak_ptr<int> life = life_;
+  auto box = std::make_shared<std::int64_t>(0);
+  std::int64_t rid = services_.resources->Add([this, life, box] {
+    if (life.expired()) return;
+    auto g = download_groups_.find(*box);
+    if (g == download_groups_.end()) return;
+    g->second->store(false);
+    download_groups_.erase(g);
+  });
+  *box = rid;
+  download_groups_[rid] = going;
+  request.responder.resolve(rid);
+}
+
+void FsPlugin::Download(CommandRequest& request) {
+  ArgReader args(request.name, request.args);
+  std::int64_t rid = args.Integer("rid");
+  std::string url = args.String("url");
+  if (!args.ok()) return request.responder.reject(args.error());
+  Result<HttpRequest> get = BackendRequest(request, url);
+  if (!get.ok()) return request.responder.reject(get.error().message);
+  auto it = open_files_.find(rid);
+  if (!MayUseFile(request, rid, it)) return;
+  auto going = std::make_shared<std::atomic<bool>>(true);
+  it->second.downloading = going;
+  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  auto post = services_.post_to_main;
+  std::weak_ptr<int> life = life_;
+  auto finish = [=, this](Result<json> result) {
+    auto shared = std::make_shared<Result<json>>(std::move(result));
+    post([=, this] {
+      if (life.expired()) return;
+      auto f = open_files_.find(rid);
+      if (f != open_files_.end() && f->second.downloading == going) {
+        f->second.downloading.reset();
+        if (f->second.close_when_downloaded) CloseFile(rid);
+      }
+      if (shared->ok()) {
+        responder->resolve(shared->value());
+      } else {
+        responder->reject(shared->error().message);
+      }
+    });
+  };
+  services_.http->get(std::move(*get),
+                      std::make_shared<FileDownload>(it->second.file, going, std::move(finish)));
+}
+
 void FsPlugin::StartWatch(CommandRequest& request, const CommandScope& scope) {
   ArgReader args(request.name, request.args);
   std::string path = args.String("path");
   ArgReader options = args.Object("options");
   bool recursive = options.Bool("recursive", false);
+  bool with_info = options.Bool("withInfo", false);
   std::optional<std::int64_t> delay = options.OptionalInteger("delayMs");
   if (!args.ok()) return request.responder.reject(args.error());
   if (delay && (*delay < 0 || *delay > 3600 * 1000)) {
@@ -535,8 +849,21 @@ void FsPlugin::StartWatch(CommandRequest& request, const CommandScope& scope) {
     Status started = root.ok() ? Status() : Status(root.error());
     if (root.ok()) {
       std::string real_root = *root;
-      auto emit = [post, alive, send, real_root, shown_root](std::vector<FileChange> due) {
-        post([alive, send, events = WatchEvents(due, real_root, shown_root)] {
+      // Looked at on the debounce thread, as each change falls due: a caller that keeps what
+      // it last saw of its files tells its own writes from new changes without a call per
+      // path. Only what the watch's own grants reach is shown.
+      ChangeInfo info;
+      if (with_info) {
+        info = [files = services_.files, scope](const std::string& real_path) -> json {
+          Result<std::string> p = scope.check_path(real_path);
+          if (!p.ok()) return nullptr;
+          Result<FileInfo> i = files->stat(*p);
+          if (!i.ok()) return nullptr;
+          return FileInfoJson(*i);
+        };
+      }
+      auto emit = [post, alive, send, real_root, shown_root, info](std::vector<FileChange> due) {
+        post([alive, send, events = WatchEvents(due, real_root, shown_root, info)] {
           if (!*alive) return;
           for (const json& e : events) send(e);
         });

@@ -8,17 +8,20 @@
 // watch and the debounce) and reports on the page's channel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file_system.h"
 #include "platform/file_watcher.h"
+#include "platform/http_client.h"
 #include "runtime/plugin.h"
 #include "runtime/resource_table.h"
 
@@ -27,6 +30,9 @@ namespace orvel {
 struct FsSettings {
   // How long a watched path must stay quiet before its changes are reported.
   int watch_delay_ms = 2000;
+  // The only place downloads into open files may come from: addresses that begin with it and
+  // "/". Left empty, it is the backend root URL of the application's context.
+  std::string download_root;
 };
 
 // Sends one message on a page's channel. Any thread.
@@ -35,6 +41,8 @@ using ChannelSend = std::function<void(const nlohmann::json&)>;
 struct FsServices {
   const FileSystem* files = nullptr;
   FileWatcher* watcher = nullptr;
+  // Downloads into open files; none: every download is refused.
+  HttpClient* http = nullptr;
   // Left empty, these three are the application's (tests put their own).
   ResourceTable* resources = nullptr;  // numbers the watches and open files
   std::function<void(std::function<void()>)> post_to_main;
@@ -69,6 +77,23 @@ class FsPlugin final : public NamedPlugin {
   void StartWatch(CommandRequest& request, const CommandScope& scope);
   void Open(CommandRequest& request, const CommandScope& scope);
   void Write(CommandRequest& request);
+  void Download(CommandRequest& request);
+  void DownloadFile(CommandRequest& request, const CommandScope& scope);
+  void DownloadGroup(CommandRequest& request);
+  // The GET of a download call: its `url` under the download root and its plain `headers`.
+  Result<HttpRequest> BackendRequest(const CommandRequest& request, const std::string& url) const;
+  class MemoryDownload;
+  // A whole-file write (writeFile's), answered with shape(the file's information after it).
+  struct WholeWrite {
+    std::string path;
+    std::shared_ptr<std::string> data;
+    bool append = false;
+    bool create = true;
+    bool create_new = false;
+    std::optional<std::int64_t> mode;
+  };
+  void WriteWhole(std::shared_ptr<CommandResponder> responder, const CommandScope& scope,
+                  WholeWrite w, std::function<nlohmann::json(nlohmann::json)> shape);
   // Closes an open file after the work already asked for.
   void CloseFile(std::int64_t rid);
   // Files replaced whose folders are still to be synced, with their answers.
@@ -84,6 +109,8 @@ class FsPlugin final : public NamedPlugin {
 
   // The file threads: enough for the syncs of writes sent side by side to overlap.
   static constexpr std::size_t kFileThreads = 8;
+  // The largest body downloadFile takes: the host holds it whole until it is written.
+  static constexpr std::size_t kWholeDownloadBytes = 1024 * 1024;
 
   FsSettings settings_;
   FsServices services_;
@@ -97,8 +124,19 @@ class FsPlugin final : public NamedPlugin {
   struct OpenFile {
     std::string path;
     std::shared_ptr<WritableFile> file;
+    // Set while a download writes into the file: no other work reaches it meanwhile, and a
+    // close waits for the download's end (which it cuts short).
+    std::shared_ptr<std::atomic<bool>> downloading;
+    bool close_when_downloaded = false;
   };
   std::map<std::int64_t, OpenFile> open_files_;
+  // Groups of whole-file downloads by their numbers, each with the flag that stops them all
+  // when the group is closed; main thread only.
+  std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>> download_groups_;
+  // Whether the page may write into or download into open file `rid` (found at `it`) now;
+  // otherwise the call is refused.
+  bool MayUseFile(CommandRequest& request, std::int64_t rid,
+                  std::map<std::int64_t, OpenFile>::iterator it);
   // Whole-file writes by the folder of their path as the page named it: how many are sent and
   // not yet done, and the files they replaced that wait for the folder's sync. While one is
   // unfinished, the others leave the folder's sync to the last of them.

@@ -53,11 +53,17 @@ WatchDebouncer::~WatchDebouncer() {
 }
 
 void WatchDebouncer::Add(FileChange change) {
+  bool first;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    first = queue_.empty();
     queue_.Add(change, Now());
   }
-  wake_.notify_one();
+  // A change falls due no sooner than every change already waiting (the delay is the same
+  // for all), so the thread, which wakes for the first of those, needs waking only when
+  // nothing was waiting. Waking it for each change of a large batch (a folder filled by the
+  // folder sync) had it look through the whole queue each time.
+  if (first) wake_.notify_one();
 }
 
 std::int64_t WatchDebouncer::Now() {
