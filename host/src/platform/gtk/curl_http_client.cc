@@ -91,9 +91,9 @@ int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient(std::string ca_file, std::size_t pool) : ca_file_(std::move(ca_file)) {
+  CurlHttpClient(std::string ca_file, std::size_t pool)
+      : ca_file_(std::move(ca_file)), pool_size_(pool) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    for (std::size_t i = 0; i < pool; ++i) pool_.emplace_back([this] { serve(); });
   }
   ~CurlHttpClient() override {
     stopping_ = true;
@@ -112,7 +112,10 @@ class CurlHttpClient final : public HttpClient {
 
   void get(HttpRequest request, std::shared_ptr<HttpResponseSink> sink) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!pool_.empty()) {
+    if (pool_size_ > 0) {
+      // The pool starts with the first request: a program that downloads nothing keeps no
+      // threads for it, and a start-up that cannot make threads fails on its own first.
+      while (pool_.size() < pool_size_) pool_.emplace_back([this] { serve(); });
       queue_.push_back({std::move(request), std::move(sink)});
       queue_cv_.notify_one();
       return;
@@ -227,7 +230,8 @@ class CurlHttpClient final : public HttpClient {
   std::list<Worker> threads_;
   std::deque<Queued> queue_;
   std::condition_variable queue_cv_;
-  std::vector<std::thread> pool_;  // last: started once the rest exists
+  std::size_t pool_size_;
+  std::vector<std::thread> pool_;  // started by the first request
 };
 
 }  // namespace

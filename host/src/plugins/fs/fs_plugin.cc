@@ -509,7 +509,8 @@ void FsPlugin::Open(CommandRequest& request, const CommandScope& scope) {
         if (!life.expired()) CloseFile(*box);
       });
       *box = rid;
-      open_files_[rid] = {key, std::shared_ptr<WritableFile>(std::move(file->value()))};
+      open_files_[rid] = {key, std::shared_ptr<WritableFile>(std::move(file->value())), nullptr,
+                          false};
       responder->resolve(rid);
     });
   });
