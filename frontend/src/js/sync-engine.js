@@ -478,6 +478,23 @@ function streamed(res) {
   return !!res.body && !(Number.isSafeInteger(length) && length <= STREAM_ABOVE);
 }
 
+// The server's address of a synced file's content.
+function downloadUrl(rel) {
+  return `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
+}
+
+// The headers of a download the host makes for the page: the page's own, with its token.
+function hostRequestHeaders() {
+  const headers = { ...CLIENT_HEADER };
+  try {
+    const token = getAuth().getToken();
+    if (token) headers.Authorization = `Bearer ${token}`;
+  } catch {
+    // no sign-in: the backend answers 401 and the page's own fetch takes over
+  }
+  return headers;
+}
+
 function hostCanDownload() {
   const group = hostFsGroup();
   return !!group && typeof group.open === 'function';
@@ -497,13 +514,7 @@ async function hostDownloadBody(run, rel, url) {
     await file.close().catch(() => {});
     return null;
   }
-  const headers = { ...CLIENT_HEADER };
-  try {
-    const token = getAuth().getToken();
-    if (token) headers.Authorization = `Bearer ${token}`;
-  } catch {
-    // no sign-in: the backend answers 401 and the page's own fetch takes over
-  }
+  const headers = hostRequestHeaders();
   let answer = null;
   try {
     answer = await file.download(url, { headers });
@@ -657,7 +668,7 @@ async function withNetwork(fn) {
 // network. With `keep`, content held in memory goes on holding its size of the body budget
 // until dropContent, so that the downloads waiting for their writes stay within it too.
 async function downloadContent(run, rel, { keep = false } = {}) {
-  const url = `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
+  const url = downloadUrl(rel);
   let content = null;
   let local = null;
   const release = await holdBodies(STREAM_ABOVE);
@@ -883,14 +894,8 @@ async function hostNewFile(run, rel, serverMtime) {
   const dir = full.slice(0, full.lastIndexOf('/')) || '/';
   if (!run.madeDirs.has(dir)) await fsEnsureDir(dir);
   guard(run);
-  const headers = { ...CLIENT_HEADER };
-  try {
-    const token = getAuth().getToken();
-    if (token) headers.Authorization = `Bearer ${token}`;
-  } catch {
-    // no sign-in: the backend answers 401 and the page's own fetch takes over
-  }
-  const url = `${API_BASE}/sync/download?path=${encodeURIComponent(rel)}`;
+  const headers = hostRequestHeaders();
+  const url = downloadUrl(rel);
   // The run's downloads in the host stop with the run (see stopEngine).
   if (!run.hostDownloads && typeof group.downloadGroup === 'function') {
     run.hostDownloads = group.downloadGroup().catch(() => null);
