@@ -215,9 +215,9 @@ test('a reload and a sign-out after the backend holds a local client: the next l
   const started = Object.keys(await r.control('mcp/frames')).filter((id) => !ofFirstDocument.includes(id));
   assert.equal(started.length, 1);
   before = Math.max(...(await bridgeIds()));
-  await r.session.execute(() => {
-    import('/js/chat.js').then((chat) => chat.auth.logout());
-  });
+  // The sign-out ends only after the stream has closed (the tokens are cleared last): the next
+  // sign-in waits for its end, or the clearing would take that sign-in's tokens with it.
+  await r.session.execute(() => import('/js/chat.js').then((chat) => chat.auth.logout()));
   await waitFor(async () => (await bridgeIds()).length === 0, 'the bridge stream closed', 30000);
   const frames = await r.control('mcp/frames');
   assert.deepEqual(started.filter((id) => !frames[id].numbered.some((f) => f.kind === 'exit')), [], 'the bridge posted its exit');
