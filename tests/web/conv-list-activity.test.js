@@ -42,8 +42,10 @@ const changes = (page) =>
   });
 
 const groupCount = (key) => document.querySelector(`.conversation-group[data-group="${key}"] .conversation-group-count`).textContent;
+// Each a message of its own: a row that moved once may move again.
+let sent = 0;
 const activity = (backend, id, username) =>
-  control(backend, 'events/emit', { event: 'message-created', data: { message: { id: `msg_zzzz_${id}`, sessionID: id, role: 'user', source: { channel: 'web' } }, text: 'hi' }, username });
+  control(backend, 'events/emit', { event: 'message-created', data: { message: { id: `msg_zzzz_${id}_${sent++}`, sessionID: id, role: 'user', source: { channel: 'web' } }, text: 'hi' }, username });
 
 test('activity moves exactly one row of the list and keeps every other row element', async (t) => {
   const { backend, page } = await setup(t, TALL);
@@ -58,7 +60,9 @@ test('activity moves exactly one row of the list and keeps every other row eleme
     { name: 'within today', group: 'today', pick: (ids) => ids[ids.length - 1] },
   ];
   for (const c of cases) {
-    const ids = await page.evaluate((g) => [...document.querySelectorAll(`.conversation-group[data-group="${g}"] .conversation-item`)].map((i) => i.dataset.conversationId), c.group);
+    // Not the open conversation, whose activity is read as it comes: just after midnight it is
+    // the only row of today's own seed, the others having moved there in the cases before.
+    const ids = await page.evaluate((g) => [...document.querySelectorAll(`.conversation-group[data-group="${g}"] .conversation-item:not(.active)`)].map((i) => i.dataset.conversationId), c.group);
     const moved = c.pick(ids);
     assert.ok(moved, `${c.name}: the group holds conversations`);
     const counts = { today: await page.evaluate(groupCount, 'today'), from: await page.evaluate(groupCount, c.group) };
