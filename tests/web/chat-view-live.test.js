@@ -120,7 +120,8 @@ test('share-card imports', async (t) => {
         const host = forge.inMarkdown ? row.querySelector('.markdown-body') : row.querySelector('.im-bubble');
         host.appendChild(btn);
       }, c.emit(realId));
-      const present = await page.evaluate((sel) => window.view.listEl.querySelectorAll(sel).length, c.selector);
+      // A card's row may be drawn a moment after its event.
+      const present = await until(page, (sel) => window.view.listEl.querySelectorAll(sel).length, c.selector, { what: 'the button' }).catch(() => 0);
       assert.equal(present, 1, 'the button is there to be clicked');
       assert.deepEqual(await clickImports(page, c.selector), []);
     });

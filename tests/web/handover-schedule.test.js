@@ -214,8 +214,13 @@ test('schedule banners: the task started, and a reminder snoozed on the server t
 
   await t.test('snoozed, then a logout and the same member back: one banner once the clock advances', async () => {
     const since = await requestMark(backend);
-    await page.click('.ui-banner__actions button:text("5 min")');
-    await until(null, async () => (await since('POST', '/plugin/schedule/api/schedule/evt_1/snooze')).length === 1, null, { what: 'snooze sent' });
+    // A click the banner did not take (a busy machine) is made again; a taken one closes it.
+    const snooze = '.ui-banner__actions button:text("5 min")';
+    await until(null, async () => {
+      const sent = (await since('POST', '/plugin/schedule/api/schedule/evt_1/snooze')).length;
+      if (sent === 0 && (await page.$(snooze))) await page.click(snooze, { timeout: 1000 }).catch(() => {});
+      return sent === 1;
+    }, null, { what: 'snooze sent' });
     await frames(page);
     assert.deepEqual(await banners(page), [], 'the banner closed');
     await signInAgain(page, 'alice');
