@@ -35,8 +35,8 @@ test('a click on a download link saves the file through the save dialog', async 
   await session.execute((access, refresh) => {
     localStorage.setItem('orvel_access_token', access);
     localStorage.setItem('orvel_refresh_token', refresh);
-    location.reload();
   }, login.accessToken, login.refreshToken);
+  await session.refresh();
   await waitFor(
     () =>
       session.executeAsync(async () => {

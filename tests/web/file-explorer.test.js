@@ -53,9 +53,14 @@ test('workspace explorer', async (t) => {
   });
 
   await t.test('sorting keeps folders first and equal entries in the server order; sizes and dates read short', async () => {
-    ({ page } = await openWorkspace(browser, backend));
-    for (const [p, text] of [['s/README', 'x'.repeat(1536)], ['s/b.txt', ''], ['s/a.md', 'x'.repeat(1048576)], ['s/.env', 'e'], ['s/Z.PDF', 'zz'], ['s/dir/x', '']]) await put(backend, p, text);
-    await until(page, () => document.querySelector('#file-explorer [data-path="s"]'), null, { timeout: 15000, what: 'the announced folder' });
+    // The files are there before the page opens: an announcement of one of them coming late
+    // would reload the open folder, and the count below would take that for a sort's request.
+    ({ page } = await openWorkspace(browser, backend, 'alice', {
+      before: async () => {
+        for (const [p, text] of [['s/README', 'x'.repeat(1536)], ['s/b.txt', ''], ['s/a.md', 'x'.repeat(1048576)], ['s/.env', 'e'], ['s/Z.PDF', 'zz'], ['s/dir/x', '']]) await put(backend, p, text);
+      },
+    }));
+    await until(page, () => document.querySelector('#file-explorer [data-path="s"]'), null, { timeout: 15000, what: 'the folder listed' });
     await openFolder(page, 's');
     const names = async () => (await shownPaths(page)).map((p) => p.slice(2));
     assert.deepEqual(await names(), ['dir', '.env', 'a.md', 'b.txt', 'README', 'Z.PDF']);

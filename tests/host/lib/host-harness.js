@@ -81,6 +81,12 @@ class Session {
     return this.command('POST', '/url', { url });
   }
 
+  // Reloads the page through the driver, which then waits for the new page's load itself; a
+  // reload started from inside a script can leave the driver waiting for a load it never sees.
+  refresh() {
+    return this.command('POST', '/refresh', {});
+  }
+
   // Runs `fn` (a function or its source) in the page with `args`; returns its result.
   execute(fn, ...args) {
     return this.command('POST', '/execute/sync', { script: `return (${fn}).apply(null, arguments)`, args });
@@ -223,8 +229,8 @@ async function signInHost(session, backend, username, deviceId = 'host-test') {
     localStorage.setItem('orvel_access_token', access);
     localStorage.setItem('orvel_refresh_token', refresh);
     localStorage.setItem('orvel_changelog_seen', version);
-    location.reload();
   }, tokens.accessToken, tokens.refreshToken, VERSION);
+  await session.refresh();
   return tokens;
 }
 
