@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend } from './lib/harness.js';
-import { api, control, login } from './lib/client-page.js';
+import { api, control, login, until } from './lib/client-page.js';
 
 const pdfjs = await import('../../frontend/node_modules/pdfjs-dist/legacy/build/pdf.mjs');
 
@@ -281,11 +281,12 @@ test('stand-in workspaces', async (t) => {
         text = text.slice(text.lastIndexOf('\n\n') + 2);
       }
     })();
-    await new Promise((r) => setTimeout(r, 100));
+    // The stream is subscribed before its headers are sent.
     await alice.post('/workspace/mkdir', { path: 'synced' });
     await alice.upload([['path', 'synced'], ['files', 'hello', 'a.txt']]);
     await bob.post('/workspace/shared/mkdir', { path: 'team/new' });
-    await new Promise((r) => setTimeout(r, 200));
+    // The shared folder's announcement is the last one sent.
+    await until(null, () => events.some(([e, d]) => e === 'workspace.changed' && d.path === 'team/new'), null, { what: 'the last announcement' });
     ac.abort();
     await pump;
     const changed = events.filter(([e]) => e === 'workspace.changed').map(([, d]) => [d.root, d.path]);
