@@ -242,3 +242,36 @@ test('a fast-growing answer keeps the list at its bottom until the member scroll
   await page.evaluate(() => window.grow(5));
   assert.equal(await page.evaluate(() => window.view.listEl.scrollTop), top, 'a member who scrolled up is not pulled down');
 });
+
+// A member's scroll up that comes with content shrinking above (a group laid out for the first
+// time at a smaller size than its guess) is still the member's: the list does not pull them
+// back down.
+test('a scroll up while content above shrinks still stops the list from following', async (t) => {
+  const { page, backend } = await chatPage(t);
+  const { control } = await import('./lib/client-page.js');
+  await control(backend, 'conversations', { record: { id: 'ses_shrink', kind: 'ai', ownerID: 'u-alice' }, items: [] });
+  await openConversation(page, 'ses_shrink');
+  const box = await page.evaluate(async () => {
+    const list = window.view.listEl;
+    const tall = document.createElement('div');
+    tall.id = 'tall';
+    tall.style.cssText = 'flex: none; height: 3000px';
+    list.prepend(tall);
+    window.cv.sse.emit('part-updated', { id: 'prt_shrink', messageID: 'msg_shrink', sessionID: 'ses_shrink', type: 'text', isFinishMessage: true, text: '第一段。\n\n'.repeat(80) });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    window.view._scrollToBottom(true, 'auto');
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    // The wheel's scroll and the shrink reach the list in the same frame; the shrink is less
+    // than the scroll, so the list is not clamped to its bottom.
+    list.addEventListener('wheel', () => (tall.style.height = '2700px'), { once: true, passive: true });
+    const r = list.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2, height: list.scrollHeight };
+  });
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.wheel(0, -600);
+  await until(page, (h) => window.view.listEl.scrollHeight < h && document.getElementById('tall').style.height === '2700px', box.height, { what: 'the shrink' });
+  const top = await until(page, () => (window.view.isScrolledUp ? window.view.listEl.scrollTop : null), null, { timeout: 5000, what: 'the list scrolled up' });
+  await page.evaluate(() => window.cv.sse.emit('part-updated', { id: 'prt_shrink', messageID: 'msg_shrink', sessionID: 'ses_shrink', type: 'text', isFinishMessage: true, text: '第一段。\n\n'.repeat(120) }));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await page.evaluate(() => window.view.listEl.scrollTop), top, 'a member who scrolled up is not pulled down');
+});

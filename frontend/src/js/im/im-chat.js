@@ -125,7 +125,7 @@ class ChatView {
     this.isScrolledUp = false;
     // Where the list was and how high its content at its last scroll event (see the scroll
     // listener).
-    this._lastScroll = { top: 0, height: 0 };
+    this._lastScroll = { top: 0 };
 
     this._hints = [];
     this._hintIndex = 0;
@@ -181,13 +181,15 @@ class ChatView {
         // list that was hidden) is not the member's: the place they had is restored below.
         if (!this._sizeUnchanged(list)) return;
         // Only the member moving the list up marks it as scrolled up. A smooth scroll to the
-        // bottom passes through places far from the bottom while an answer grows below it, and
-        // content that shrinks pulls the list up by itself: read as the member's, either would
-        // stop the list from following the answer.
+        // bottom passes through places far from the bottom while an answer grows below it:
+        // read as the member's, it would stop the list from following the answer. The list
+        // keeps no anchor, so content that shrinks moves it up only by clamping it to its
+        // bottom, which is not away from it; a member's move up that comes with content
+        // shrinking (a group laid out smaller than its guess) is still the member's.
         const top = list.scrollTop;
         const height = list.scrollHeight;
-        const movedUp = top < this._lastScroll.top && height >= this._lastScroll.height;
-        this._lastScroll = { top, height };
+        const movedUp = top < this._lastScroll.top;
+        this._lastScroll = { top };
         const away = height - top - list.clientHeight > SCROLLED_UP_PX;
         this.isScrolledUp = away && (movedUp || this.isScrolledUp);
         this._rememberPlace();
@@ -572,7 +574,7 @@ class ChatView {
     this._resetContextRing();
     this.render.resetTimeSeparator();
     this.isScrolledUp = false;
-    this._lastScroll = { top: 0, height: 0 };
+    this._lastScroll = { top: 0 };
   }
 
   _createMentionSelector(seq) {
