@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, controlFetch, until } from './lib/client-page.js';
+import { control, controlFetch, streams, until } from './lib/client-page.js';
 import { openSignedIn, dialogs } from './lib/real-page.js';
 
 async function openHandover(page) {
@@ -53,6 +53,9 @@ test('the MCP warning stays through opening and closing the session information 
   await page.click(`.conversation-item[data-conversation-id="${conv}"]`);
   await until(page, () => document.getElementById('im-si-toggle-btn')?.offsetParent !== null, null, { what: 'an agent conversation open' });
   await control(backend, 'conversation-info', { conversationID: conv, mcp: [{ name: 'weather', status: 'failed' }] });
+  // Opening the conversation moves the page to a stream of its own: an event sent while the
+  // page is between the two reaches nobody.
+  await until(null, async () => (await streams(backend)).open.some((s) => s.kind === 'session' && s.sessionID === conv), null, { what: "the conversation's stream" });
   await control(backend, 'events/emit', { event: 'mcp.status', data: { name: 'weather', status: 'failed' }, username: 'alice', kind: 'session' });
   const warned = () => page.evaluate(() => document.getElementById('im-si-toggle-btn').classList.contains('has-warning'));
   await until(page, () => document.getElementById('im-si-toggle-btn').classList.contains('has-warning'), null, { what: 'the warning' });
