@@ -10,7 +10,10 @@
 //    completion, against the single render of 1. Prints the ratio stream / single, the longest
 //    task from the first delta to the completed answer, and whether the streamed answer ends
 //    identical to the single render; and the style and layout time of each. Aim: at most
-//    1.5, no task over 50 ms.
+//    1.5, no task over 50 ms. For scale it also prints the single render with every group of
+//    the answer drawn: the single render lays out only the screen the list shows, where a
+//    stream lays out each part as it comes on screen, which for 2,000 deltas a frame every 20
+//    is more than a screen of answer a frame, so all of it.
 // 3. The conversation list: the cost of one activity event (a conversation moved to the top)
 //    with 5,000 conversations loaded against 100. Aim: at most 1.5.
 //
@@ -192,6 +195,23 @@ async function streamBench(backend, page) {
     singles.push(single);
     streams.push(streamed);
   }
+  // The single render again with every group of the answer drawn. The single render draws
+  // only what the list shows (the groups off screen are left unlaid-out), where a stream
+  // draws each part as it comes on screen: of an answer that grows by more than a screen a
+  // frame, all of it. This round gives the cost of drawing all of the answer once.
+  const wholes = [];
+  for (let round = 0; round < rounds; round++) {
+    await page.evaluate(async () => {
+      await window.view.open(await window.cv.conversation('ses_bench_stream'));
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync('.markdown-body.text-part > .md-blocks { content-visibility: visible !important; }');
+      document.adoptedStyleSheets = [sheet];
+    });
+    wholes.push(await phase(page, cdp, singleRender, { text, one: `whole${round}` }));
+    await page.evaluate(() => {
+      document.adoptedStyleSheets = [];
+    });
+  }
   // One more round, traced, for the longest tasks in thread time.
   await page.evaluate(async () => window.view.open(await window.cv.conversation('ses_bench_stream')));
   const threadSingle = await longestThreadTask(page, cdp, singleRender, { text, one: 'traced-one' });
@@ -201,6 +221,8 @@ async function streamBench(backend, page) {
     streamed: median(streams.map((r) => r.ms)),
     singleRound: medianRound(singles),
     streamRound: medianRound(streams),
+    whole: median(wholes.map((r) => r.ms)),
+    wholeRound: medianRound(wholes),
     longSingle: Math.max(...singles.map((r) => r.longest)),
     longStream: Math.max(...streams.map((r) => r.longest)),
     same: streams.every((r) => r.checks.same),
@@ -270,6 +292,7 @@ async function main() {
       // Style and layout are the page's own work, apart from the libraries' script.
       const parts = (r) => `style ${r.style.toFixed(0)} ms, layout ${r.layout.toFixed(0)} ms`;
       console.log(`of which: streaming ${parts(s.streamRound)}; single render ${parts(s.singleRound)}`);
+      console.log(`single render with every group drawn (all of the answer laid out, as a stream draws it): ${s.whole.toFixed(1)} ms, ${parts(s.wholeRound)}; stream / that ${(s.streamed / s.whole).toFixed(2)}`);
       console.log(`longest task over 50 ms: single render ${long(s.longSingle)}, streaming ${long(s.longStream)}, libraries alone ${long(base.longest)} (aim: none in the renderer)`);
       console.log(`longest task in thread time (waits for a processor left out): single render ${s.threadSingle.toFixed(1)} ms, streaming ${s.threadStream.toFixed(1)} ms (aim: under 50)`);
       console.log(`final answer identical to the single render: ${s.same ? 'yes' : 'NO'}`);
