@@ -12,6 +12,7 @@ import { pathToFileURL } from 'node:url';
 import { createBackend } from '../../backend/server.js';
 import { startHost, testHome, waitFor, BACKEND_URL, PROGRAM, TEST_PORT } from './lib/host-harness.js';
 import { descendants, running } from './lib/process-tree.js';
+import { TEST_CONTROL } from '../web/lib/client-page.js';
 import {
   defaultHandler,
   notificationService,
@@ -89,18 +90,15 @@ test('other links open nothing, and a plain link does not take the window off th
   assert.deepEqual(handler.opened(), ['https://example.invalid/probe']);
 
   // A plain link to the backend leaves the page where it is; one to another site goes to the
-  // default handler. The driver's own navigation to the backend address returns only once the
-  // engine has settled it, whichever way that went; the driver reports a load the host refused
-  // now as done, now as its "unknown error", and either way the page must stay where it was.
+  // default handler. The host refuses the backend's page once its answer is in: the request
+  // reaching the backend, and the other link's round trip after it, give the refusal its time.
   const start = await session.url();
   await session.execute(placeLinks, [
-    { id: 'plain-backend', href: `${BACKEND_URL}/` },
+    { id: 'plain-backend', href: `${BACKEND_URL}/?plain-link` },
     { id: 'plain-other', href: 'https://example.invalid/plain' },
   ]);
   await session.click('#plain-backend');
-  await session.navigate(`${BACKEND_URL}/`).catch((err) => {
-    if (!err.message.includes('"error":"unknown error"')) throw err;
-  });
+  await waitFor(async () => (await (await fetch(`${BACKEND_URL}/__test/requests`, { headers: TEST_CONTROL })).json()).some((r) => r.path === '/' && 'plain-link' in r.query), 'the link asked of the backend');
   assert.equal(await session.url(), start);
   await session.click('#plain-other');
   await waitFor(() => handler.opened().includes('https://example.invalid/plain'), 'the plain link');
