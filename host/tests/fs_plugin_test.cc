@@ -3,6 +3,7 @@
 // read or written, links, and watches reported on the page's channel after the quiet time.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <filesystem>
@@ -503,6 +504,7 @@ class FakeHttp final : public HttpClient {
     long status = 200;
     std::vector<std::string> pieces;
     bool hold = false;  // waits after the first piece until released
+    std::optional<std::uint64_t> length = std::nullopt;  // the announced length, if any
   };
   ~FakeHttp() override {
     Release();
@@ -515,7 +517,7 @@ class FakeHttp final : public HttpClient {
     if (it != answers.end()) answer = it->second;
     threads_.emplace_back([this, answer, sink] {
       if (!answer) return sink->done(MakeError("connection refused"));
-      bool go = sink->head({answer->status, std::nullopt});
+      bool go = sink->head({answer->status, answer->length});
       for (std::size_t i = 0; go && i < answer->pieces.size(); ++i) {
         go = sink->body(answer->pieces[i]);
         if (answer->hold && i == 0) {
@@ -610,11 +612,8 @@ TEST_F(FsDownloadTest, WritesA2xxBodyWithItsDigestAndNothingOfOtherAnswers) {
 // is there, and only a 2xx body within the limit.
 TEST_F(FsDownloadTest, ADownloadOfANewFileWritesOnlyWhereNothingIs) {
   const std::string url = std::string(kRoot) + "/sync/download?path=n";
-  const std::string big = std::string(kRoot) + "/sync/download?path=big";
   const std::string gone = std::string(kRoot) + "/sync/download?path=gone";
   http_.answers[url] = {200, {"a", "bc"}};
-  http_.answers[big] = {200,
-                        {std::string(3 * 1024 * 1024, 'x'), std::string(2 * 1024 * 1024, 'y')}};
   http_.answers[gone] = {404, {"not found"}};
   const std::string path = home.home() + "/sub/n.txt";
   fs::create_directories(home.home() + "/sub");
@@ -635,15 +634,11 @@ TEST_F(FsDownloadTest, ADownloadOfANewFileWritesOnlyWhereNothingIs) {
   EXPECT_NE(d.payload.find("exists"), std::string::npos) << d.payload;
   EXPECT_EQ(Read(home.home() + "/mine.txt"), "mine");
 
-  // Another answer, or a body over the limit, writes nothing.
-  for (const std::string& u : {gone, big}) {
-    d = Call("downloadFile", {{"path", home.home() + "/other.bin"}, {"url", u}});
-    ASSERT_TRUE(d.ok) << d.payload;
-    EXPECT_EQ(d.value()["size"], 0) << u;
-    EXPECT_FALSE(d.value().contains("sha256")) << u;
-    EXPECT_FALSE(fs::exists(home.home() + "/other.bin")) << u;
-  }
-  EXPECT_EQ(d.value()["status"], 200);
+  // Another answer writes nothing.
+  d = Call("downloadFile", {{"path", home.home() + "/other.bin"}, {"url", gone}});
+  ASSERT_TRUE(d.ok) << d.payload;
+  EXPECT_EQ(d.value(), (json{{"status", 404}, {"size", 0}}));
+  EXPECT_FALSE(fs::exists(home.home() + "/other.bin"));
 
   // A download of a group that is closed meanwhile writes nothing.
   const std::string slow = std::string(kRoot) + "/sync/download?path=slow";
@@ -669,6 +664,103 @@ TEST_F(FsDownloadTest, ADownloadOfANewFileWritesOnlyWhereNothingIs) {
   EXPECT_FALSE(Call("downloadFile", {{"path", path + "2"}, {"url", "http://elsewhere.test/x"}}).ok);
   EXPECT_EQ(http_.asked.size(), asked);
   EXPECT_FALSE(fs::exists(home.Path("outside.txt")));
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string hex;
+  for (unsigned char b : digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+// The names in a folder, hidden ones (a download's temporary file) included.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Polls `done` until it holds, for a state that no task of the main loop announces.
+bool WaitUntil(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A body larger than the host holds whole is written beside its file as it arrives and takes
+// the name only once it is whole: one request, the same answer as for a small body.
+TEST_F(FsDownloadTest, ALargeBodyOfANewFileIsWrittenBesideItAndTakesItsNameWhole) {
+  const std::string mib(1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::optional<std::uint64_t> length;
+  };
+  const std::vector<Case> cases = {
+      {"announced", {mib + mib + mib, mib + mib}, 5 * mib.size()},
+      {"unannounced", {mib + mib + mib, mib + mib}, std::nullopt},
+      {"grows past the limit", {"ab", mib, "cd", mib}, std::nullopt},
+      {"just over the limit", {mib, "z"}, mib.size() + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home.home() + "/large-" + std::to_string(&c - cases.data());
+    fs::create_directories(dir);
+    const std::string url =
+        std::string(kRoot) + "/sync/download?path=" + std::to_string(&c - cases.data());
+    http_.answers[url] = {200, c.pieces, false, c.length};
+    std::string whole;
+    for (const std::string& p : c.pieces) whole += p;
+    std::size_t asked = http_.asked.size();
+    CallAnswer d = Call("downloadFile", {{"path", dir + "/big.bin"}, {"url", url}});
+    ASSERT_TRUE(d.ok) << d.payload;
+    EXPECT_EQ(http_.asked.size(), asked + 1);
+    EXPECT_EQ(d.value()["status"], 200);
+    EXPECT_EQ(d.value()["size"], whole.size());
+    EXPECT_EQ(d.value()["sha256"], Sha256Hex(whole));
+    EXPECT_EQ(d.value()["info"]["size"], whole.size());
+    EXPECT_TRUE(Read(dir + "/big.bin") == whole);
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"big.bin"});
+  }
+}
+
+// While a large body arrives, a file that appears under its name is kept and the body goes;
+// a download whose group is closed writes nothing. Neither leaves its temporary file behind.
+TEST_F(FsDownloadTest, ALargeBodyNeverReplacesAFileThatCameMeanwhile) {
+  const std::string big(3 * 1024 * 1024, 'x');
+  const std::string raced = std::string(kRoot) + "/sync/download?path=raced";
+  const std::string cut = std::string(kRoot) + "/sync/download?path=cut";
+  http_.answers[raced] = {200, {big, big}, true};
+  http_.answers[cut] = {200, {big, big}, true};
+  const std::string dir = home.home() + "/held";
+  fs::create_directories(dir);
+  CallAnswer group = Call("downloadGroup", json::object());
+  ASSERT_TRUE(group.ok) << group.payload;
+  auto first = fs_.Send("downloadFile", {{"path", dir + "/raced.bin"}, {"url", raced}});
+  auto second = fs_.Send("downloadFile",
+                         {{"path", dir + "/cut.bin"}, {"url", cut}, {"group", group.value()}});
+  // Both have begun writing beside their names.
+  ASSERT_TRUE(WaitUntil([&] { return Names(dir).size() == 2; }));
+  std::ofstream(dir + "/raced.bin") << "mine";
+  EXPECT_TRUE(Call("resources.close", {{"rid", group.value()}}).ok);
+  http_.Release();
+  ASSERT_TRUE(fs_.main.RunUntil([&] { return first->done && second->done; }));
+  EXPECT_FALSE(first->ok);
+  EXPECT_NE(first->payload.find("exists"), std::string::npos) << first->payload;
+  EXPECT_FALSE(second->ok);
+  EXPECT_NE(second->payload.find("stopped"), std::string::npos) << second->payload;
+  EXPECT_EQ(Read(dir + "/raced.bin"), "mine");
+  EXPECT_TRUE(WaitUntil([&] { return Names(dir) == std::vector<std::string>{"raced.bin"}; }))
+      << ::testing::PrintToString(Names(dir));
 }
 
 TEST_F(FsDownloadTest, FetchesOnlyUnderTheBackendRootWithPlainHeaders) {

@@ -883,10 +883,10 @@ async function resolveConflict(run, rel, content, serverMtime, size = 0) {
 }
 
 // A server file the scan did not find, fetched and written by the host in one call, its
-// bytes never in the page. True when written, false when the server no longer has it, null
-// when the host did not settle it (no such call, an answer other than a 2xx or 404, a body
-// larger than the host takes, something there meanwhile, a failure): the page's own download
-// then takes over, as for any file.
+// bytes never in the page, whatever its size. True when written, false when the server no
+// longer has it, null when the host did not settle it (no such call, an answer other than a
+// 2xx or 404, something there meanwhile, a failure): the page's own download then takes over,
+// as for any file.
 async function hostNewFile(run, rel, serverMtime) {
   const group = hostFsGroup();
   if (!group || typeof group.downloadFile !== 'function') return null;
@@ -920,16 +920,6 @@ async function hostNewFile(run, rel, serverMtime) {
   // page's fetch) and a passing failure (tried again there) go on through the page.
   if (answer && answer.status >= 400 && answer.status !== 401 && !(answer.status >= 500 && answer.status !== 507)) {
     throw new Error(`download ${answer.status}`);
-  }
-  if (answer && answer.status >= 200 && answer.status < 300 && typeof answer.sha256 !== 'string') {
-    // Too large to be taken whole: the host writes it beside its name as it arrives instead.
-    const content = await hostDownloadBody(run, rel, url);
-    if (!content) return null;
-    try {
-      return await applyContent(run, rel, serverMtime, content, true);
-    } finally {
-      dropContent(content);
-    }
   }
   if (!answer || typeof answer.sha256 !== 'string' || !answer.info) return null;
   run.madeDirs.add(dir);

@@ -18,12 +18,14 @@ namespace orvel {
 //   downloadGroup()                -> { rid, close() }: downloadFile calls given it as
 //                                     `group` stop when it is closed, and write nothing more
 //   downloadFile(path, url, { headers, group }) -> { status, size, sha256, info }: the body of a
-//                                     2xx answer from the backend (as for download below) of
-//                                     at most 1 MiB, written as writeFile with `createNew`
-//                                     writes it (a file that exists is refused), with its
-//                                     SHA-256 and the written file's information; another
-//                                     answer, or a larger body, writes nothing and gives its
-//                                     status with size 0 and no sha256
+//                                     2xx answer from the backend (as for download below),
+//                                     written as writeFile with `createNew` writes it (a file
+//                                     that exists is refused), with its SHA-256 and the
+//                                     written file's information; a body over 1 MiB is written
+//                                     beside the file as it arrives and takes its name once
+//                                     whole, if nothing is there by then; another answer
+//                                     writes nothing and gives its status with size 0 and no
+//                                     sha256
 //   stat(path)                     -> { isFile, isDirectory, isSymlink, size, mtime, atime,
 //                                       birthtime (Date or null), readonly, mode, ... }
 //   exists(path)                   -> boolean

@@ -185,7 +185,11 @@ void FsPlugin::CloseFile(std::int64_t rid) {
 }
 
 void FsPlugin::Run(CommandRequest& request, const std::string& path, Work work) {
-  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  Run(std::make_shared<CommandResponder>(std::move(request.responder)), path, std::move(work));
+}
+
+void FsPlugin::Run(std::shared_ptr<CommandResponder> responder, const std::string& path,
+                   Work work) {
   auto post = services_.post_to_main;
   worker_->post(LexicalPath(path), [responder, work = std::move(work), post] {
     auto result = std::make_shared<Result<json>>(work());
@@ -602,18 +606,28 @@ std::string HexDigest(crypto_hash_sha256_state& hash) {
 
 }  // namespace
 
-// Gathers a 2xx answer's body in memory, with its SHA-256, up to a limit; a larger body, or
-// any other answer, leaves no data (only the status and, for a larger body, how much came).
-class FsPlugin::MemoryDownload final : public HttpResponseSink {
+// Takes a 2xx answer's body for a new file, with its SHA-256 computed on the way: in memory up
+// to a limit, and beyond it (or when the answer announces more) in a temporary file beside the
+// target, so that a large body is never held whole. Any other answer takes nothing (only its
+// status is kept).
+class FsPlugin::NewFileDownload final : public HttpResponseSink {
  public:
   struct Body {
     long status = 0;
-    std::shared_ptr<std::string> data;  // none: nothing to write
+    std::uint64_t size = 0;
+    // At most one of the two: the body held in memory, or written beside the target.
+    std::shared_ptr<std::string> data;
+    std::shared_ptr<FileReplacement> file;
     std::string sha256;
   };
   using Finish = std::function<void(Result<Body>)>;
-  MemoryDownload(std::size_t limit, std::shared_ptr<std::atomic<bool>> going, Finish finish)
-      : limit_(limit), going_(std::move(going)), finish_(std::move(finish)) {
+  NewFileDownload(const FileSystem& files, std::string target, std::size_t limit,
+                  std::shared_ptr<std::atomic<bool>> going, Finish finish)
+      : files_(files),
+        target_(std::move(target)),
+        limit_(limit),
+        going_(std::move(going)),
+        finish_(std::move(finish)) {
     crypto_hash_sha256_init(&hash_);
   }
   bool wanted() const override { return going_->load(); }
@@ -621,34 +635,62 @@ class FsPlugin::MemoryDownload final : public HttpResponseSink {
     body_.status = head.status;
     if (!going_->load()) return false;
     if (head.status < 200 || head.status >= 300) return false;
-    if (head.content_length && *head.content_length > limit_) return false;
+    if (head.content_length && *head.content_length > limit_) return ToFile();
     body_.data = std::make_shared<std::string>();
     return true;
   }
   bool body(std::string_view piece) override {
     if (!going_->load()) return false;
-    if (body_.data->size() + piece.size() > limit_) {
-      body_.data.reset();
-      return false;
+    if (body_.data && body_.data->size() + piece.size() > limit_ && !ToFile()) return false;
+    if (body_.file) {
+      if (Status s = body_.file->append(piece); !s.ok()) {
+        failure_ = s.message();
+        return false;
+      }
+    } else {
+      body_.data->append(piece);
     }
-    body_.data->append(piece);
     crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(piece.data()),
                               piece.size());
+    body_.size += piece.size();
     return true;
   }
   void done(Status outcome) override {
+    // What was written beside the target goes with the body when it is not taken.
+    if (!failure_.empty()) return finish_(MakeError(failure_));
     if (!going_->load()) return finish_(MakeError("download stopped"));
     if (!outcome.ok()) return finish_(MakeError("download failed: " + outcome.message()));
-    if (body_.data) body_.sha256 = HexDigest(hash_);
+    if (body_.data || body_.file) body_.sha256 = HexDigest(hash_);
     finish_(std::move(body_));
   }
 
  private:
+  // Moves the body to a temporary file beside the target; what came so far goes first.
+  bool ToFile() {
+    Result<std::unique_ptr<FileReplacement>> f = FileReplacement::Begin(files_, target_, 0666);
+    if (!f.ok()) {
+      failure_ = f.error().message;
+      return false;
+    }
+    body_.file = std::move(*f);
+    if (body_.data) {
+      if (Status s = body_.file->append(*body_.data); !s.ok()) {
+        failure_ = s.message();
+        return false;
+      }
+      body_.data.reset();
+    }
+    return true;
+  }
+
+  const FileSystem& files_;
+  std::string target_;
   std::size_t limit_;
   std::shared_ptr<std::atomic<bool>> going_;
   Finish finish_;
   crypto_hash_sha256_state hash_;
   Body body_;
+  std::string failure_;
 };
 
 namespace {
@@ -742,31 +784,58 @@ void FsPlugin::DownloadFile(CommandRequest& request, const CommandScope& scope) 
   auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
   auto post = services_.post_to_main;
   std::weak_ptr<int> life = life_;
-  auto finish = [=, this](Result<MemoryDownload::Body> got) {
-    auto shared = std::make_shared<Result<MemoryDownload::Body>>(std::move(got));
+  const FileSystem* files = services_.files;
+  std::string lexical = LexicalPath(path);
+  auto finish = [=, this](std::string target, Result<NewFileDownload::Body> got) {
+    auto shared = std::make_shared<Result<NewFileDownload::Body>>(std::move(got));
     post([=, this] {
       if (life.expired()) return;
       if (!going->load()) return responder->reject("download stopped");
       if (!shared->ok()) return responder->reject(shared->error().message);
-      MemoryDownload::Body& body = shared->value();
-      json head = {{"status", body.status}, {"size", body.data ? body.data->size() : 0}};
-      if (!body.data) return responder->resolve(head);
+      NewFileDownload::Body& body = shared->value();
+      json head = {{"status", body.status}, {"size", body.size}};
+      if (!body.data && !body.file) return responder->resolve(head);
       head["sha256"] = body.sha256;
-      // Written as a whole-file write that makes a new file: never over anything there.
-      WholeWrite w{path, body.data, false, true, true, std::nullopt};
-      WriteWhole(responder, scope, std::move(w), [head](json info) {
+      if (body.data) {
+        // Written as a whole-file write that makes a new file: never over anything there.
+        WholeWrite w{path, body.data, false, true, true, std::nullopt};
+        WriteWhole(responder, scope, std::move(w), [head](json info) {
+          json answer = head;
+          answer["info"] = std::move(info);
+          return answer;
+        });
+        return;
+      }
+      // A body written beside its name takes the name as a new file does: the grants are
+      // asked again, and nothing there (a link that leads nowhere included) is replaced.
+      std::shared_ptr<FileReplacement> file = std::move(body.file);
+      Run(responder, lexical, [=]() -> Result<json> {
+        if (!going->load()) return MakeError("download stopped");
+        Result<std::string> p = scope.check_path(path);
+        if (!p.ok()) return p.error();
+        if (*p != target) return MakeError("write " + path + ": the folder changed meanwhile");
+        if (files->stat(*p).ok() || files->link_stat(lexical).ok()) {
+          return MakeError("write " + path + ": the file exists");
+        }
+        if (Status s = file->commit(); !s.ok()) return Error{s.message()};
+        Result<FileInfo> info = files->stat(*p);
         json answer = head;
-        answer["info"] = std::move(info);
+        answer["info"] = info.ok() ? FileInfoJson(*info) : json(nullptr);
         return answer;
       });
     });
   };
   // Nothing is fetched for a path out of reach; the write checks it again when it is made.
   HttpClient* http = services_.http;
-  worker_->post(LexicalPath(path), [=, get = std::move(*get)]() mutable {
+  worker_->post(lexical, [=, get = std::move(*get)]() mutable {
     Result<std::string> p = scope.check_path(path);
-    if (!p.ok()) return finish(p.error());
-    http->get(std::move(get), std::make_shared<MemoryDownload>(kWholeDownloadBytes, going, finish));
+    if (!p.ok()) return finish("", p.error());
+    std::string target = *p;
+    auto done = [finish, target](Result<NewFileDownload::Body> got) {
+      finish(target, std::move(got));
+    };
+    http->get(std::move(get),
+              std::make_shared<NewFileDownload>(*files, target, kWholeDownloadBytes, going, done));
   });
 }
 
