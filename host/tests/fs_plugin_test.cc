@@ -511,6 +511,8 @@ class FakeHttp final : public HttpClient {
     for (std::thread& t : threads_) t.join();
   }
   void get(HttpRequest request, std::shared_ptr<HttpResponseSink> sink) override {
+    // Asked from the plug-in's file threads, several at once.
+    std::lock_guard<std::mutex> lock(asked_mu_);
     asked.push_back(request);
     auto it = answers.find(request.url);
     std::optional<Answer> answer;
@@ -538,6 +540,7 @@ class FakeHttp final : public HttpClient {
   std::vector<HttpRequest> asked;
 
  private:
+  std::mutex asked_mu_;
   std::mutex mu_;
   std::condition_variable released_cv_;
   bool released_ = false;
@@ -763,6 +766,72 @@ TEST_F(FsDownloadTest, ALargeBodyNeverReplacesAFileThatCameMeanwhile) {
       << ::testing::PrintToString(Names(dir));
 }
 
+// Several new files in one call: each is fetched and written as a call of its own would be,
+// with the call's headers, and each answer stands in the place of its file.
+TEST_F(FsDownloadTest, SeveralNewFilesInOneCallAnswerEachInItsPlace) {
+  const std::string large(2 * 1024 * 1024, 'L');
+  auto url = [](const std::string& name) {
+    return std::string(kRoot) + "/sync/download?path=" + name;
+  };
+  http_.answers[url("small")] = {200, {"a", "bc"}};
+  http_.answers[url("large")] = {200, {large}};
+  http_.answers[url("gone")] = {404, {"not found"}};
+  http_.answers[url("there")] = {200, {"new"}};
+  const std::string dir = home.home() + "/many";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/there.txt") << "mine";
+  const json files = json::array({
+      {{"path", dir + "/small.txt"}, {"url", url("small")}},
+      {{"path", dir + "/large.bin"}, {"url", url("large")}},
+      {{"path", dir + "/gone.txt"}, {"url", url("gone")}},
+      {{"path", dir + "/there.txt"}, {"url", url("there")}},
+      {{"path", home.Path("outside.txt")}, {"url", url("small")}},
+      {{"path", dir + "/refused.txt"}, {"url", url("unknown")}},
+  });
+  CallAnswer d = Call("downloadFile", {{"files", files}, {"headers", {{"X-A", "1"}}}});
+  ASSERT_TRUE(d.ok) << d.payload;
+  const json& a = d.value();
+  ASSERT_EQ(a.size(), files.size()) << a.dump();
+  EXPECT_EQ(a[0]["sha256"], Sha256Hex("abc"));
+  EXPECT_EQ(a[0]["info"]["size"], 3);
+  EXPECT_EQ(a[1]["sha256"], Sha256Hex(large));
+  EXPECT_EQ(a[1]["info"]["size"], large.size());
+  EXPECT_EQ(a[2], (json{{"status", 404}, {"size", 0}}));
+  for (std::size_t i : {3u, 4u, 5u}) EXPECT_TRUE(a[i].contains("error")) << i << ": " << a[i];
+  EXPECT_NE(a[3]["error"].get<std::string>().find("exists"), std::string::npos) << a[3];
+  EXPECT_NE(a[5]["error"].get<std::string>().find("connection refused"), std::string::npos) << a[5];
+  EXPECT_EQ(Read(dir + "/small.txt"), "abc");
+  EXPECT_TRUE(Read(dir + "/large.bin") == large);
+  EXPECT_EQ(Read(dir + "/there.txt"), "mine");
+  EXPECT_FALSE(fs::exists(home.Path("outside.txt")));
+  EXPECT_TRUE(WaitUntil([&] {
+    return Names(dir) == std::vector<std::string>{"large.bin", "small.txt", "there.txt"};
+  })) << ::testing::PrintToString(Names(dir));
+  for (const HttpRequest& r : http_.asked) {
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"X-A", "1"}}));
+  }
+  // The file out of reach was never asked for.
+  EXPECT_EQ(http_.asked.size(), files.size() - 1);
+
+  // One address off the backend, or a malformed entry, refuses the whole call: nothing is
+  // asked for.
+  std::size_t asked = http_.asked.size();
+  const json refused[] = {
+      {{"files", json::array({{{"path", dir + "/x"}, {"url", url("small")}},
+                              {{"path", dir + "/y"}, {"url", "http://elsewhere.test/y"}}})}},
+      {{"files", json::array({{{"path", dir + "/x"}}})}},
+      {{"files", "x"}},
+      {{"files", json::array({{{"path", dir + "/x"}, {"url", url("small")}}})},
+       {"headers", {{"X-A", "v\r\nHost: evil"}}}},
+  };
+  for (const json& args : refused) EXPECT_FALSE(Call("downloadFile", args).ok) << args.dump();
+  EXPECT_EQ(http_.asked.size(), asked);
+  EXPECT_FALSE(fs::exists(dir + "/x"));
+  CallAnswer none = Call("downloadFile", {{"files", json::array()}});
+  ASSERT_TRUE(none.ok) << none.payload;
+  EXPECT_EQ(none.value(), json::array());
+}
+
 TEST_F(FsDownloadTest, FetchesOnlyUnderTheBackendRootWithPlainHeaders) {
   std::int64_t rid = OpenReplacing(home.home() + "/x.bin");
   const json refused[] = {
@@ -801,8 +870,8 @@ TEST_F(FsDownloadTest, NothingElseReachesTheFileWhileADownloadWritesAndACloseSto
   EXPECT_FALSE(d->ok);
   EXPECT_NE(d->payload.find("closed"), std::string::npos) << d->payload;
   // The file was closed once the download had ended: nothing of it is left.
-  ASSERT_TRUE(fs_.main.RunUntil(
-      [&] { return fs::directory_iterator(home.home()) == fs::directory_iterator(); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return fs::directory_iterator(home.home()) == fs::directory_iterator(); }));
   EXPECT_FALSE(fs::exists(path));
 }
 

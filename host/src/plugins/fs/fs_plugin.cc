@@ -764,13 +764,11 @@ Result<HttpRequest> FsPlugin::BackendRequest(const CommandRequest& request,
 
 void FsPlugin::DownloadFile(CommandRequest& request, const CommandScope& scope) {
   ArgReader args(request.name, request.args);
-  std::string path = args.String("path");
-  std::string url = args.String("url");
-  if (!args.ok()) return request.responder.reject(args.error());
+  const bool several = request.args.contains("files");
+  std::string path = several ? "" : args.String("path");
+  std::string url = several ? "" : args.String("url");
   std::optional<std::int64_t> group = args.OptionalInteger("group");
   if (!args.ok()) return request.responder.reject(args.error());
-  Result<HttpRequest> get = BackendRequest(request, url);
-  if (!get.ok()) return request.responder.reject(get.error().message);
   // A download of a group ends when the group is closed, and writes nothing after that.
   auto going = std::make_shared<std::atomic<bool>>(true);
   if (group) {
@@ -781,7 +779,49 @@ void FsPlugin::DownloadFile(CommandRequest& request, const CommandScope& scope) 
     }
     going = g->second;
   }
-  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  if (!several) {
+    Result<HttpRequest> get = BackendRequest(request, url);
+    if (!get.ok()) return request.responder.reject(get.error().message);
+    auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+    return FetchNewFile(responder, scope, path, std::move(*get), going);
+  }
+  // Several files in one call, with the same headers: each is fetched and written as a call
+  // of its own would be, and the answer lists theirs in the order asked, a failure as
+  // { error }. One call for many small files spares the page a request of its own per file.
+  const json& list = request.args["files"];
+  if (!list.is_array())
+    return request.responder.reject(request.name + ": argument `files` must be a list");
+  std::vector<std::pair<std::string, HttpRequest>> wanted;
+  for (const json& f : list) {
+    if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("url") ||
+        !f["url"].is_string()) {
+      return request.responder.reject(request.name +
+                                      ": each of `files` must have a string `path` and `url`");
+    }
+    Result<HttpRequest> get = BackendRequest(request, f["url"].get<std::string>());
+    if (!get.ok()) return request.responder.reject(get.error().message);
+    wanted.emplace_back(f["path"].get<std::string>(), std::move(*get));
+  }
+  auto whole = std::make_shared<CommandResponder>(std::move(request.responder));
+  if (wanted.empty()) return whole->resolve(json::array());
+  // Answers arrive on the main thread, one per file.
+  auto answers = std::make_shared<json>(json::array());
+  for (std::size_t i = 0; i < wanted.size(); ++i) answers->push_back(nullptr);
+  auto remaining = std::make_shared<std::size_t>(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    auto one = std::make_shared<CommandResponder>(
+        request.name, [whole, answers, remaining, i](CommandResponder::Outcome outcome) {
+          (*answers)[i] = outcome.ok ? json::parse(outcome.payload, nullptr, false)
+                                     : json{{"error", outcome.payload}};
+          if (--*remaining == 0) whole->resolve(*answers);
+        });
+    FetchNewFile(one, scope, wanted[i].first, std::move(wanted[i].second), going);
+  }
+}
+
+void FsPlugin::FetchNewFile(std::shared_ptr<CommandResponder> responder, const CommandScope& scope,
+                            const std::string& path, HttpRequest get,
+                            std::shared_ptr<std::atomic<bool>> going) {
   auto post = services_.post_to_main;
   std::weak_ptr<int> life = life_;
   const FileSystem* files = services_.files;
@@ -827,7 +867,7 @@ void FsPlugin::DownloadFile(CommandRequest& request, const CommandScope& scope) 
   };
   // Nothing is fetched for a path out of reach; the write checks it again when it is made.
   HttpClient* http = services_.http;
-  worker_->post(lexical, [=, get = std::move(*get)]() mutable {
+  worker_->post(lexical, [=, get = std::move(get)]() mutable {
     Result<std::string> p = scope.check_path(path);
     if (!p.ok()) return finish("", p.error());
     std::string target = *p;

@@ -81,6 +81,11 @@ class FsPlugin final : public NamedPlugin {
   void Download(CommandRequest& request);
   void DownloadFile(CommandRequest& request, const CommandScope& scope);
   void DownloadGroup(CommandRequest& request);
+  // Fetches `get` and writes its body as the new file `path`; answers `responder` on the main
+  // thread with { status, size, sha256, info } (or the failure).
+  void FetchNewFile(std::shared_ptr<CommandResponder> responder, const CommandScope& scope,
+                    const std::string& path, HttpRequest get,
+                    std::shared_ptr<std::atomic<bool>> going);
   // The GET of a download call: its `url` under the download root and its plain `headers`.
   Result<HttpRequest> BackendRequest(const CommandRequest& request, const std::string& url) const;
   class NewFileDownload;
