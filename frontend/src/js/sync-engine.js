@@ -892,6 +892,16 @@ async function resolveConflict(run, rel, content, serverMtime, size = 0) {
   return copy;
 }
 
+// The host's group of the run's downloads of new files (null when the host has none), made
+// once per run. The run's downloads in the host stop with the run (see stopEngine).
+function hostDownloadGroup(run) {
+  const group = hostFsGroup();
+  if (!run.hostDownloads && group && typeof group.downloadGroup === 'function') {
+    run.hostDownloads = group.downloadGroup().catch(() => null);
+  }
+  return run.hostDownloads || Promise.resolve(null);
+}
+
 // Server files the scan did not find, fetched and written by the host, their bytes never in
 // the page, whatever their size. Many go in one call: a folder of many small files then costs
 // the page a call per batch rather than one per file, and with it the memory each call holds
@@ -910,11 +920,7 @@ async function hostNewFiles(run, items) {
     if (!run.madeDirs.has(dir)) await fsEnsureDir(dir);
   }
   guard(run);
-  // The run's downloads in the host stop with the run (see stopEngine).
-  if (!run.hostDownloads && typeof group.downloadGroup === 'function') {
-    run.hostDownloads = group.downloadGroup().catch(() => null);
-  }
-  const downloads = run.hostDownloads ? await run.hostDownloads : null;
+  const downloads = await hostDownloadGroup(run);
   guard(run);
   if (!downloads) return items.map(() => null);
   let answers = null;
@@ -1381,21 +1387,34 @@ async function reconcile(run) {
   run.kind = 'full';
   notify('🔄 同步开始...');
   const complete = !lastSyncTimestamp;
-  const { count, server, tombstones } = await fetchManifest(run, true);
+  // The watch starts while the manifest is asked for, and before the scan: an edit made while
+  // the reconcile runs is sent by the watch instead of being missed until the next start. It
+  // has started (or failed) before anything goes on, so that a failed reconcile stops it.
+  const watching = run.watching ? null : startWatcher(run);
+  // The host's group for the downloads of new files is made meanwhile too, and the folder is
+  // looked at.
+  hostDownloadGroup(run);
+  const rooted = statPath(run.folder);
+  let manifest;
+  try {
+    manifest = await fetchManifest(run, true);
+  } finally {
+    await watching;
+  }
+  const { count, server, tombstones } = manifest;
   run.manifestSeen = true;
   // From here on the manifest no longer covers what the server announces: announced changes
   // are applied as they come (the path locks keep them apart from the reconcile's own work).
   run.listening = true;
-  // The watch starts before the scan: an edit made while the reconcile runs is sent by the
-  // watch instead of being missed until the next start.
-  if (!run.watching) await startWatcher(run);
   guard(run);
   notify(`📡 服务端: ${count} 个`);
 
-  const root = await statPath(run.folder);
+  const root = await rooted;
   const missing = !root || !root.isDirectory;
   const scan = missing && Object.keys(records).length ? { files: new Map(), blocked: new Set() } : await scanFolder(run);
   guard(run);
+  // The folder itself is there: a write at its top needs no folder call.
+  if (!missing) run.madeDirs.add(run.folder);
   notify(`📁 本地: ${scan.files.size} 个`);
 
   const vanished = folderEmptied(scan, missing);

@@ -1,6 +1,6 @@
 #include "plugins/fs/fs_plugin.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -592,17 +592,36 @@ bool IsHeaderValue(const std::string& value) {
                       [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string HexDigest(crypto_hash_sha256_state& hash) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&hash, digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
+// The SHA-256 of a body as it arrives, in hex. An empty answer from hex(): the digest could
+// not be made (no memory for it), and the body must not be taken as known.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) ok_ = false;
   }
-  return hex;
-}
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view piece) {
+    if (ok_ && ctx_ && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1) ok_ = false;
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!ok_ || !ctx_ || EVP_DigestFinal_ex(ctx_, digest, &n) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += kHex[digest[i] >> 4];
+      out += kHex[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = true;
+};
 
 }  // namespace
 
@@ -627,9 +646,7 @@ class FsPlugin::NewFileDownload final : public HttpResponseSink {
         target_(std::move(target)),
         limit_(limit),
         going_(std::move(going)),
-        finish_(std::move(finish)) {
-    crypto_hash_sha256_init(&hash_);
-  }
+        finish_(std::move(finish)) {}
   bool wanted() const override { return going_->load(); }
   bool head(const HttpResponseHead& head) override {
     body_.status = head.status;
@@ -650,8 +667,7 @@ class FsPlugin::NewFileDownload final : public HttpResponseSink {
     } else {
       body_.data->append(piece);
     }
-    crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(piece.data()),
-                              piece.size());
+    hash_.update(piece);
     body_.size += piece.size();
     return true;
   }
@@ -660,7 +676,10 @@ class FsPlugin::NewFileDownload final : public HttpResponseSink {
     if (!failure_.empty()) return finish_(MakeError(failure_));
     if (!going_->load()) return finish_(MakeError("download stopped"));
     if (!outcome.ok()) return finish_(MakeError("download failed: " + outcome.message()));
-    if (body_.data || body_.file) body_.sha256 = HexDigest(hash_);
+    if (body_.data || body_.file) {
+      body_.sha256 = hash_.hex();
+      if (body_.sha256.empty()) return finish_(MakeError("download failed: no digest"));
+    }
     finish_(std::move(body_));
   }
 
@@ -688,7 +707,7 @@ class FsPlugin::NewFileDownload final : public HttpResponseSink {
   std::size_t limit_;
   std::shared_ptr<std::atomic<bool>> going_;
   Finish finish_;
-  crypto_hash_sha256_state hash_;
+  Sha256 hash_;
   Body body_;
   std::string failure_;
 };
@@ -702,9 +721,7 @@ class FileDownload final : public HttpResponseSink {
   using Finish = std::function<void(Result<nlohmann::json>)>;
   FileDownload(std::shared_ptr<WritableFile> file, std::shared_ptr<std::atomic<bool>> going,
                Finish finish)
-      : file_(std::move(file)), going_(std::move(going)), finish_(std::move(finish)) {
-    crypto_hash_sha256_init(&hash_);
-  }
+      : file_(std::move(file)), going_(std::move(going)), finish_(std::move(finish)) {}
 
   bool head(const HttpResponseHead& head) override {
     status_ = head.status;
@@ -716,8 +733,7 @@ class FileDownload final : public HttpResponseSink {
       failure_ = s.message();
       return false;
     }
-    crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(piece.data()),
-                              piece.size());
+    hash_.update(piece);
     size_ += piece.size();
     return true;
   }
@@ -726,7 +742,11 @@ class FileDownload final : public HttpResponseSink {
     if (!going_->load()) return finish_(MakeError("download stopped: the file was closed"));
     if (!outcome.ok()) return finish_(MakeError("download failed: " + outcome.message()));
     nlohmann::json answer = {{"status", status_}, {"size", size_}};
-    if (status_ >= 200 && status_ < 300) answer["sha256"] = HexDigest(hash_);
+    if (status_ >= 200 && status_ < 300) {
+      std::string digest = hash_.hex();
+      if (digest.empty()) return finish_(MakeError("download failed: no digest"));
+      answer["sha256"] = digest;
+    }
     finish_(std::move(answer));
   }
 
@@ -734,7 +754,7 @@ class FileDownload final : public HttpResponseSink {
   std::shared_ptr<WritableFile> file_;
   std::shared_ptr<std::atomic<bool>> going_;
   Finish finish_;
-  crypto_hash_sha256_state hash_;
+  Sha256 hash_;
   long status_ = 0;
   std::uint64_t size_ = 0;
   std::string failure_;
