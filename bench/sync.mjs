@@ -2,9 +2,9 @@
 // backend, signs the page in, fills the member's synced space, then
 //   1. curl downloads every file one after the other (one process, one connection, the files
 //      in sequence) into a scratch folder: the baseline;
-//   2. the page's sync engine reconciles a fresh local folder (the folder change that the
-//      explorer or the settings window sends), timed until its commit has been answered, while
-//      the web process's resident set is sampled;
+//   2. once the page has finished booting, the page's sync engine reconciles a fresh local
+//      folder (the folder change that the explorer or the settings window sends), timed until
+//      its commit has been answered, while the web process's resident set is sampled;
 //   3. the floors: the page itself fetches every file with the engine's headers and token,
 //      one after the other and then as many at a time as the engine moves, reads each body and
 //      writes nothing. What the engine's own requests cost, whatever it does with the bytes.
@@ -202,6 +202,42 @@ async function signIn(session, login) {
   );
 }
 
+// Waits until the page has finished booting: its conversation list drawn, and no request to
+// the backend (the event streams aside) under way or made for a second. A member picks a sync
+// folder on such a page, and the floors run on one, so the engine's first reconcile is timed
+// from the same state and its memory counted from what the settled page holds.
+async function bootedPage(session, server) {
+  await waitFor(
+    () => session.execute(() => !!document.querySelector('.conversation-item')),
+    'the conversation list',
+    60000,
+  );
+  let inFlight = 0;
+  let last = now();
+  const listener = (req, res) => {
+    if (req.url.startsWith('/events')) return;
+    inFlight += 1;
+    last = now();
+    res.on('close', () => {
+      inFlight -= 1;
+      last = now();
+    });
+  };
+  server.on('request', listener);
+  try {
+    await waitFor(
+      async () => {
+        await new Promise((r) => setTimeout(r, 100));
+        return inFlight === 0 && now() - last >= 1000 && (await session.execute(() => document.readyState)) === 'complete';
+      },
+      'the page to settle',
+      60000,
+    );
+  } finally {
+    server.off('request', listener);
+  }
+}
+
 // Waits until the engine has nothing left to send.
 function settled(session) {
   return waitFor(
@@ -235,6 +271,7 @@ async function benchSet(set) {
     verify(path.join(scratch, 'before'), expected, 'curl');
 
     await signIn(session, login);
+    await bootedPage(session, backend.server);
 
     // The engine's first reconcile of a fresh folder, until its commit is answered.
     const folder = path.join(home.env.HOME, 'Sync');

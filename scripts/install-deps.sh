@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 debs=(
   build-essential cmake pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  nlohmann-json3-dev libbrotli-dev brotli libcurl4-openssl-dev libsodium-dev minisign
+  nlohmann-json3-dev libbrotli-dev brotli libcurl4-openssl-dev libssl-dev libsodium-dev minisign
   libnotify-dev libsecret-1-dev
   googletest libgtest-dev libgmock-dev
   xvfb xauth x11-utils dbus-x11 gnome-keyring libxtst-dev xdg-utils

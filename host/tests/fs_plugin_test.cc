@@ -3,6 +3,7 @@
 // read or written, links, and watches reported on the page's channel after the quiet time.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <filesystem>
@@ -503,19 +504,22 @@ class FakeHttp final : public HttpClient {
     long status = 200;
     std::vector<std::string> pieces;
     bool hold = false;  // waits after the first piece until released
+    std::optional<std::uint64_t> length = std::nullopt;  // the announced length, if any
   };
   ~FakeHttp() override {
     Release();
     for (std::thread& t : threads_) t.join();
   }
   void get(HttpRequest request, std::shared_ptr<HttpResponseSink> sink) override {
+    // Asked from the plug-in's file threads, several at once.
+    std::lock_guard<std::mutex> lock(asked_mu_);
     asked.push_back(request);
     auto it = answers.find(request.url);
     std::optional<Answer> answer;
     if (it != answers.end()) answer = it->second;
     threads_.emplace_back([this, answer, sink] {
       if (!answer) return sink->done(MakeError("connection refused"));
-      bool go = sink->head({answer->status, std::nullopt});
+      bool go = sink->head({answer->status, answer->length});
       for (std::size_t i = 0; go && i < answer->pieces.size(); ++i) {
         go = sink->body(answer->pieces[i]);
         if (answer->hold && i == 0) {
@@ -536,6 +540,7 @@ class FakeHttp final : public HttpClient {
   std::vector<HttpRequest> asked;
 
  private:
+  std::mutex asked_mu_;
   std::mutex mu_;
   std::condition_variable released_cv_;
   bool released_ = false;
@@ -610,11 +615,8 @@ TEST_F(FsDownloadTest, WritesA2xxBodyWithItsDigestAndNothingOfOtherAnswers) {
 // is there, and only a 2xx body within the limit.
 TEST_F(FsDownloadTest, ADownloadOfANewFileWritesOnlyWhereNothingIs) {
   const std::string url = std::string(kRoot) + "/sync/download?path=n";
-  const std::string big = std::string(kRoot) + "/sync/download?path=big";
   const std::string gone = std::string(kRoot) + "/sync/download?path=gone";
   http_.answers[url] = {200, {"a", "bc"}};
-  http_.answers[big] = {200,
-                        {std::string(3 * 1024 * 1024, 'x'), std::string(2 * 1024 * 1024, 'y')}};
   http_.answers[gone] = {404, {"not found"}};
   const std::string path = home.home() + "/sub/n.txt";
   fs::create_directories(home.home() + "/sub");
@@ -635,15 +637,11 @@ TEST_F(FsDownloadTest, ADownloadOfANewFileWritesOnlyWhereNothingIs) {
   EXPECT_NE(d.payload.find("exists"), std::string::npos) << d.payload;
   EXPECT_EQ(Read(home.home() + "/mine.txt"), "mine");
 
-  // Another answer, or a body over the limit, writes nothing.
-  for (const std::string& u : {gone, big}) {
-    d = Call("downloadFile", {{"path", home.home() + "/other.bin"}, {"url", u}});
-    ASSERT_TRUE(d.ok) << d.payload;
-    EXPECT_EQ(d.value()["size"], 0) << u;
-    EXPECT_FALSE(d.value().contains("sha256")) << u;
-    EXPECT_FALSE(fs::exists(home.home() + "/other.bin")) << u;
-  }
-  EXPECT_EQ(d.value()["status"], 200);
+  // Another answer writes nothing.
+  d = Call("downloadFile", {{"path", home.home() + "/other.bin"}, {"url", gone}});
+  ASSERT_TRUE(d.ok) << d.payload;
+  EXPECT_EQ(d.value(), (json{{"status", 404}, {"size", 0}}));
+  EXPECT_FALSE(fs::exists(home.home() + "/other.bin"));
 
   // A download of a group that is closed meanwhile writes nothing.
   const std::string slow = std::string(kRoot) + "/sync/download?path=slow";
@@ -669,6 +667,169 @@ TEST_F(FsDownloadTest, ADownloadOfANewFileWritesOnlyWhereNothingIs) {
   EXPECT_FALSE(Call("downloadFile", {{"path", path + "2"}, {"url", "http://elsewhere.test/x"}}).ok);
   EXPECT_EQ(http_.asked.size(), asked);
   EXPECT_FALSE(fs::exists(home.Path("outside.txt")));
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string hex;
+  for (unsigned char b : digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+// The names in a folder, hidden ones (a download's temporary file) included.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Polls `done` until it holds, for a state that no task of the main loop announces.
+bool WaitUntil(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A body larger than the host holds whole is written beside its file as it arrives and takes
+// the name only once it is whole: one request, the same answer as for a small body.
+TEST_F(FsDownloadTest, ALargeBodyOfANewFileIsWrittenBesideItAndTakesItsNameWhole) {
+  const std::string mib(1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::optional<std::uint64_t> length;
+  };
+  const std::vector<Case> cases = {
+      {"announced", {mib + mib + mib, mib + mib}, 5 * mib.size()},
+      {"unannounced", {mib + mib + mib, mib + mib}, std::nullopt},
+      {"grows past the limit", {"ab", mib, "cd", mib}, std::nullopt},
+      {"just over the limit", {mib, "z"}, mib.size() + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home.home() + "/large-" + std::to_string(&c - cases.data());
+    fs::create_directories(dir);
+    const std::string url =
+        std::string(kRoot) + "/sync/download?path=" + std::to_string(&c - cases.data());
+    http_.answers[url] = {200, c.pieces, false, c.length};
+    std::string whole;
+    for (const std::string& p : c.pieces) whole += p;
+    std::size_t asked = http_.asked.size();
+    CallAnswer d = Call("downloadFile", {{"path", dir + "/big.bin"}, {"url", url}});
+    ASSERT_TRUE(d.ok) << d.payload;
+    EXPECT_EQ(http_.asked.size(), asked + 1);
+    EXPECT_EQ(d.value()["status"], 200);
+    EXPECT_EQ(d.value()["size"], whole.size());
+    EXPECT_EQ(d.value()["sha256"], Sha256Hex(whole));
+    EXPECT_EQ(d.value()["info"]["size"], whole.size());
+    EXPECT_TRUE(Read(dir + "/big.bin") == whole);
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"big.bin"});
+  }
+}
+
+// While a large body arrives, a file that appears under its name is kept and the body goes;
+// a download whose group is closed writes nothing. Neither leaves its temporary file behind.
+TEST_F(FsDownloadTest, ALargeBodyNeverReplacesAFileThatCameMeanwhile) {
+  const std::string big(3 * 1024 * 1024, 'x');
+  const std::string raced = std::string(kRoot) + "/sync/download?path=raced";
+  const std::string cut = std::string(kRoot) + "/sync/download?path=cut";
+  http_.answers[raced] = {200, {big, big}, true};
+  http_.answers[cut] = {200, {big, big}, true};
+  const std::string dir = home.home() + "/held";
+  fs::create_directories(dir);
+  CallAnswer group = Call("downloadGroup", json::object());
+  ASSERT_TRUE(group.ok) << group.payload;
+  auto first = fs_.Send("downloadFile", {{"path", dir + "/raced.bin"}, {"url", raced}});
+  auto second = fs_.Send("downloadFile",
+                         {{"path", dir + "/cut.bin"}, {"url", cut}, {"group", group.value()}});
+  // Both have begun writing beside their names.
+  ASSERT_TRUE(WaitUntil([&] { return Names(dir).size() == 2; }));
+  std::ofstream(dir + "/raced.bin") << "mine";
+  EXPECT_TRUE(Call("resources.close", {{"rid", group.value()}}).ok);
+  http_.Release();
+  ASSERT_TRUE(fs_.main.RunUntil([&] { return first->done && second->done; }));
+  EXPECT_FALSE(first->ok);
+  EXPECT_NE(first->payload.find("exists"), std::string::npos) << first->payload;
+  EXPECT_FALSE(second->ok);
+  EXPECT_NE(second->payload.find("stopped"), std::string::npos) << second->payload;
+  EXPECT_EQ(Read(dir + "/raced.bin"), "mine");
+  EXPECT_TRUE(WaitUntil([&] { return Names(dir) == std::vector<std::string>{"raced.bin"}; }))
+      << ::testing::PrintToString(Names(dir));
+}
+
+// Several new files in one call: each is fetched and written as a call of its own would be,
+// with the call's headers, and each answer stands in the place of its file.
+TEST_F(FsDownloadTest, SeveralNewFilesInOneCallAnswerEachInItsPlace) {
+  const std::string large(2 * 1024 * 1024, 'L');
+  auto url = [](const std::string& name) {
+    return std::string(kRoot) + "/sync/download?path=" + name;
+  };
+  http_.answers[url("small")] = {200, {"a", "bc"}};
+  http_.answers[url("large")] = {200, {large}};
+  http_.answers[url("gone")] = {404, {"not found"}};
+  http_.answers[url("there")] = {200, {"new"}};
+  const std::string dir = home.home() + "/many";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/there.txt") << "mine";
+  const json files = json::array({
+      {{"path", dir + "/small.txt"}, {"url", url("small")}},
+      {{"path", dir + "/large.bin"}, {"url", url("large")}},
+      {{"path", dir + "/gone.txt"}, {"url", url("gone")}},
+      {{"path", dir + "/there.txt"}, {"url", url("there")}},
+      {{"path", home.Path("outside.txt")}, {"url", url("small")}},
+      {{"path", dir + "/refused.txt"}, {"url", url("unknown")}},
+  });
+  CallAnswer d = Call("downloadFile", {{"files", files}, {"headers", {{"X-A", "1"}}}});
+  ASSERT_TRUE(d.ok) << d.payload;
+  const json& a = d.value();
+  ASSERT_EQ(a.size(), files.size()) << a.dump();
+  EXPECT_EQ(a[0]["sha256"], Sha256Hex("abc"));
+  EXPECT_EQ(a[0]["info"]["size"], 3);
+  EXPECT_EQ(a[1]["sha256"], Sha256Hex(large));
+  EXPECT_EQ(a[1]["info"]["size"], large.size());
+  EXPECT_EQ(a[2], (json{{"status", 404}, {"size", 0}}));
+  for (std::size_t i : {3u, 4u, 5u}) EXPECT_TRUE(a[i].contains("error")) << i << ": " << a[i];
+  EXPECT_NE(a[3]["error"].get<std::string>().find("exists"), std::string::npos) << a[3];
+  EXPECT_NE(a[5]["error"].get<std::string>().find("connection refused"), std::string::npos) << a[5];
+  EXPECT_EQ(Read(dir + "/small.txt"), "abc");
+  EXPECT_TRUE(Read(dir + "/large.bin") == large);
+  EXPECT_EQ(Read(dir + "/there.txt"), "mine");
+  EXPECT_FALSE(fs::exists(home.Path("outside.txt")));
+  EXPECT_TRUE(WaitUntil([&] {
+    return Names(dir) == std::vector<std::string>{"large.bin", "small.txt", "there.txt"};
+  })) << ::testing::PrintToString(Names(dir));
+  for (const HttpRequest& r : http_.asked) {
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"X-A", "1"}}));
+  }
+  // The file out of reach was never asked for.
+  EXPECT_EQ(http_.asked.size(), files.size() - 1);
+
+  // One address off the backend, or a malformed entry, refuses the whole call: nothing is
+  // asked for.
+  std::size_t asked = http_.asked.size();
+  const json refused[] = {
+      {{"files", json::array({{{"path", dir + "/x"}, {"url", url("small")}},
+                              {{"path", dir + "/y"}, {"url", "http://elsewhere.test/y"}}})}},
+      {{"files", json::array({{{"path", dir + "/x"}}})}},
+      {{"files", "x"}},
+      {{"files", json::array({{{"path", dir + "/x"}, {"url", url("small")}}})},
+       {"headers", {{"X-A", "v\r\nHost: evil"}}}},
+  };
+  for (const json& args : refused) EXPECT_FALSE(Call("downloadFile", args).ok) << args.dump();
+  EXPECT_EQ(http_.asked.size(), asked);
+  EXPECT_FALSE(fs::exists(dir + "/x"));
+  CallAnswer none = Call("downloadFile", {{"files", json::array()}});
+  ASSERT_TRUE(none.ok) << none.payload;
+  EXPECT_EQ(none.value(), json::array());
 }
 
 TEST_F(FsDownloadTest, FetchesOnlyUnderTheBackendRootWithPlainHeaders) {
@@ -709,8 +870,8 @@ TEST_F(FsDownloadTest, NothingElseReachesTheFileWhileADownloadWritesAndACloseSto
   EXPECT_FALSE(d->ok);
   EXPECT_NE(d->payload.find("closed"), std::string::npos) << d->payload;
   // The file was closed once the download had ended: nothing of it is left.
-  ASSERT_TRUE(fs_.main.RunUntil(
-      [&] { return fs::directory_iterator(home.home()) == fs::directory_iterator(); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return fs::directory_iterator(home.home()) == fs::directory_iterator(); }));
   EXPECT_FALSE(fs::exists(path));
 }
 

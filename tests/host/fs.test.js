@@ -1,13 +1,16 @@
 // The fs and dialog groups of the real program, called from the built-in page: bytes in and
-// out, the watch's quiet time, the refusals (with nothing read or written), and what the
-// member's choice in a dialog makes reachable.
+// out, the watch's quiet time, the refusals (with nothing read or written), what the
+// member's choice in a dialog makes reachable, and downloads of new files from the backend.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startHost, waitFor } from './lib/host-harness.js';
+import crypto from 'node:crypto';
+import { startHost, waitFor, BACKEND_URL } from './lib/host-harness.js';
+import { put, sha } from './lib/sync-lib.js';
+import { login } from '../web/lib/client-page.js';
 import { dialogAnswers } from './lib/dialog-answers.js';
 
 test('bytes go in and come out unchanged; folders are listed, made and removed', async (t) => {
@@ -197,4 +200,46 @@ test('a folder picked in the dialog opens to its direct entries; a saved file be
   );
   assert.equal(shown[2].defaultPath, 'report.txt');
   assert.deepEqual(shown[3], { dialog: 'message', message: '请先安装 Word', title: '提示', kind: 'warning' });
+});
+
+test('downloadFiles writes new files of any size from the backend in one call, each answered in its place', async (t) => {
+  const { session, home, backend } = await startHost(t);
+  const HOME = home.env.HOME;
+  const large = crypto.randomBytes(3 * 1024 * 1024);
+  await put(backend, 'alice', 'small.txt', 'small');
+  await put(backend, 'alice', 'large.bin', undefined, { base64: large.toString('base64'), notify: false });
+  await put(backend, 'alice', 'there.txt', 'server');
+  fs.mkdirSync(path.join(HOME, 'in'));
+  fs.writeFileSync(path.join(HOME, 'in', 'there.txt'), 'mine');
+  const { accessToken } = await login(backend, 'alice', 'alice1234');
+  const url = (rel) => `${BACKEND_URL}/sync/download?path=${encodeURIComponent(rel)}`;
+  const files = [
+    { path: `${HOME}/in/small.txt`, url: url('small.txt') },
+    { path: `${HOME}/in/large.bin`, url: url('large.bin') },
+    { path: `${HOME}/in/gone.txt`, url: url('gone.txt') },
+    { path: `${HOME}/in/there.txt`, url: url('there.txt') },
+  ];
+  const headers = { Authorization: `Bearer ${accessToken}`, 'X-Orvel-Client': 'desktop' };
+  const r = await session.executeAsync(async (files, headers, elsewhere) => {
+    const hostFs = window.__HOST__.fs;
+    const answers = await hostFs.downloadFiles(files, { headers });
+    const refused = await hostFs.downloadFiles([{ path: files[0].path + '.2', url: elsewhere }], { headers }).then(
+      () => 'downloaded',
+      (e) => String(e),
+    );
+    const shown = (a) => (a.info ? { ...a, info: { size: a.info.size, date: a.info.mtime instanceof Date } } : a);
+    return { answers: answers.map(shown), refused };
+  }, files, headers, 'http://127.0.0.1:1/sync/download?path=small.txt');
+  assert.deepEqual(r.answers.slice(0, 3), [
+    { status: 200, size: 5, sha256: sha(Buffer.from('small')), info: { size: 5, date: true } },
+    { status: 200, size: large.length, sha256: sha(large), info: { size: large.length, date: true } },
+    { status: 404, size: 0 },
+  ]);
+  assert.match(r.answers[3].error, /exists/);
+  assert.match(r.refused, /backend only/);
+  assert.equal(fs.readFileSync(path.join(HOME, 'in', 'small.txt'), 'utf8'), 'small');
+  assert.ok(fs.readFileSync(path.join(HOME, 'in', 'large.bin')).equals(large));
+  assert.equal(fs.readFileSync(path.join(HOME, 'in', 'there.txt'), 'utf8'), 'mine');
+  assert.deepEqual(fs.readdirSync(path.join(HOME, 'in')).sort(), ['large.bin', 'small.txt', 'there.txt']);
+  assert.equal(fs.existsSync(files[0].path + '.2'), false);
 });

@@ -57,6 +57,10 @@ const TRANSFERS_AT_ONCE = 6;
 // waiting for its local work (the disk syncs of its write above all) leaves its place on the
 // network to the next download.
 const FILES_AT_ONCE = 96;
+// New files handed to the host in one call, and such calls under way at once: enough for the
+// host's own downloads never to wait for the page's next call.
+const NEW_FILES_PER_CALL = 64;
+const CALLS_AT_ONCE = 3;
 // The file content the transfers hold in memory at once, in bytes. An upload holds its file
 // whole (the request body is sent whole); a download up to STREAM_ABOVE, beyond which it is
 // written as it arrives. One transfer larger than the budget goes when nothing else is held.
@@ -415,12 +419,18 @@ function releaseLater(rel) {
 // Operations on one path run one after the other (a watched upload, a remote change and a
 // flush may otherwise meet on the same file).
 function withPathLock(rel, fn) {
-  const prev = pathLocks.get(rel) || Promise.resolve();
-  const next = prev.catch(() => {}).then(fn);
+  return withPathLocks([rel], fn);
+}
+
+// Runs fn once every operation asked for before on any of the paths has ended, and holds them
+// all until it ends. The paths are taken all at once, so no two holders wait for each other.
+function withPathLocks(rels, fn) {
+  const prev = rels.map((rel) => (pathLocks.get(rel) || Promise.resolve()).catch(() => {}));
+  const next = Promise.all(prev).then(fn);
   const tail = next.catch(() => {});
-  pathLocks.set(rel, tail);
+  for (const rel of rels) pathLocks.set(rel, tail);
   tail.then(() => {
-    if (pathLocks.get(rel) === tail) pathLocks.delete(rel);
+    for (const rel of rels) if (pathLocks.get(rel) === tail) pathLocks.delete(rel);
   });
   return next;
 }
@@ -882,54 +892,70 @@ async function resolveConflict(run, rel, content, serverMtime, size = 0) {
   return copy;
 }
 
-// A server file the scan did not find, fetched and written by the host in one call, its
-// bytes never in the page. True when written, false when the server no longer has it, null
-// when the host did not settle it (no such call, an answer other than a 2xx or 404, a body
-// larger than the host takes, something there meanwhile, a failure): the page's own download
-// then takes over, as for any file.
-async function hostNewFile(run, rel, serverMtime) {
+// The host's group of the run's downloads of new files (null when the host has none), made
+// once per run. The run's downloads in the host stop with the run (see stopEngine).
+function hostDownloadGroup(run) {
   const group = hostFsGroup();
-  if (!group || typeof group.downloadFile !== 'function') return null;
-  const full = fullPath(run, rel);
-  const dir = full.slice(0, full.lastIndexOf('/')) || '/';
-  if (!run.madeDirs.has(dir)) await fsEnsureDir(dir);
-  guard(run);
-  const headers = hostRequestHeaders();
-  const url = downloadUrl(rel);
-  // The run's downloads in the host stop with the run (see stopEngine).
-  if (!run.hostDownloads && typeof group.downloadGroup === 'function') {
+  if (!run.hostDownloads && group && typeof group.downloadGroup === 'function') {
     run.hostDownloads = group.downloadGroup().catch(() => null);
   }
-  const downloads = run.hostDownloads ? await run.hostDownloads : null;
+  return run.hostDownloads || Promise.resolve(null);
+}
+
+// Server files the scan did not find, fetched and written by the host, their bytes never in
+// the page, whatever their size. Many go in one call: a folder of many small files then costs
+// the page a call per batch rather than one per file, and with it the memory each call holds
+// until it is collected. Gives per file: true when written, false when the server no longer
+// has it, null when the host did not settle it (no such call, an answer other than a 2xx or
+// 404, something there meanwhile, a failure), for the page's own download to take over as for
+// any file; or the error of a refused download.
+async function hostNewFiles(run, items) {
+  const group = hostFsGroup();
+  if (!group || typeof group.downloadFiles !== 'function') return items.map(() => null);
+  const targets = items.map(([rel, serverMtime]) => {
+    const full = fullPath(run, rel);
+    return { rel, full, dir: full.slice(0, full.lastIndexOf('/')) || '/', serverMtime };
+  });
+  for (const dir of new Set(targets.map((t) => t.dir))) {
+    if (!run.madeDirs.has(dir)) await fsEnsureDir(dir);
+  }
   guard(run);
-  if (!downloads) return null;
-  let answer = null;
-  suppress(rel);
+  const downloads = await hostDownloadGroup(run);
+  guard(run);
+  if (!downloads) return items.map(() => null);
+  let answers = null;
+  for (const t of targets) suppress(t.rel);
   try {
     // Not counted among the page's own transfers: the host fetches its downloads a few at a
     // time on its own, and their writes go on side by side with the next ones' fetching.
-    answer = await group.downloadFile(full, url, { headers, group: downloads });
+    const files = targets.map((t) => ({ path: t.full, url: downloadUrl(t.rel) }));
+    answers = await group.downloadFiles(files, { headers: hostRequestHeaders(), group: downloads });
   } catch {
-    answer = null;
+    answers = null;
   } finally {
-    releaseLater(rel);
+    for (const t of targets) releaseLater(t.rel);
   }
   guard(run);
+  const results = [];
+  for (const [i, t] of targets.entries()) {
+    const answer = Array.isArray(answers) ? answers[i] : null;
+    results.push(
+      await settleHostAnswer(run, t, answer).catch((err) => {
+        if (err instanceof Stopped) throw err;
+        return err;
+      }),
+    );
+  }
+  return results;
+}
+
+// What the host's download of one new file comes to (see hostNewFiles).
+async function settleHostAnswer(run, { rel, dir, serverMtime }, answer) {
   if (answer && answer.status === 404) return false;
   // A refusal fails the download as the page's own would; an expired token (refreshed by the
   // page's fetch) and a passing failure (tried again there) go on through the page.
   if (answer && answer.status >= 400 && answer.status !== 401 && !(answer.status >= 500 && answer.status !== 507)) {
     throw new Error(`download ${answer.status}`);
-  }
-  if (answer && answer.status >= 200 && answer.status < 300 && typeof answer.sha256 !== 'string') {
-    // Too large to be taken whole: the host writes it beside its name as it arrives instead.
-    const content = await hostDownloadBody(run, rel, url);
-    if (!content) return null;
-    try {
-      return await applyContent(run, rel, serverMtime, content, true);
-    } finally {
-      dropContent(content);
-    }
   }
   if (!answer || typeof answer.sha256 !== 'string' || !answer.info) return null;
   run.madeDirs.add(dir);
@@ -1213,15 +1239,36 @@ async function applyPlan(run, plan) {
     });
     moved = true;
   }
+  // Files new here go to the host in batches; what it does not settle, and the files that
+  // are here or whose content the reconcile fetched already, the page downloads itself.
+  const downloads = [...plan.download, ...plan.conflict];
+  const pageOwn = downloads.filter(([, e]) => e.local || e.serverContent);
+  const fresh = downloads.filter(([, e]) => !e.local && !e.serverContent);
+  const batches = [];
+  for (let i = 0; i < fresh.length; i += NEW_FILES_PER_CALL) batches.push(fresh.slice(i, i + NEW_FILES_PER_CALL));
   await eachAtOnce(
     run,
-    [...plan.download, ...plan.conflict],
-    async ([rel, e]) => {
-      const absent = !e.local;
-      const done = await withPathLock(rel, async () => {
-        const hosted = absent && !e.serverContent ? await hostNewFile(run, rel, e.server.mtime) : null;
-        return hosted ?? applyServerFile(run, rel, e.server.mtime, e.serverContent, absent);
+    batches,
+    async (batch) => {
+      const results = await withPathLocks(
+        batch.map(([rel]) => rel),
+        () => hostNewFiles(run, batch.map(([rel, e]) => [rel, e.server.mtime])),
+      );
+      let failure = null;
+      results.forEach((result, i) => {
+        if (result === true) moved = true;
+        else if (result === null) pageOwn.push(batch[i]);
+        else if (result instanceof Error && !failure) failure = result;
       });
+      if (failure) throw failure;
+    },
+    CALLS_AT_ONCE,
+  );
+  await eachAtOnce(
+    run,
+    pageOwn,
+    async ([rel, e]) => {
+      const done = await withPathLock(rel, () => applyServerFile(run, rel, e.server.mtime, e.serverContent, !e.local));
       if (done) moved = true;
     },
     FILES_AT_ONCE,
@@ -1340,21 +1387,34 @@ async function reconcile(run) {
   run.kind = 'full';
   notify('🔄 同步开始...');
   const complete = !lastSyncTimestamp;
-  const { count, server, tombstones } = await fetchManifest(run, true);
+  // The watch starts while the manifest is asked for, and before the scan: an edit made while
+  // the reconcile runs is sent by the watch instead of being missed until the next start. It
+  // has started (or failed) before anything goes on, so that a failed reconcile stops it.
+  const watching = run.watching ? null : startWatcher(run);
+  // The host's group for the downloads of new files is made meanwhile too, and the folder is
+  // looked at.
+  hostDownloadGroup(run);
+  const rooted = statPath(run.folder);
+  let manifest;
+  try {
+    manifest = await fetchManifest(run, true);
+  } finally {
+    await watching;
+  }
+  const { count, server, tombstones } = manifest;
   run.manifestSeen = true;
   // From here on the manifest no longer covers what the server announces: announced changes
   // are applied as they come (the path locks keep them apart from the reconcile's own work).
   run.listening = true;
-  // The watch starts before the scan: an edit made while the reconcile runs is sent by the
-  // watch instead of being missed until the next start.
-  if (!run.watching) await startWatcher(run);
   guard(run);
   notify(`📡 服务端: ${count} 个`);
 
-  const root = await statPath(run.folder);
+  const root = await rooted;
   const missing = !root || !root.isDirectory;
   const scan = missing && Object.keys(records).length ? { files: new Map(), blocked: new Set() } : await scanFolder(run);
   guard(run);
+  // The folder itself is there: a write at its top needs no folder call.
+  if (!missing) run.madeDirs.add(run.folder);
   notify(`📁 本地: ${scan.files.size} 个`);
 
   const vanished = folderEmptied(scan, missing);

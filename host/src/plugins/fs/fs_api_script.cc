@@ -18,12 +18,18 @@ namespace orvel {
 //   downloadGroup()                -> { rid, close() }: downloadFile calls given it as
 //                                     `group` stop when it is closed, and write nothing more
 //   downloadFile(path, url, { headers, group }) -> { status, size, sha256, info }: the body of a
-//                                     2xx answer from the backend (as for download below) of
-//                                     at most 1 MiB, written as writeFile with `createNew`
-//                                     writes it (a file that exists is refused), with its
-//                                     SHA-256 and the written file's information; another
-//                                     answer, or a larger body, writes nothing and gives its
-//                                     status with size 0 and no sha256
+//                                     2xx answer from the backend (as for download below),
+//                                     written as writeFile with `createNew` writes it (a file
+//                                     that exists is refused), with its SHA-256 and the
+//                                     written file's information; a body over 1 MiB is written
+//                                     beside the file as it arrives and takes its name once
+//                                     whole, if nothing is there by then; another answer
+//                                     writes nothing and gives its status with size 0 and no
+//                                     sha256
+//   downloadFiles([{ path, url }], { headers, group }) -> one answer per file, in order, as
+//                                     downloadFile gives it, or { error } for a file whose
+//                                     download or write failed; the same headers for all.
+//                                     An address off the backend refuses the whole call
 //   stat(path)                     -> { isFile, isDirectory, isSymlink, size, mtime, atime,
 //                                       birthtime (Date or null), readonly, mode, ... }
 //   exists(path)                   -> boolean
@@ -80,6 +86,14 @@ std::string_view fs_api_script() {
     if (options && options.group) args.group = options.group.rid;
     const answer = await invoke('fs.downloadFile', args);
     return answer && 'info' in answer ? { ...answer, info: fileInfo(answer.info) } : answer;
+  }
+  async function downloadFiles(list, options = {}) {
+    const headers = (options && options.headers) || {};
+    const files = Array.from(list, (f) => ({ path: pathArg(f.path), url: String(f.url) }));
+    const args = { files, headers };
+    if (options && options.group) args.group = options.group.rid;
+    const answers = await invoke('fs.downloadFile', args);
+    return answers.map((a) => (a && 'info' in a ? { ...a, info: fileInfo(a.info) } : a));
   }
   async function downloadGroup() {
     const rid = await invoke('fs.downloadGroup', {});
@@ -157,7 +171,7 @@ std::string_view fs_api_script() {
   }
 
   Object.defineProperty(host, 'fs', {
-    value: Object.freeze({ readDir, readFile, writeFile, downloadGroup, downloadFile, stat, exists, mkdir, remove, watch, open }),
+    value: Object.freeze({ readDir, readFile, writeFile, downloadGroup, downloadFile, downloadFiles, stat, exists, mkdir, remove, watch, open }),
     enumerable: true,
   });
 })();

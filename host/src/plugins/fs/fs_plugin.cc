@@ -1,6 +1,6 @@
 #include "plugins/fs/fs_plugin.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -185,7 +185,11 @@ void FsPlugin::CloseFile(std::int64_t rid) {
 }
 
 void FsPlugin::Run(CommandRequest& request, const std::string& path, Work work) {
-  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  Run(std::make_shared<CommandResponder>(std::move(request.responder)), path, std::move(work));
+}
+
+void FsPlugin::Run(std::shared_ptr<CommandResponder> responder, const std::string& path,
+                   Work work) {
   auto post = services_.post_to_main;
   worker_->post(LexicalPath(path), [responder, work = std::move(work), post] {
     auto result = std::make_shared<Result<json>>(work());
@@ -588,67 +592,124 @@ bool IsHeaderValue(const std::string& value) {
                       [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string HexDigest(crypto_hash_sha256_state& hash) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&hash, digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
+// The SHA-256 of a body as it arrives, in hex. An empty answer from hex(): the digest could
+// not be made (no memory for it), and the body must not be taken as known.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) ok_ = false;
   }
-  return hex;
-}
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view piece) {
+    if (ok_ && ctx_ && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1) ok_ = false;
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!ok_ || !ctx_ || EVP_DigestFinal_ex(ctx_, digest, &n) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += kHex[digest[i] >> 4];
+      out += kHex[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = true;
+};
 
 }  // namespace
 
-// Gathers a 2xx answer's body in memory, with its SHA-256, up to a limit; a larger body, or
-// any other answer, leaves no data (only the status and, for a larger body, how much came).
-class FsPlugin::MemoryDownload final : public HttpResponseSink {
+// Takes a 2xx answer's body for a new file, with its SHA-256 computed on the way: in memory up
+// to a limit, and beyond it (or when the answer announces more) in a temporary file beside the
+// target, so that a large body is never held whole. Any other answer takes nothing (only its
+// status is kept).
+class FsPlugin::NewFileDownload final : public HttpResponseSink {
  public:
   struct Body {
     long status = 0;
-    std::shared_ptr<std::string> data;  // none: nothing to write
+    std::uint64_t size = 0;
+    // At most one of the two: the body held in memory, or written beside the target.
+    std::shared_ptr<std::string> data;
+    std::shared_ptr<FileReplacement> file;
     std::string sha256;
   };
   using Finish = std::function<void(Result<Body>)>;
-  MemoryDownload(std::size_t limit, std::shared_ptr<std::atomic<bool>> going, Finish finish)
-      : limit_(limit), going_(std::move(going)), finish_(std::move(finish)) {
-    crypto_hash_sha256_init(&hash_);
-  }
+  NewFileDownload(const FileSystem& files, std::string target, std::size_t limit,
+                  std::shared_ptr<std::atomic<bool>> going, Finish finish)
+      : files_(files),
+        target_(std::move(target)),
+        limit_(limit),
+        going_(std::move(going)),
+        finish_(std::move(finish)) {}
   bool wanted() const override { return going_->load(); }
   bool head(const HttpResponseHead& head) override {
     body_.status = head.status;
     if (!going_->load()) return false;
     if (head.status < 200 || head.status >= 300) return false;
-    if (head.content_length && *head.content_length > limit_) return false;
+    if (head.content_length && *head.content_length > limit_) return ToFile();
     body_.data = std::make_shared<std::string>();
     return true;
   }
   bool body(std::string_view piece) override {
     if (!going_->load()) return false;
-    if (body_.data->size() + piece.size() > limit_) {
-      body_.data.reset();
-      return false;
+    if (body_.data && body_.data->size() + piece.size() > limit_ && !ToFile()) return false;
+    if (body_.file) {
+      if (Status s = body_.file->append(piece); !s.ok()) {
+        failure_ = s.message();
+        return false;
+      }
+    } else {
+      body_.data->append(piece);
     }
-    body_.data->append(piece);
-    crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(piece.data()),
-                              piece.size());
+    hash_.update(piece);
+    body_.size += piece.size();
     return true;
   }
   void done(Status outcome) override {
+    // What was written beside the target goes with the body when it is not taken.
+    if (!failure_.empty()) return finish_(MakeError(failure_));
     if (!going_->load()) return finish_(MakeError("download stopped"));
     if (!outcome.ok()) return finish_(MakeError("download failed: " + outcome.message()));
-    if (body_.data) body_.sha256 = HexDigest(hash_);
+    if (body_.data || body_.file) {
+      body_.sha256 = hash_.hex();
+      if (body_.sha256.empty()) return finish_(MakeError("download failed: no digest"));
+    }
     finish_(std::move(body_));
   }
 
  private:
+  // Moves the body to a temporary file beside the target; what came so far goes first.
+  bool ToFile() {
+    Result<std::unique_ptr<FileReplacement>> f = FileReplacement::Begin(files_, target_, 0666);
+    if (!f.ok()) {
+      failure_ = f.error().message;
+      return false;
+    }
+    body_.file = std::move(*f);
+    if (body_.data) {
+      if (Status s = body_.file->append(*body_.data); !s.ok()) {
+        failure_ = s.message();
+        return false;
+      }
+      body_.data.reset();
+    }
+    return true;
+  }
+
+  const FileSystem& files_;
+  std::string target_;
   std::size_t limit_;
   std::shared_ptr<std::atomic<bool>> going_;
   Finish finish_;
-  crypto_hash_sha256_state hash_;
+  Sha256 hash_;
   Body body_;
+  std::string failure_;
 };
 
 namespace {
@@ -660,9 +721,7 @@ class FileDownload final : public HttpResponseSink {
   using Finish = std::function<void(Result<nlohmann::json>)>;
   FileDownload(std::shared_ptr<WritableFile> file, std::shared_ptr<std::atomic<bool>> going,
                Finish finish)
-      : file_(std::move(file)), going_(std::move(going)), finish_(std::move(finish)) {
-    crypto_hash_sha256_init(&hash_);
-  }
+      : file_(std::move(file)), going_(std::move(going)), finish_(std::move(finish)) {}
 
   bool head(const HttpResponseHead& head) override {
     status_ = head.status;
@@ -674,8 +733,7 @@ class FileDownload final : public HttpResponseSink {
       failure_ = s.message();
       return false;
     }
-    crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(piece.data()),
-                              piece.size());
+    hash_.update(piece);
     size_ += piece.size();
     return true;
   }
@@ -684,7 +742,11 @@ class FileDownload final : public HttpResponseSink {
     if (!going_->load()) return finish_(MakeError("download stopped: the file was closed"));
     if (!outcome.ok()) return finish_(MakeError("download failed: " + outcome.message()));
     nlohmann::json answer = {{"status", status_}, {"size", size_}};
-    if (status_ >= 200 && status_ < 300) answer["sha256"] = HexDigest(hash_);
+    if (status_ >= 200 && status_ < 300) {
+      std::string digest = hash_.hex();
+      if (digest.empty()) return finish_(MakeError("download failed: no digest"));
+      answer["sha256"] = digest;
+    }
     finish_(std::move(answer));
   }
 
@@ -692,7 +754,7 @@ class FileDownload final : public HttpResponseSink {
   std::shared_ptr<WritableFile> file_;
   std::shared_ptr<std::atomic<bool>> going_;
   Finish finish_;
-  crypto_hash_sha256_state hash_;
+  Sha256 hash_;
   long status_ = 0;
   std::uint64_t size_ = 0;
   std::string failure_;
@@ -722,13 +784,11 @@ Result<HttpRequest> FsPlugin::BackendRequest(const CommandRequest& request,
 
 void FsPlugin::DownloadFile(CommandRequest& request, const CommandScope& scope) {
   ArgReader args(request.name, request.args);
-  std::string path = args.String("path");
-  std::string url = args.String("url");
-  if (!args.ok()) return request.responder.reject(args.error());
+  const bool several = request.args.contains("files");
+  std::string path = several ? "" : args.String("path");
+  std::string url = several ? "" : args.String("url");
   std::optional<std::int64_t> group = args.OptionalInteger("group");
   if (!args.ok()) return request.responder.reject(args.error());
-  Result<HttpRequest> get = BackendRequest(request, url);
-  if (!get.ok()) return request.responder.reject(get.error().message);
   // A download of a group ends when the group is closed, and writes nothing after that.
   auto going = std::make_shared<std::atomic<bool>>(true);
   if (group) {
@@ -739,34 +799,103 @@ void FsPlugin::DownloadFile(CommandRequest& request, const CommandScope& scope) 
     }
     going = g->second;
   }
-  auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+  if (!several) {
+    Result<HttpRequest> get = BackendRequest(request, url);
+    if (!get.ok()) return request.responder.reject(get.error().message);
+    auto responder = std::make_shared<CommandResponder>(std::move(request.responder));
+    return FetchNewFile(responder, scope, path, std::move(*get), going);
+  }
+  // Several files in one call, with the same headers: each is fetched and written as a call
+  // of its own would be, and the answer lists theirs in the order asked, a failure as
+  // { error }. One call for many small files spares the page a request of its own per file.
+  const json& list = request.args["files"];
+  if (!list.is_array())
+    return request.responder.reject(request.name + ": argument `files` must be a list");
+  std::vector<std::pair<std::string, HttpRequest>> wanted;
+  for (const json& f : list) {
+    if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("url") ||
+        !f["url"].is_string()) {
+      return request.responder.reject(request.name +
+                                      ": each of `files` must have a string `path` and `url`");
+    }
+    Result<HttpRequest> get = BackendRequest(request, f["url"].get<std::string>());
+    if (!get.ok()) return request.responder.reject(get.error().message);
+    wanted.emplace_back(f["path"].get<std::string>(), std::move(*get));
+  }
+  auto whole = std::make_shared<CommandResponder>(std::move(request.responder));
+  if (wanted.empty()) return whole->resolve(json::array());
+  // Answers arrive on the main thread, one per file.
+  auto answers = std::make_shared<json>(json::array());
+  for (std::size_t i = 0; i < wanted.size(); ++i) answers->push_back(nullptr);
+  auto remaining = std::make_shared<std::size_t>(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    auto one = std::make_shared<CommandResponder>(
+        request.name, [whole, answers, remaining, i](CommandResponder::Outcome outcome) {
+          (*answers)[i] = outcome.ok ? json::parse(outcome.payload, nullptr, false)
+                                     : json{{"error", outcome.payload}};
+          if (--*remaining == 0) whole->resolve(*answers);
+        });
+    FetchNewFile(one, scope, wanted[i].first, std::move(wanted[i].second), going);
+  }
+}
+
+void FsPlugin::FetchNewFile(std::shared_ptr<CommandResponder> responder, const CommandScope& scope,
+                            const std::string& path, HttpRequest get,
+                            std::shared_ptr<std::atomic<bool>> going) {
   auto post = services_.post_to_main;
   std::weak_ptr<int> life = life_;
-  auto finish = [=, this](Result<MemoryDownload::Body> got) {
-    auto shared = std::make_shared<Result<MemoryDownload::Body>>(std::move(got));
+  const FileSystem* files = services_.files;
+  std::string lexical = LexicalPath(path);
+  auto finish = [=, this](std::string target, Result<NewFileDownload::Body> got) {
+    auto shared = std::make_shared<Result<NewFileDownload::Body>>(std::move(got));
     post([=, this] {
       if (life.expired()) return;
       if (!going->load()) return responder->reject("download stopped");
       if (!shared->ok()) return responder->reject(shared->error().message);
-      MemoryDownload::Body& body = shared->value();
-      json head = {{"status", body.status}, {"size", body.data ? body.data->size() : 0}};
-      if (!body.data) return responder->resolve(head);
+      NewFileDownload::Body& body = shared->value();
+      json head = {{"status", body.status}, {"size", body.size}};
+      if (!body.data && !body.file) return responder->resolve(head);
       head["sha256"] = body.sha256;
-      // Written as a whole-file write that makes a new file: never over anything there.
-      WholeWrite w{path, body.data, false, true, true, std::nullopt};
-      WriteWhole(responder, scope, std::move(w), [head](json info) {
+      if (body.data) {
+        // Written as a whole-file write that makes a new file: never over anything there.
+        WholeWrite w{path, body.data, false, true, true, std::nullopt};
+        WriteWhole(responder, scope, std::move(w), [head](json info) {
+          json answer = head;
+          answer["info"] = std::move(info);
+          return answer;
+        });
+        return;
+      }
+      // A body written beside its name takes the name as a new file does: the grants are
+      // asked again, and nothing there (a link that leads nowhere included) is replaced.
+      std::shared_ptr<FileReplacement> file = std::move(body.file);
+      Run(responder, lexical, [=]() -> Result<json> {
+        if (!going->load()) return MakeError("download stopped");
+        Result<std::string> p = scope.check_path(path);
+        if (!p.ok()) return p.error();
+        if (*p != target) return MakeError("write " + path + ": the folder changed meanwhile");
+        if (files->stat(*p).ok() || files->link_stat(lexical).ok()) {
+          return MakeError("write " + path + ": the file exists");
+        }
+        if (Status s = file->commit(); !s.ok()) return Error{s.message()};
+        Result<FileInfo> info = files->stat(*p);
         json answer = head;
-        answer["info"] = std::move(info);
+        answer["info"] = info.ok() ? FileInfoJson(*info) : json(nullptr);
         return answer;
       });
     });
   };
   // Nothing is fetched for a path out of reach; the write checks it again when it is made.
   HttpClient* http = services_.http;
-  worker_->post(LexicalPath(path), [=, get = std::move(*get)]() mutable {
+  worker_->post(lexical, [=, get = std::move(get)]() mutable {
     Result<std::string> p = scope.check_path(path);
-    if (!p.ok()) return finish(p.error());
-    http->get(std::move(get), std::make_shared<MemoryDownload>(kWholeDownloadBytes, going, finish));
+    if (!p.ok()) return finish("", p.error());
+    std::string target = *p;
+    auto done = [finish, target](Result<NewFileDownload::Body> got) {
+      finish(target, std::move(got));
+    };
+    http->get(std::move(get),
+              std::make_shared<NewFileDownload>(*files, target, kWholeDownloadBytes, going, done));
   });
 }
 

@@ -71,6 +71,7 @@ class FsPlugin final : public NamedPlugin {
   // Runs `work` on a file thread, in order with the other work on `path` (the page's argument)
   // and on the paths above and below it, and answers with its result, on the main thread.
   void Run(CommandRequest& request, const std::string& path, Work work);
+  void Run(std::shared_ptr<CommandResponder> responder, const std::string& path, Work work);
   void ReadFile(CommandRequest& request, const CommandScope& scope);
   void WriteFile(CommandRequest& request, const CommandScope& scope);
   void Remove(CommandRequest& request, const CommandScope& scope);
@@ -80,9 +81,14 @@ class FsPlugin final : public NamedPlugin {
   void Download(CommandRequest& request);
   void DownloadFile(CommandRequest& request, const CommandScope& scope);
   void DownloadGroup(CommandRequest& request);
+  // Fetches `get` and writes its body as the new file `path`; answers `responder` on the main
+  // thread with { status, size, sha256, info } (or the failure).
+  void FetchNewFile(std::shared_ptr<CommandResponder> responder, const CommandScope& scope,
+                    const std::string& path, HttpRequest get,
+                    std::shared_ptr<std::atomic<bool>> going);
   // The GET of a download call: its `url` under the download root and its plain `headers`.
   Result<HttpRequest> BackendRequest(const CommandRequest& request, const std::string& url) const;
-  class MemoryDownload;
+  class NewFileDownload;
   // A whole-file write (writeFile's), answered with shape(the file's information after it).
   struct WholeWrite {
     std::string path;
@@ -109,7 +115,8 @@ class FsPlugin final : public NamedPlugin {
 
   // The file threads: enough for the syncs of writes sent side by side to overlap.
   static constexpr std::size_t kFileThreads = 8;
-  // The largest body downloadFile takes: the host holds it whole until it is written.
+  // The largest body downloadFile holds whole until it is written; a larger one is written
+  // beside its file as it arrives.
   static constexpr std::size_t kWholeDownloadBytes = 1024 * 1024;
 
   FsSettings settings_;
