@@ -23,8 +23,7 @@ test('installing the Word add-in without Word', async (t) => {
   }, 'the conversation', 60000);
   await session.click('#im-si-toggle-btn');
   await waitFor(() => session.execute(() => document.getElementById('si-btn-install')?.textContent === '安装'), 'the panel', 30000);
-  // The panel slides open: the button takes a click once it is in place.
-  await waitFor(() => session.click('#si-btn-install').then(() => true), 'the install button', 20000);
+  await session.click('#si-btn-install');
   const shown = await waitFor(() => dialogs.shown().length && dialogs.shown(), 'the warning box', 20000);
   assert.equal(shown.length, 1);
   assert.equal(shown[0].message ?? shown[0].text, '未检测到 Microsoft Word，请先安装 Word 后再试。');

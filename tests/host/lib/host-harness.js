@@ -103,10 +103,20 @@ class Session {
     });
   }
 
-  // Clicks the first element matching the CSS selector, as a user's pointer does.
-  async click(selector) {
-    const element = await this.command('POST', '/element', { using: 'css selector', value: selector });
-    return this.command('POST', `/element/${Object.values(element)[0]}/click`, {});
+  // Clicks the first element matching the CSS selector, as a user's pointer does. Like a user,
+  // it waits for the element to be there and to take the click (a panel still sliding open, a
+  // list drawn again under it), for `timeout` ms at most.
+  async click(selector, { timeout = 10000 } = {}) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      try {
+        const element = await this.command('POST', '/element', { using: 'css selector', value: selector });
+        return await this.command('POST', `/element/${Object.values(element)[0]}/click`, {});
+      } catch (err) {
+        if (Date.now() > end || !/"error":"(no such element|element not interactable|element click intercepted|stale element reference)"/.test(err.message)) throw err;
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
   }
 
   rect() {
