@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
-import { control, until } from './lib/client-page.js';
+import { control, eventually, until } from './lib/client-page.js';
 import { openSignedIn, banners, clearBanners, streamCaughtUp, openId } from './lib/real-page.js';
 
 const CID = 'ses_hostile';
@@ -82,8 +82,14 @@ const CASES = [
         return body && { length: body.querySelector('.long-text')?.textContent.length, headings: body.querySelectorAll('h1').length, more: Boolean(body.querySelector('.long-text-more')) };
       };
       assert.deepEqual(await until(page, shown, null, { what: 'the row' }), { length: 512 * 1024, headings: 0, more: true });
-      await page.click('#msg-msg_long_text .long-text-more');
-      await until(page, () => !document.querySelector('#msg-msg_long_text .long-text-more'), null, { what: 'the rest added' });
+      // The pieces of the text are laid out as they come on screen, at sizes other than their
+      // guess: the button can move between its scroll into view and the click, which then
+      // misses it. A member clicks again; a click that was taken disables the button.
+      const more = '#msg-msg_long_text .long-text-more:not([disabled])';
+      await eventually(async () => {
+        if (await page.$(more)) await page.click(more, { timeout: 2000 }).catch(() => {});
+        assert.equal(await page.$('#msg-msg_long_text .long-text-more'), null, 'the rest added');
+      }, { timeout: 15000 });
       assert.equal((await page.evaluate(shown)).length, 600005);
     },
   },
