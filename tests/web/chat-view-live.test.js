@@ -242,3 +242,40 @@ test('a fast-growing answer keeps the list at its bottom until the member scroll
   await page.evaluate(() => window.grow(5));
   assert.equal(await page.evaluate(() => window.view.listEl.scrollTop), top, 'a member who scrolled up is not pulled down');
 });
+
+// What the view showed of a conversation is freed once it shows another: neither the rows
+// drawn from the history nor the answers that streamed in (packed away or loose) stay alive.
+test('the rows of a conversation the view has left are freed', async (t) => {
+  const { page, backend } = await chatPage(t);
+  const { control } = await import('./lib/client-page.js');
+  await control(backend, 'conversations', { record: { id: 'ses_left', kind: 'ai', ownerID: 'u-alice' }, items: [] });
+  await control(backend, 'conversations', { record: { id: 'ses_next', kind: 'ai', ownerID: 'u-alice' }, items: [] });
+  const cdp = await page.context().newCDPSession(page);
+  const cases = [
+    { name: 'rows drawn from the history', conversation: 'ses_demo_quick_start', answers: 0 },
+    // More answers than the view keeps loose, so that the oldest go into packs.
+    { name: 'answers that streamed in', conversation: 'ses_left', answers: 120 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await openConversation(page, c.conversation);
+      const held = await page.evaluate(async ({ sid, answers }) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+        for (let i = 0; i < answers; i++) {
+          const part = { id: `prt_left_${i}`, messageID: `msg_left_${i}`, sessionID: sid, type: 'text', isFinishMessage: true, text: `第 ${i} 条回答` };
+          window.cv.sse.emit('part-updated', part);
+          window.cv.sse.emit('message-completed', { message: { id: `msg_left_${i}`, sessionID: sid, role: 'assistant', finish: 'stop', parts: [part] } });
+          await frame();
+        }
+        if (answers && !window.view.listEl.querySelector('.im-rows-pack')) throw new Error('no answer was packed');
+        window.leftRows = [...window.view.listEl.querySelectorAll('.im-message-row')].map((row) => new WeakRef(row));
+        return window.leftRows.length;
+      }, { sid: c.conversation, answers: c.answers });
+      assert.ok(held > 0, 'the conversation shows rows');
+      await openConversation(page, 'ses_next');
+      await cdp.send('HeapProfiler.collectGarbage');
+      const alive = await page.evaluate(() => window.leftRows.filter((r) => r.deref()).map((r) => r.deref().id));
+      assert.deepEqual(alive, []);
+    });
+  }
+});
