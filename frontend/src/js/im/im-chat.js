@@ -310,6 +310,7 @@ class ChatView {
 
   _runStreamEvent(method, data) {
     try {
+      this._completeHistoryRender();
       if (typeof this[method] === 'function') this[method](data);
     } catch (err) {
       console.error(`[ChatView] ${method} failed:`, err);
