@@ -147,7 +147,10 @@ async function sendMessage(session, conversationId, i) {
       const state = await session.execute((text) => {
         const input = document.querySelector('.im-input');
         if (input.disabled) return 'waiting';
-        if (input.value === '' && document.querySelector('.im-message-list .im-message-row.mine:last-of-type, .im-message-list .im-bubble--pending')) return 'sent';
+        // Sent already when a row of the member's own shows this round's text (the list's
+        // last row is no mark: older rows are gathered into packs, each with a last row).
+        const own = [...document.querySelectorAll('.im-message-list .im-message-row.mine')].some((r) => r.textContent.includes(text));
+        if (input.value === '' && own) return 'sent';
         input.value = text;
         input.dispatchEvent(new Event('input', { bubbles: true }));
         document.querySelector('.im-send-btn').click();
