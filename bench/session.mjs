@@ -7,10 +7,12 @@
 //      the window closes;
 //   3. two more windows (settings, app center) open and close;
 //   4. the display mode switches to the desktop and back to the function panel.
-// After every round, once the page has been idle for a moment, it prints the summed PSS of the
-// program's processes (the program, its web and network processes). Then the member logs out
-// through the account window and signs in again through the login overlay, and the PSS after
-// that is set against a freshly started program after the same sign-in.
+// After every round, once the page has been idle for a moment, it prints the summed PSS and
+// dirty private memory of the program's processes (the program, its web and network
+// processes), and at the end their growth and the low points of each quarter of the rounds.
+// Then the member logs out through the account window and signs in again through the login
+// overlay, and the
+// memory after that is set against a freshly started program after the same sign-in.
 //
 // The round is driven as the host tests drive the program: through WebDriver, page scripts
 // clicking what a member clicks.
@@ -40,15 +42,21 @@ const VERSION = JSON.parse(fs.readFileSync(new URL('../host/host.conf.json', imp
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mib = (kib) => (kib / 1024).toFixed(1) + ' MiB';
 
-// The summed PSS, in KiB, of the program's processes below this one.
-function programPssKiB() {
-  let sum = 0;
+// The memory, in KiB, of the program's processes below this one, summed: their PSS, and their
+// dirty private memory (written pages that no other process maps: heaps, caches, the page's
+// objects). On a machine where other programs of the same engine come and go, the PSS moves
+// with them, by their share of the engine's libraries (tens of MiB), while the dirty private
+// memory is this program's alone.
+function programMemoryKiB() {
+  const sum = { pss: 0, own: 0 };
   for (const pid of descendants(process.pid)) {
     try {
       const argv0 = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
       if (!PROGRAM_PROCESSES.has(path.basename(argv0))) continue;
-      const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (m) sum += Number(m[1]);
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const field = (name) => Number((rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [0, 0])[1]);
+      sum.pss += field('Pss');
+      sum.own += field('Private_Dirty');
     } catch {
       // the process ended between the listing and the read
     }
@@ -56,9 +64,23 @@ function programPssKiB() {
   return sum;
 }
 
-async function settledPss() {
+async function settledMemory() {
   await sleep(SETTLE_MS);
-  return programPssKiB();
+  return programMemoryKiB();
+}
+
+const shown = (m) => `PSS ${mib(m.pss)}, dirty private ${mib(m.own)}`;
+
+// The growth of one figure over the rounds after the warm-up, and the lowest reading of each
+// quarter of the rounds: a rise of the low points shows memory that is held.
+function growthLine(name, values) {
+  const base = values.length > WARM_ROUNDS ? values[WARM_ROUNDS - 1] : values[0];
+  const last = values[values.length - 1];
+  const quarter = Math.max(1, Math.ceil(values.length / 4));
+  const lows = [];
+  for (let i = 0; i < values.length; i += quarter) lows.push(mib(Math.min(...values.slice(i, i + quarter))));
+  const growth = (last / base - 1) * 100;
+  return `${name}: growth after round ${Math.min(WARM_ROUNDS, values.length)}: ${mib(base)} -> ${mib(last)} over ${values.length} rounds, ${growth.toFixed(1)} % (aim <= 10 %); low points by quarter ${lows.join(' -> ')}`;
 }
 
 const signedIn = (session) =>
@@ -106,21 +128,29 @@ async function sendMessage(session, conversationId, i) {
     `conversation ${conversationId}`,
     30000,
   );
-  // The turn is closed when the list ends with a new answer that has its actions row.
-  const lastRow = () => {
-    const rows = document.querySelectorAll('.im-message-list .im-message-row');
-    const row = rows[rows.length - 1];
-    return row ? { id: row.id, closed: !!row.querySelector('.message-actions') && !row.querySelector('.im-avatar.is-running') } : { id: '', closed: false };
-  };
-  const before = (await session.execute(lastRow)).id;
   // The input takes a message once the conversation has caught up; the send empties it.
   const text = `第 ${i + 1} 轮：请检查部署脚本`;
+  // The turn is closed when the row after this round's own message is an answer with its
+  // actions row. The list's last row before the send would be no mark: a long history is
+  // drawn over several frames, so the row that is last changes while it is drawn.
+  const answerRow = (text) => {
+    const rows = [...document.querySelectorAll('.im-message-list .im-message-row')];
+    let mine = -1;
+    rows.forEach((r, n) => {
+      if (r.classList.contains('mine') && r.textContent.includes(text)) mine = n;
+    });
+    const row = mine >= 0 ? rows[mine + 1] : null;
+    return row ? { id: row.id, closed: !!row.querySelector('.message-actions') && !row.querySelector('.im-avatar.is-running') } : { id: '', closed: false };
+  };
   await waitFor(
     async () => {
       const state = await session.execute((text) => {
         const input = document.querySelector('.im-input');
         if (input.disabled) return 'waiting';
-        if (input.value === '' && document.querySelector('.im-message-list .im-message-row.mine:last-of-type, .im-message-list .im-bubble--pending')) return 'sent';
+        // Sent already when a row of the member's own shows this round's text (the list's
+        // last row is no mark: older rows are gathered into packs, each with a last row).
+        const own = [...document.querySelectorAll('.im-message-list .im-message-row.mine')].some((r) => r.textContent.includes(text));
+        if (input.value === '' && own) return 'sent';
         input.value = text;
         input.dispatchEvent(new Event('input', { bubbles: true }));
         document.querySelector('.im-send-btn').click();
@@ -134,8 +164,7 @@ async function sendMessage(session, conversationId, i) {
     30000,
   );
   await waitFor(
-    () =>
-      session.execute(lastRow).then((r) => r.id !== before && !r.id.startsWith('msg-streaming') && r.closed),
+    () => session.execute(answerRow, text).then((r) => r.id !== '' && !r.id.startsWith('msg-streaming') && r.closed),
     'the streamed answer',
     60000,
   ).catch(async (err) => {
@@ -146,7 +175,7 @@ async function sendMessage(session, conversationId, i) {
       last: document.querySelector('.im-message-list')?.lastElementChild?.outerHTML.slice(0, 400),
       question: !!document.querySelector('.question-card, .im-question-card'),
     }));
-    throw new Error(`${err.message} (before ${before}: ${JSON.stringify(seen)})`);
+    throw new Error(`${err.message} (${JSON.stringify(seen)})`);
   });
 }
 
@@ -236,29 +265,27 @@ async function main() {
     await control(backend, 'workspace/fixtures', { username: USER.username });
     await control(backend, 'conversations', { record: { id: CONVERSATIONS[1], kind: 'ai', ownerID: 'u-alice', title: '部署检查' }, items: [] });
     const { session, stop } = await startSignedIn(holder, backend);
-    const first = await settledPss();
-    console.log(`signed in: ${mib(first)}`);
+    const first = await settledMemory();
+    console.log(`signed in: ${shown(first)}`);
     const end = Date.now() + MINUTES * 60 * 1000;
     const figures = [];
     for (let i = 0; Date.now() < end; i++) {
       const t0 = Date.now();
       await round(session, i);
-      const pss = await settledPss();
-      figures.push(pss);
-      console.log(`round ${i + 1}: ${mib(pss)} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
+      const m = await settledMemory();
+      figures.push(m);
+      console.log(`round ${i + 1}: ${shown(m)} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
     }
-    const base = figures.length > WARM_ROUNDS ? figures[WARM_ROUNDS - 1] : figures[0];
-    const last = figures[figures.length - 1];
-    const growth = (last / base - 1) * 100;
-    console.log(`growth after round ${Math.min(WARM_ROUNDS, figures.length)}: ${mib(base)} -> ${mib(last)} over ${figures.length} rounds, ${growth.toFixed(1)} % (aim <= 10 %)`);
+    console.log(growthLine('PSS', figures.map((m) => m.pss)));
+    console.log(growthLine('dirty private', figures.map((m) => m.own)));
 
     await logoutAndSignIn(session);
-    const again = await settledPss();
+    const again = await settledMemory();
     await stop();
     const fresh = await startSignedIn(holder, backend);
-    const freshPss = await settledPss();
+    const freshMemory = await settledMemory();
     await fresh.stop();
-    console.log(`logout and a new sign-in: ${mib(again)}; a fresh sign-in of a new program: ${mib(freshPss)}; ratio ${(again / freshPss).toFixed(2)} (aim <= 1.10)`);
+    console.log(`logout and a new sign-in: ${shown(again)}; a fresh sign-in of a new program: ${shown(freshMemory)}; ratio PSS ${(again.pss / freshMemory.pss).toFixed(2)}, dirty private ${(again.own / freshMemory.own).toFixed(2)} (aim <= 1.10)`);
   } finally {
     for (const fn of cleanups.reverse()) await fn();
     await backend.close();

@@ -1,17 +1,19 @@
 // What the chat view does with stream events beyond the turn itself: share-card imports (only
-// cards the view rendered itself can be imported) and the typing indicator's timing.
+// cards the view rendered itself can be imported), the typing indicator's timing, a turn that
+// streams in while a long history is still being drawn, and what the view lets go of when it
+// moves to another conversation.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { openChatPage } from './lib/chat-page.js';
-import { login, until } from './lib/client-page.js';
+import { login, until, control } from './lib/client-page.js';
 
 async function chatPage(t) {
   const ctx = await setup(t);
   const { accessToken, user } = await login(ctx.backend, 'alice', 'alice1234');
   await openChatPage(ctx.page, ctx.backend, { token: accessToken, me: user.id });
-  return ctx;
+  return { ...ctx, user };
 }
 
 async function openConversation(page, id) {
@@ -248,7 +250,6 @@ test('a fast-growing answer keeps the list at its bottom until the member scroll
 // back down.
 test('a scroll up while content above shrinks still stops the list from following', async (t) => {
   const { page, backend } = await chatPage(t);
-  const { control } = await import('./lib/client-page.js');
   await control(backend, 'conversations', { record: { id: 'ses_shrink', kind: 'ai', ownerID: 'u-alice' }, items: [] });
   await openConversation(page, 'ses_shrink');
   const box = await page.evaluate(async () => {
@@ -274,4 +275,86 @@ test('a scroll up while content above shrinks still stops the list from followin
   await page.evaluate(() => window.cv.sse.emit('part-updated', { id: 'prt_shrink', messageID: 'msg_shrink', sessionID: 'ses_shrink', type: 'text', isFinishMessage: true, text: '第一段。\n\n'.repeat(120) }));
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.equal(await page.evaluate(() => window.view.listEl.scrollTop), top, 'a member who scrolled up is not pulled down');
+});
+
+// What the view showed of a conversation is freed once it shows another: neither the rows
+// drawn from the history nor the answers that streamed in (packed away or loose) stay alive.
+test('the rows of a conversation the view has left are freed', async (t) => {
+  const { page, backend } = await chatPage(t);
+  await control(backend, 'conversations', { record: { id: 'ses_left', kind: 'ai', ownerID: 'u-alice' }, items: [] });
+  await control(backend, 'conversations', { record: { id: 'ses_next', kind: 'ai', ownerID: 'u-alice' }, items: [] });
+  const cdp = await page.context().newCDPSession(page);
+  const cases = [
+    { name: 'rows drawn from the history', conversation: 'ses_demo_quick_start', answers: 0 },
+    // More answers than the view keeps loose, so that the oldest go into packs.
+    { name: 'answers that streamed in', conversation: 'ses_left', answers: 120 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await openConversation(page, c.conversation);
+      const held = await page.evaluate(async ({ sid, answers }) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+        for (let i = 0; i < answers; i++) {
+          const part = { id: `prt_left_${i}`, messageID: `msg_left_${i}`, sessionID: sid, type: 'text', isFinishMessage: true, text: `第 ${i} 条回答` };
+          window.cv.sse.emit('part-updated', part);
+          window.cv.sse.emit('message-completed', { message: { id: `msg_left_${i}`, sessionID: sid, role: 'assistant', finish: 'stop', parts: [part] } });
+          await frame();
+        }
+        if (answers && !window.view.listEl.querySelector('.im-rows-pack')) throw new Error('no answer was packed');
+        window.leftRows = [...window.view.listEl.querySelectorAll('.im-message-row')].map((row) => new WeakRef(row));
+        return window.leftRows.length;
+      }, { sid: c.conversation, answers: c.answers });
+      assert.ok(held > 0, 'the conversation shows rows');
+      await openConversation(page, 'ses_next');
+      await cdp.send('HeapProfiler.collectGarbage');
+      const alive = await page.evaluate(() => window.leftRows.filter((r) => r.deref()).map((r) => r.deref().id));
+      assert.deepEqual(alive, []);
+    });
+  }
+});
+
+// A conversation whose history the view holds is drawn a batch per frame; a turn that streams
+// in meanwhile (the member sent at once, or the agent was still answering) comes below all of
+// it, and every older answer is still drawn.
+test('a turn that streams in while a long history is drawn comes below it', async (t) => {
+  const { page, backend, user } = await chatPage(t);
+  for (const [name, frames] of [
+    ['at once', 0],
+    ['after the first frames', 2],
+  ]) {
+    await t.test(name, async () => {
+      const sid = `ses_long_${frames}`;
+      await control(backend, 'conversations', { record: { id: sid, kind: 'ai', ownerID: 'u-alice' }, items: [] });
+      await page.evaluate(
+        async ({ sid, frames, me }) => {
+          const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+          const ctx = window.cv.controller.getConversationContext(sid);
+          ctx.historyLoaded = true;
+          const start = Date.now() - 3600e3;
+          for (let i = 0; i < 50; i++) {
+            const n = String(i).padStart(4, '0');
+            const time = start + i * 1000;
+            ctx.messageMap.set(`msg_${n}a`, { id: `msg_${n}a`, sessionID: sid, role: 'user', time: { created: time }, parts: [{ id: `prt_${n}a`, type: 'text', text: `问题 ${i}` }] });
+            ctx.messageMap.set(`msg_${n}b`, { id: `msg_${n}b`, sessionID: sid, role: 'assistant', finish: 'stop', time: { created: time + 500 }, parts: [{ id: `prt_${n}b`, type: 'text', isFinishMessage: true, text: `回答 ${i}` }] });
+          }
+          window.view = window.view || window.cv.makeView();
+          await window.view.open(await window.cv.conversation(sid));
+          for (let i = 0; i < frames; i++) await frame();
+          const emit = (type, data) => window.cv.sse.emit(type, data);
+          emit('message-created', { message: { id: 'msg_9999a', sessionID: sid, role: 'user', source: { channel: 'web', externalUserID: me }, time: { created: Date.now() } }, text: '新问题' });
+          emit('message-created', { message: { id: 'msg_9999b', sessionID: sid, role: 'assistant', parts: [], time: { created: Date.now() } }, text: '' });
+          const part = { id: 'prt_9999b', messageID: 'msg_9999b', sessionID: sid, type: 'text', isFinishMessage: true, text: '新回答' };
+          emit('part-updated', part);
+          emit('message-completed', { message: { id: 'msg_9999b', sessionID: sid, role: 'assistant', finish: 'stop', parts: [part] } });
+        },
+        { sid, frames, me: user.id },
+      );
+      await until(page, () => window.view._batchRafId === null && window.view._historyDoneRafId === null, null, { what: 'history rendering' });
+      const rows = await page.evaluate(() => [...window.view.listEl.querySelectorAll('.im-message-row')].map((r) => r.id));
+      const expected = [];
+      for (let i = 0; i < 50; i++) expected.push(`msg-msg_${String(i).padStart(4, '0')}a`, `msg-msg_${String(i).padStart(4, '0')}b`);
+      expected.push('msg-msg_9999a', 'msg-msg_9999b');
+      assert.deepEqual(rows, expected);
+    });
+  }
 });

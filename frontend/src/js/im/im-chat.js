@@ -312,6 +312,7 @@ class ChatView {
 
   _runStreamEvent(method, data) {
     try {
+      this._completeHistoryRender();
       if (typeof this[method] === 'function') this[method](data);
     } catch (err) {
       console.error(`[ChatView] ${method} failed:`, err);
@@ -552,6 +553,10 @@ class ChatView {
     if (!this.refs) return;
     this.listEl.replaceChildren();
     this._dropTextUpdates();
+    // The record of the rows shown goes with them: kept, it would hold every row the view has
+    // shown since the page loaded, of every conversation, with all their content.
+    this._liveRows?.clear();
+    this._lastPack = null;
     this.messageMap.clear();
     this.pendingByClientId.clear();
     this.failedByClientId.clear();

@@ -209,9 +209,9 @@ const HistoryMethods = {
       return;
     }
     let next = 0;
-    const runBatch = () => {
+    const runBatch = (all) => {
       this._batchRafId = null;
-      const end = Math.min(next + BATCH_SIZE, list.length);
+      const end = all ? list.length : Math.min(next + BATCH_SIZE, list.length);
       for (; next < end; next++) {
         try {
           this._renderHistoryMessage(list[next]);
@@ -220,9 +220,10 @@ const HistoryMethods = {
         }
       }
       if (next < list.length) {
-        this._batchRafId = requestAnimationFrame(runBatch);
+        this._batchRafId = requestAnimationFrame(() => runBatch(false));
         return;
       }
+      this._restOfHistory = null;
       this._endHistoryTurn(list[list.length - 1]);
       this._historyDoneRafId = requestAnimationFrame(() => {
         this._historyDoneRafId = null;
@@ -231,10 +232,22 @@ const HistoryMethods = {
         this._holdBottomLock();
       });
     };
-    runBatch();
+    this._restOfHistory = () => runBatch(true);
+    runBatch(false);
+  },
+
+  // A live event continues what the list shows: the history still waiting for its frames is
+  // drawn first, so that the new turn lands below it rather than among older messages, and
+  // the older answers still to come are not taken for the turn that is streaming.
+  _completeHistoryRender() {
+    if (this._batchRafId === null) return;
+    cancelAnimationFrame(this._batchRafId);
+    this._batchRafId = null;
+    this._restOfHistory?.();
   },
 
   _cancelHistoryRender() {
+    this._restOfHistory = null;
     if (this._batchRafId !== null) cancelAnimationFrame(this._batchRafId);
     if (this._historyDoneRafId !== null) cancelAnimationFrame(this._historyDoneRafId);
     this._batchRafId = null;
