@@ -88,7 +88,13 @@ const CASES = [
       const more = '#msg-msg_long_text .long-text-more:not([disabled])';
       await eventually(async () => {
         if (await page.$(more)) await page.click(more, { timeout: 2000 }).catch(() => {});
-        assert.equal(await page.$('#msg-msg_long_text .long-text-more'), null, 'the rest added');
+        // Left, the button says whether a click was taken, and the text how far it got.
+        const left = await page.evaluate(() => {
+          const b = document.querySelector('#msg-msg_long_text .long-text-more');
+          const shownLength = document.querySelector('#msg-msg_long_text .long-text').textContent.length;
+          return b && { disabled: b.disabled, shownLength, visibility: document.visibilityState };
+        });
+        assert.equal(left, null, `the rest added: ${JSON.stringify(left)}`);
       }, { timeout: 15000 });
       assert.equal((await page.evaluate(shown)).length, 600005);
     },
