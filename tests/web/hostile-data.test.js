@@ -86,15 +86,19 @@ const CASES = [
       // guess: the button can move between its scroll into view and the click, which then
       // misses it. A member clicks again; a click that was taken disables the button.
       const more = '#msg-msg_long_text .long-text-more:not([disabled])';
+      let missed = null;
       await eventually(async () => {
-        if (await page.$(more)) await page.click(more, { timeout: 2000 }).catch(() => {});
-        // Left, the button says whether a click was taken, and the text how far it got.
+        if (await page.$(more)) {
+          await page.click(more, { timeout: 2000 }).then(() => { missed = null; }, (e) => { missed = e.message.split('\n').slice(-4).join(' | '); });
+        }
+        // Left, the button says whether a click was taken, the text how far it got, and the
+        // last click that failed why.
         const left = await page.evaluate(() => {
           const b = document.querySelector('#msg-msg_long_text .long-text-more');
           const shownLength = document.querySelector('#msg-msg_long_text .long-text').textContent.length;
           return b && { disabled: b.disabled, shownLength, visibility: document.visibilityState };
         });
-        assert.equal(left, null, `the rest added: ${JSON.stringify(left)}`);
+        assert.equal(left, null, `the rest added: ${JSON.stringify({ ...left, missed })}`);
       }, { timeout: 15000 });
       assert.equal((await page.evaluate(shown)).length, 600005);
     },
