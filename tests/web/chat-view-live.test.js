@@ -331,11 +331,12 @@ test('a turn that streams in while a long history is drawn comes below it', asyn
           const ctx = window.cv.controller.getConversationContext(sid);
           ctx.historyLoaded = true;
           const start = Date.now() - 3600e3;
-          for (let i = 0; i < 50; i++) {
+          // Five turns of a question and seventeen answers each: drawn over several frames.
+          for (let i = 0; i < 90; i++) {
             const n = String(i).padStart(4, '0');
-            const time = start + i * 1000;
-            ctx.messageMap.set(`msg_${n}a`, { id: `msg_${n}a`, sessionID: sid, role: 'user', time: { created: time }, parts: [{ id: `prt_${n}a`, type: 'text', text: `问题 ${i}` }] });
-            ctx.messageMap.set(`msg_${n}b`, { id: `msg_${n}b`, sessionID: sid, role: 'assistant', finish: 'stop', time: { created: time + 500 }, parts: [{ id: `prt_${n}b`, type: 'text', isFinishMessage: true, text: `回答 ${i}` }] });
+            const time = { created: start + i * 1000 };
+            if (i % 18 === 0) ctx.messageMap.set(`msg_${n}`, { id: `msg_${n}`, sessionID: sid, role: 'user', time, parts: [{ id: `prt_${n}`, type: 'text', text: `问题 ${i}` }] });
+            else ctx.messageMap.set(`msg_${n}`, { id: `msg_${n}`, sessionID: sid, role: 'assistant', finish: 'stop', time, parts: [{ id: `prt_${n}`, type: 'text', isFinishMessage: true, text: `回答 ${i}` }] });
           }
           window.view = window.view || window.cv.makeView();
           await window.view.open(await window.cv.conversation(sid));
@@ -352,7 +353,7 @@ test('a turn that streams in while a long history is drawn comes below it', asyn
       await until(page, () => window.view._batchRafId === null && window.view._historyDoneRafId === null, null, { what: 'history rendering' });
       const rows = await page.evaluate(() => [...window.view.listEl.querySelectorAll('.im-message-row')].map((r) => r.id));
       const expected = [];
-      for (let i = 0; i < 50; i++) expected.push(`msg-msg_${String(i).padStart(4, '0')}a`, `msg-msg_${String(i).padStart(4, '0')}b`);
+      for (let i = 0; i < 90; i++) expected.push(`msg-msg_${String(i).padStart(4, '0')}`);
       expected.push('msg-msg_9999a', 'msg-msg_9999b');
       assert.deepEqual(rows, expected);
     });

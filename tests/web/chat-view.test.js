@@ -557,6 +557,44 @@ test('paging older turns keeps the reading position; late answers after a switch
   });
 });
 
+// A conversation the page holds grows by every turn that streams in; opened again it shows
+// its newest turns, as its first opening did, and the older ones page in from the top.
+test('a held conversation opens again at its newest turns, and pages the older ones in', async (t) => {
+  const { page, backend, token } = await chatPage(t, { viewport: { width: 1000, height: 600 } });
+  await createConversation(backend, { record: { id: 'ses_held', kind: 'ai', title: 'Held', ownerID: ALICE }, agent: { turns: 12 } });
+  await openConversation(page, 'ses_held');
+  // Three turns come in live after the stored ones (the context holds them as the stream does).
+  const userIds = await page.evaluate(() => {
+    const ctx = window.cv.controller.getConversationContext('ses_held');
+    const held = [...ctx.messageMap.values()].sort((a, b) => (a.id < b.id ? -1 : 1));
+    const last = held.at(-1).id;
+    const question = held.findLast((m) => m.role === 'user');
+    for (let i = 0; i < 3; i++) {
+      const time = { created: Date.now() + i * 1000 };
+      ctx.messageMap.set(`${last}z${i}a`, { ...question, id: `${last}z${i}a`, time, parts: [{ id: `prt_z${i}a`, type: 'text', text: `新问题 ${i}` }] });
+      ctx.messageMap.set(`${last}z${i}b`, { id: `${last}z${i}b`, sessionID: 'ses_held', role: 'assistant', finish: 'stop', time, parts: [{ id: `prt_z${i}b`, type: 'text', isFinishMessage: true, text: `新回答 ${i}` }] });
+    }
+    return [...ctx.messageMap.values()].filter((m) => m.role === 'user').map((m) => m.id).sort();
+  });
+  assert.equal(userIds.length, 8);
+  await openConversation(page, 'dm_alice_bob');
+  await openConversation(page, 'ses_held');
+  const shown = () => [...window.view.listEl.querySelectorAll('.im-message-row.mine')].map((r) => r.getAttribute('data-message-id'));
+  assert.deepEqual(await page.evaluate(shown), userIds.slice(-5));
+  assert.equal((await messageRequests(backend, 'ses_held')).length, 1, 'the second open asks nothing');
+
+  await waitFor(page, () => Boolean(window.view._topSentinel), null, { what: 'the top sentinel' });
+  await bottomLockEnded(page);
+  await page.evaluate(() => {
+    window.view.listEl.scrollTop = 0;
+  });
+  await waitFor(page, (n) => window.view.listEl.querySelectorAll('.im-message-row.mine').length > n, 5, { what: 'the older page' });
+  assert.deepEqual((await messageRequests(backend, 'ses_held')).at(-1).query, { turns: '5', beforeTurnId: userIds.at(-5) });
+  const all = await fetch(`${backend.url}/conversations/ses_held/messages?turns=50`, { headers: { Authorization: `Bearer ${token}` } }).then((r) => r.json());
+  const storedUsers = all.items.filter((m) => m.role === 'user').map((m) => m.id);
+  assert.deepEqual(await page.evaluate(shown), [...storedUsers.slice(5, 10), ...userIds.slice(-5)]);
+});
+
 test('cached opens, stream subscriptions, optimistic bubbles, feedback and copy', async (t) => {
   const { page, backend } = await chatPage(t);
 

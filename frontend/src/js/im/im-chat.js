@@ -9,7 +9,7 @@ import { pageLocale } from '../platform.js';
 import { onNextFrame } from '../next-frame.js';
 import { buildViewDom, RING_CIRCUMFERENCE } from './im-view-dom.js';
 import { setSessionID as bindSessionInfo, togglePanel as toggleSessionInfo } from '../conversation-info.js';
-import { HistoryMethods, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem } from './im-history.js';
+import { HistoryMethods, HISTORY_TURNS, newestTurns, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem } from './im-history.js';
 import { LiveMethods } from './im-live.js';
 import { SendMethods } from './im-send.js';
 
@@ -514,7 +514,15 @@ class ChatView {
     }
     this.hasOlderMessages = Boolean(ctx.hasOlderMessages);
     this.oldestTurnId = ctx.oldestTurnId || null;
-    this._renderHistory(messages, () => {
+    // Only the newest turns are drawn, as when the conversation was first opened; the older
+    // ones come in from the top as the member scrolls up. Drawn whole, a conversation held
+    // since the page loaded costs the page more with every turn it gains.
+    const newest = newestTurns(messages, HISTORY_TURNS);
+    if (newest) {
+      this.hasOlderMessages = true;
+      this.oldestTurnId = newest.oldestTurnId;
+    }
+    this._renderHistory(newest ? newest.messages : messages, () => {
       if (this.hasOlderMessages) this._setupTopSentinel();
     });
     if (ctx.lastTokens !== undefined && ctx.lastTokens !== null) this._updateContextRing(ctx.lastTokens);

@@ -80,6 +80,17 @@ function stopRuleParts(msg) {
   return parts.map((p) => ({ ...p, type: 'text' }));
 }
 
+// The messages of the newest `count` turns among a conversation's messages in id order (a
+// turn starts at a member's message, as the service counts turns), with the id of the oldest
+// turn among them; null when there are no more than that.
+function newestTurns(messages, count) {
+  let turns = 0;
+  for (let i = messages.length - 1; i > 0; i--) {
+    if (messages[i].role === 'user' && ++turns === count) return { messages: messages.slice(i), oldestTurnId: String(messages[i].id) };
+  }
+  return null;
+}
+
 function newRenderContext(container) {
   return {
     container,
@@ -790,4 +801,4 @@ const HistoryMethods = {
   },
 };
 
-export { HistoryMethods, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem, errorBody, appendErrorNote };
+export { HistoryMethods, HISTORY_TURNS, newestTurns, RENDERABLE_TYPES, isMessageItem, isPendingQuestion, flattenItem, errorBody, appendErrorNote };
