@@ -1032,6 +1032,10 @@
       if (gen !== generation) return;
       overlay.style.display = 'none';
       clearBody();
+      // The closed viewer keeps nothing of the file it showed (its address may carry a token).
+      currentDownloadUrl = null;
+      currentFilename = null;
+      els.name.textContent = '';
     }, CLOSE_MS);
   }
 
