@@ -174,6 +174,28 @@ test('file preview', async (t) => {
     await closePreview(page);
   });
 
+  await t.test('a closed PDF leaves no drawn page and no worker behind', async () => {
+    // Each case ends the preview another way: closed, or replaced by the next file.
+    const cases = [
+      ['closed', () => closePreview(page)],
+      ['replaced', async () => {
+        await preview(page, backend, 'notes.txt');
+        await settled(page);
+        await closePreview(page);
+      }],
+    ];
+    for (const [how, end] of cases) {
+      await preview(page, backend, 'docs/manual.pdf');
+      await until(page, () => document.querySelector('#fp-body .fp-pdf-page canvas'), null, { timeout: 30000, what: `${how}: a drawn page` });
+      await until(null, async () => page.workers().length > 0, null, { what: `${how}: the PDF worker` });
+      await page.evaluate(() => (window.__drawn = [...document.querySelectorAll('#fp-body canvas')]));
+      await end();
+      const left = await page.evaluate(() => window.__drawn.filter((c) => c.width || c.height).length);
+      assert.equal(left, 0, `${how}: drawn pages keeping their pixels`);
+      await until(null, async () => page.workers().length === 0, null, { what: `${how}: the PDF worker ended` });
+    }
+  });
+
   await t.test('failure texts', async () => {
     const cases = [
       ['report.pdf', null, '该文件为 Office 格式，不支持在线预览'],

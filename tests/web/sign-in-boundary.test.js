@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { control, controlFetch, until, api, login } from './lib/client-page.js';
 import { openSignedIn, booted, banners, dialogs } from './lib/real-page.js';
+import { heldTexts } from './lib/heap-strings.js';
 
 async function hold(backend, method, path) {
   await control(backend, 'fault', { method, path, hold: true });
@@ -259,3 +260,30 @@ for (const row of rows) {
     if (row.view) assert.deepEqual(await row.view(page), viewBefore);
   });
 }
+
+// Past the screen: once the next member has signed in, the page's own memory holds nothing of
+// the first one's use of it (both display modes, a previewed file, a sent message).
+test('sign-in boundary: nothing of the first member stays in the page memory', async (t) => {
+  const { backend, page } = await setup(t);
+  await control(backend, 'workspace/fixtures', { username: 'alice' });
+  await openSignedIn(page, backend, 'alice');
+  for (const mode of ['desktop', 'fp']) {
+    await page.evaluate(async (m) => (await import('/js/desktop.js')).Desktop.switchMode(m), mode);
+    await until(page, (m) => document.getElementById('app').classList.contains('desktop-mode') === (m === 'desktop'), mode, { what: `the ${mode} mode` });
+  }
+  const file = 'docs/report.docx';
+  await page.evaluate(async (path) => {
+    const core = await import('/js/os-core.js');
+    window.FilePreview.open(`${core.getApiUrl()}/workspace/serve?path=${encodeURIComponent(path)}`, path);
+  }, file);
+  await until(page, () => document.querySelector('#fp-body iframe.fp-iframe:not(.fp-pending)'), null, { timeout: 30000, what: 'the document shown' });
+  await page.evaluate(() => window.FilePreview.close());
+  await until(page, () => document.querySelector('.fp-overlay').style.display === 'none', null, { what: 'the preview closed' });
+  const text = '只属于第一位成员的消息';
+  await until(page, () => !document.querySelector('.im-input').disabled, null, { what: 'the input' });
+  await page.fill('.im-input', text);
+  await page.press('.im-input', 'Enter');
+  await until(page, (text) => [...document.querySelectorAll('.im-message-row.mine')].some((r) => r.textContent.includes(text)), text, { what: 'the sent message' });
+  await switchMember(page, 'carol');
+  assert.deepEqual(await heldTexts(page, ['u-alice', file, text]), []);
+});

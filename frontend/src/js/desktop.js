@@ -141,7 +141,8 @@ function clearLayout() {
   // Until the next member's layout is restored the shell is not drawn: the layout left from
   // this member (or the page's default) would flash before it.
   document.documentElement.classList.add('layout-pending');
-  if (driver) driver.clearLayout();
+  // A mode loaded earlier and not shown now still holds this member's layout: it goes too.
+  for (const loaded of drivers.values()) loaded.clearLayout();
   memberId = null;
 }
 

@@ -251,6 +251,21 @@
     els.body.replaceChildren(node);
   }
 
+  // A drawn PDF page keeps its pixels with its canvas until the canvas itself is collected,
+  // which the engine may put off over many previews; emptied here, they go at once.
+  function emptyCanvases(root) {
+    [].slice.call(root.querySelectorAll('canvas')).forEach(function (c) {
+      c.width = 0;
+      c.height = 0;
+    });
+  }
+
+  // What the body shows goes, with the pixels of its pages.
+  function clearBody() {
+    emptyCanvases(els.body);
+    els.body.replaceChildren();
+  }
+
   // Puts the frame into the body behind the loading sign, which stays on show until the
   // frame's document has loaded: until then the frame is a blank white box. The frame is not
   // moved once it is in (a frame put elsewhere in the document loads again): what else the
@@ -816,7 +831,7 @@
           return drawPage(state, first, 1).catch(function (err) {
             logError('pdf page', err);
           }).then(function () {
-            if (!live(gen) || pdfState !== state) return;
+            if (!live(gen) || pdfState !== state) return emptyCanvases(pages);
             setBody(pages);
             [].slice.call(pages.children, 1).forEach(function (h) { observer.observe(h); });
             completeProgress();
@@ -981,7 +996,7 @@
     currentFilename = filename ? String(filename) : 'file';
     els.name.textContent = shownName(currentFilename);
     els.icon.className = EXT_ICON[getExt(currentFilename)] || 'ri-file-line';
-    els.body.replaceChildren();
+    clearBody();
     els.dl.classList.remove('fp-hidden', 'fp-off');
     clearTimeout(barTimer);
     // One window and no outside browser inside the desktop program: a token address must not
@@ -1016,7 +1031,11 @@
       // A file opened during the fade keeps its content.
       if (gen !== generation) return;
       overlay.style.display = 'none';
-      els.body.replaceChildren();
+      clearBody();
+      // The closed viewer keeps nothing of the file it showed (its address may carry a token).
+      currentDownloadUrl = null;
+      currentFilename = null;
+      els.name.textContent = '';
     }, CLOSE_MS);
   }
 
