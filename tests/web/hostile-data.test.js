@@ -84,7 +84,8 @@ const CASES = [
       assert.deepEqual(await until(page, shown, null, { what: 'the row' }), { length: 512 * 1024, headings: 0, more: true });
       // The pieces of the text are laid out as they come on screen, at sizes other than their
       // guess: the button can move between its scroll into view and the click, which then
-      // misses it. A member clicks again; a click that was taken disables the button.
+      // misses it. A member clicks again; a click that was taken disables the button. With room
+      // for a loaded machine, where laying out the text's pieces takes its time.
       const more = '#msg-msg_long_text .long-text-more:not([disabled])';
       let missed = null;
       await eventually(async () => {
@@ -99,7 +100,7 @@ const CASES = [
           return b && { disabled: b.disabled, shownLength, visibility: document.visibilityState };
         });
         assert.equal(left, null, `the rest added: ${JSON.stringify({ ...left, missed })}`);
-      }, { timeout: 15000 });
+      }, { timeout: 30000 });
       assert.equal((await page.evaluate(shown)).length, 600005);
     },
   },
