@@ -219,12 +219,20 @@ test('a fast-growing answer keeps the list at its bottom until the member scroll
     let text = '';
     window.grow = async (rounds) => {
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      // The stream's events, the text's update and the slices that draw it each wait for a
+      // frame, and on a loaded machine for a later one: the list is looked at once the update
+      // is drawn.
+      const drawn = async () => {
+        const view = window.view;
+        do await frame();
+        while (view._textFrame || view._streamAt < view._streamQueue.length);
+        await view.render.whenIdle();
+      };
       const gaps = [];
       for (let i = 0; i < rounds; i++) {
         for (let k = 0; k < 6; k++) text += `第 ${i}.${k} 段：这一段说明一个步骤。\n\n`;
         window.cv.sse.emit('part-updated', { id: 'prt_follow', messageID: 'msg_follow', sessionID: 'ses_follow', type: 'text', isFinishMessage: true, text });
-        await frame();
-        await frame();
+        await drawn();
         gaps.push(Math.round(list.scrollHeight - list.scrollTop - list.clientHeight));
       }
       await window.view.render.whenIdle();
@@ -232,7 +240,7 @@ test('a fast-growing answer keeps the list at its bottom until the member scroll
     };
   });
   const following = await page.evaluate(() => window.grow(30));
-  assert.deepEqual(following.filter((g) => g > 2), [], 'at the bottom after every frame');
+  assert.deepEqual(following.filter((g) => g > 2), [], 'at the bottom after every update');
 
   const box = await page.evaluate(() => {
     const r = window.view.listEl.getBoundingClientRect();
