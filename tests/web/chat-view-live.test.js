@@ -221,12 +221,13 @@ test('a fast-growing answer keeps the list at its bottom until the member scroll
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
       // The stream's events, the text's update and the slices that draw it each wait for a
       // frame, and on a loaded machine for a later one: the list is looked at once the update
-      // is drawn.
+      // is drawn, and the frame after its last slice has kept the list at its bottom.
       const drawn = async () => {
         const view = window.view;
         do await frame();
         while (view._textFrame || view._streamAt < view._streamQueue.length);
         await view.render.whenIdle();
+        await frame();
       };
       const gaps = [];
       for (let i = 0; i < rounds; i++) {
