@@ -376,19 +376,7 @@ class GtkWebPlatform final : public WebPlatform {
         std::string(g_get_user_cache_dir()) + "/" + settings.identifier + "/webview";
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    // The web process gives back what it holds (its caches, collected script objects) from half
-    // of 160 MB on, and more of it from four fifths, looked at every 2 s, rather than only when
-    // the whole system runs short: a long session otherwise keeps all it once needed. It is
-    // never ended for its size.
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 160);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 2);
-    context_ =
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
-                                        "memory-pressure-settings", pressure, nullptr));
-    webkit_memory_pressure_settings_free(pressure);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     // One long-lived page and no history to go back through: the smallest caches serve it.
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
