@@ -11,8 +11,8 @@
 // dirty private memory of the program's processes (the program, its web and network
 // processes), and at the end their growth and the low points of each quarter of the rounds.
 // Then the member logs out through the account window and signs in again through the login
-// overlay, and the
-// memory after that is set against a freshly started program after the same sign-in.
+// overlay, and the memory after that is set against a freshly started program after the same
+// sign-in.
 //
 // The round is driven as the host tests drive the program: through WebDriver, page scripts
 // clicking what a member clicks.
