@@ -99,7 +99,9 @@ function requestSettled(page, method, path, test = () => true) {
 }
 
 // Resolves once the page has received everything the backend sent on the member's session
-// stream until now: a marker sent after it comes last, as one stream keeps its order.
+// stream until now: a marker sent after it comes last, as one stream keeps its order. The
+// marker is sent again while the page has not seen it: a page that has just opened another
+// conversation moves to a new stream, and a marker written to the one it left is never read.
 async function streamCaughtUp(page, backend, username) {
   const id = await page.evaluate(async () => {
     const mark = `flush-${Math.random()}`;
@@ -111,8 +113,16 @@ async function streamCaughtUp(page, backend, username) {
     });
     return mark;
   });
-  await control(backend, 'events/emit', { data: { type: 'test.flush', id }, username, kind: 'session' });
-  await until(page, (mark) => window.__flushed.has(mark), id, { what: 'the stream to catch up' });
+  const end = Date.now() + 30000;
+  for (;;) {
+    await control(backend, 'events/emit', { data: { type: 'test.flush', id }, username, kind: 'session' });
+    try {
+      await until(page, (mark) => window.__flushed.has(mark), id, { timeout: 2000, what: 'the stream to catch up' });
+      break;
+    } catch (err) {
+      if (Date.now() > end) throw err;
+    }
+  }
   await frames(page);
 }
 
