@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { api, control, until, frames } from './lib/client-page.js';
-import { openSignedIn, booted, banners, firstBanner, clearBanners, requestMark, dialogs, requestSettled, streamCaughtUp, openId } from './lib/real-page.js';
+import { openSignedIn, booted, streamFollows, banners, firstBanner, clearBanners, requestMark, dialogs, requestSettled, streamCaughtUp, openId } from './lib/real-page.js';
 
 const MINUTE = 60000;
 
@@ -197,6 +197,8 @@ test('schedule banners: the task started, and a reminder snoozed on the server t
     assert.equal(await page.evaluate(() => document.querySelector('.ui-banner .ui-banner__subtitle').textContent), 'Session: ses_demo');
     await page.click('.ui-banner');
     await until(page, async () => (await import('/js/os-core.js')).getCurrentSessionId() === 'ses_demo_quick_start', null, { what: 'opened' });
+    // The next banner comes on the stream of the conversation just opened.
+    await streamFollows(page);
   });
 
   const reminder = { eventID: 'evt_1', title: '周会', description: '三楼', startAt: Date.now() + 2 * MINUTE, duration: 30 };

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from './lib/harness.js';
 import { api, login, seedSignIn, until } from './lib/client-page.js';
-import { streamCaughtUp } from './lib/real-page.js';
+import { streamCaughtUp, streamFollows } from './lib/real-page.js';
 
 const BOOT = { timeout: 30000 };
 const GROUP = 'grp_release_team';
@@ -216,9 +216,12 @@ test('a peer\'s presence in the direct chat\'s header', async (t) => {
   await streamCaughtUp(page, backend, 'alice');
   await openChat(page, 'dm_alice_bob');
   await until(page, () => document.querySelector('.im-chat-subtitle')?.textContent === '在线', null, { what: 'online' });
+  // Bob's going is told on the stream of the chat just opened, once the page reads it.
+  await streamFollows(page);
 
   controller.abort();
   await until(null, async () => !(await api(backend, '/__test/events/streams')).body.open.some((s) => s.username === 'bob'), null, { what: 'bob gone' });
+  await streamCaughtUp(page, backend, 'alice');
   await openChat(page, GROUP);
   await openChat(page, 'dm_alice_bob');
   assert.equal(await subtitle(), '');

@@ -15,11 +15,23 @@ async function openSignedIn(page, backend, username, extra = {}) {
   return tokens;
 }
 
-function booted(page) {
-  return until(page, async () => {
-    const chat = await import('/js/chat.js');
-    return chat.getSseClient().connected && !document.getElementById('app-loading-screen') && document.querySelector('.im-chat-view')?.style.display === 'flex';
-  }, null, { ...BOOT, what: 'page booted' });
+async function booted(page) {
+  await until(page, () => !document.getElementById('app-loading-screen') && document.querySelector('.im-chat-view')?.style.display === 'flex', null, { ...BOOT, what: 'page booted' });
+  await streamFollows(page);
+}
+
+// Runs in the page: whether the session stream is open for the conversation the page has open.
+// The stream follows the open conversation, and whatever the backend sends while the page moves
+// from one stream to the next is not read; once the new one is open, the backend has it too.
+async function onOpenStream() {
+  const sse = (await import('/js/chat.js')).getSseClient();
+  const open = (await import('/js/os-core.js')).getCurrentSessionId() || null;
+  return sse.connected && sse.eventSource?.readyState === EventSource.OPEN && (sse.params.sessionID || null) === open;
+}
+
+// Resolves once the page reads the session stream of the conversation it has open.
+function streamFollows(page) {
+  return until(page, onOpenStream, null, { ...BOOT, what: 'the stream of the open conversation' });
 }
 
 // [{title, description}] of the banners on show, oldest first.
@@ -130,4 +142,4 @@ function openId(page) {
   return page.evaluate(async () => (await import('/js/os-core.js')).getCurrentSessionId());
 }
 
-export { openSignedIn, booted, banners, firstBanner, bannerTitled, clearBanners, requestMark, dialogs, pageRequests, requestSettled, streamCaughtUp, openId, BOOT };
+export { openSignedIn, booted, streamFollows, banners, firstBanner, bannerTitled, clearBanners, requestMark, dialogs, pageRequests, requestSettled, streamCaughtUp, openId, BOOT };
