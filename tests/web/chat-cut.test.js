@@ -119,6 +119,8 @@ test('a stream cut after any event of a run ends the turn as the history renders
       await until(page, settled, CID, { timeout: 15000, what: 'turn closed' });
       // The last events of the run may still be on their way.
       await until(page, () => window.app.view.refs.stopBtn.style.display === 'none', null, { what: 'stop button gone' });
+      // The answer's last text may still be drawn in a slice after its turn has closed.
+      await page.evaluate(() => window.app.view.render.whenIdle());
       const live = await page.evaluate(turnDom);
       const state = await page.evaluate(turnState);
 
@@ -148,6 +150,7 @@ test('several cuts during a long answer neither lose nor double a part', async (
   await until(null, async () => (await api(backend, '/__test/agent/runs')).body[0]?.state === 'done', null, { timeout: 40000, what: 'run done' });
   await until(page, settled, CID, { timeout: 15000, what: 'turn closed' });
   await until(page, () => window.app.view.refs.stopBtn.style.display === 'none', null, { timeout: 15000, what: 'stop button gone' });
+  await page.evaluate(() => window.app.view.render.whenIdle());
   const live = await page.evaluate(turnDom);
   const fresh = await browser.newPage();
   await signedIn(fresh, backend, 'alice');

@@ -58,6 +58,8 @@ test('a prompt streams its answer live, and the closed turn matches its history 
   // The answer is shown again at most once per frame, so how many steps the member sees
   // depends on the frame rate; it must grow before the turn closes, not appear at once.
   const lengths = await page.evaluate(() => window.__lengths);
+  // The answer's last text may still be drawn in a slice after its turn has closed.
+  await page.evaluate(() => window.app.view.render.whenIdle());
   assert.ok(new Set(lengths).size >= 3, `the answer grew in parts: ${[...new Set(lengths)].join(', ')}`);
 
   const live = await page.evaluate(lastTurnShape);

@@ -125,6 +125,8 @@ test('a prompt sent during an answer: both turns end as the history renders them
         return r.length === 2 && r.every((x) => x.state === 'done');
       }, null, { timeout: 30000, what: 'both runs done' });
       await until(page, settled, null, { timeout: 15000, what: 'turns closed' });
+      // The answer's last text may still be drawn in a slice after its turn has closed.
+      await page.evaluate(() => window.app.view.render.whenIdle());
       const live = await page.evaluate(listDom);
       const state = await page.evaluate(turnState);
 
