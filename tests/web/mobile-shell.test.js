@@ -38,8 +38,11 @@ async function toDesktop(page) {
   await animationsDone(page);
 }
 
+// Taps an app's icon and waits until the app is on show: its pane in the sheet, which slides up
+// from the frame after the tap, or its whole window.
 async function openIcon(page, key) {
   await page.tap(`#mobile-icon-grid .mobile-icon-item[data-app="${key}"]`);
+  await until(page, () => document.getElementById('mobile-app-panel').classList.contains('open') || document.querySelector('.desktop-window.mobile-active'), null, { what: `${key} on show` });
   await animationsDone(page);
 }
 
