@@ -6,8 +6,8 @@ import { seedSignIn, until, requests, control, frames } from './client-page.js';
 
 const BOOT = { timeout: 30000 };
 
-// Opens the page signed in as `username`; resolves once the boot has finished and the session
-// stream is connected.
+// Opens the page signed in as `username`; resolves once the boot has finished and the page
+// reads the session stream of the conversation it opened.
 async function openSignedIn(page, backend, username, extra = {}) {
   const tokens = await seedSignIn(page, backend, username, `${username}1234`, extra);
   await page.goto(backend.url + '/');
